@@ -19,13 +19,10 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import product_objects  # noqa: E402
 
-# Pending: the engine and its download groups, being split into parts that hold their lock as a
-# member; drop each entry once its class no longer derives from its lock (an entry that matches
-# nothing fails). The classes deriving from them are judged by their own bases.
-PENDING = {
-    ("pipeline/internal/include/pipeline/pipeline_impl.h", "pipeline_impl"),
-    ("pipeline/internal/include/pipeline/download/download_group.h", "download_group"),
-}
+# Classes allowed to derive from their lock for a while (a rework under way), by header and name:
+# none now. An entry that matches nothing fails; the classes deriving from one are judged by their
+# own bases.
+PENDING = set()
 
 STANDARD_LOCKS = {"mutex", "shared_mutex", "recursive_mutex", "timed_mutex", "recursive_timed_mutex",
                   "shared_timed_mutex"}

@@ -9,9 +9,13 @@
 #include <windows.h>
 
 #include "concurrent/dp_queue.h"
-#include "pipeline/check/update_groups.h"
 #include "pipeline/download/capsule_download_group.h"
+#include "pipeline/check/update_groups.h"
 #include "pipeline/keymaster/keymaster.h"
+#include "depot_road.h"
+#include "engine_state.h"
+#include "feature_reader.h"
+#include "update_check.h"
 #include "shared/report_gate.h"
 #include "road_step.h"
 #include "storage/state_file.h"
@@ -168,42 +172,42 @@ pipeline_impl::pipeline_impl(std::shared_ptr<const pipeline_configuration> confi
                              std::shared_ptr<pipeline_storage> storage_,
                              std::shared_ptr<qorv::downloader::Downloader> downloader_,
                              std::uint32_t check_interval_seconds, std::string machine_identifier_)
-    : base_folder(configuration_ ? qorv::filesystem::path(configuration_->data_folder) : qorv::filesystem::path()),
+    : shared_(std::make_unique<engine_state>(configuration_, std::move(storage_))),
+      features_(std::make_unique<feature_reader>(*shared_)),
+      base_folder(configuration_ ? qorv::filesystem::path(configuration_->data_folder) : qorv::filesystem::path()),
       data_folder(configuration_ ? data_folder_of(*configuration_) : nullptr),
       periodic_timer(check_interval_seconds,
                      configuration_ ? configuration_->update_interval_from_config_file_enabled : false),
-      configuration(std::move(configuration_)),
-      storage(std::move(storage_)),
       downloader(std::move(downloader_)),
-      uncached_depots{pipeline_constants::uncached_depot},
-      pending_jobs(std::make_shared<utils::threading::ReferenceCounter>()),
-      machine_identifier(std::move(machine_identifier_)),
-      gate(std::make_shared<report_gate>()) {
+      pending_jobs(std::make_shared<utils::threading::ReferenceCounter>()) {
   if (!downloader) throw std::runtime_error("Invalid downloader");
-  if (!storage) throw std::runtime_error("Invalid storage");
-  keys = keymaster::create(storage);
+  if (!shared_->storage) throw std::runtime_error("Invalid storage");
+  keys = keymaster::create(shared_->storage);
   if (!keys) throw std::runtime_error("Invalid keymaster");
-  if (!configuration) throw std::runtime_error("Invalid configuration");
+  if (!shared_->configuration) throw std::runtime_error("Invalid configuration");
+  check_ = std::make_unique<update_check>(*this, *shared_, data_folder, keys, downloader, std::move(machine_identifier_));
+  depots_ = std::make_unique<depot_road>(*this, *shared_, *features_, base_folder, data_folder, keys, downloader);
 }
 
 void pipeline_impl::_finish_construction() {
-  WriterLockGuard guard(*this);
-  reporting_handler = configuration->reporting_handler;
-  cache = std::make_unique<simple_cache_manager>(data_folder, base_folder / pipeline_constants::cache_folder);
+  WriterLockGuard guard(shared_->lock_);
+  shared_->set_reporting_handler(shared_->configuration->reporting_handler);
+  // The engine owns its shared state, so the hook never outlives it.
+  shared_->set_check_end_hook([this] { _give_back_memory(); });
   std::weak_ptr<pipeline_impl> weak = weak_from_this();
   // On the thread of a key document's report, which may hold a group's lock: the engine's lock
   // (taken before any group's) only on the background queue.
-  keys->set_key_documents_done_listener([weak, gate = gate] {
+  keys->set_key_documents_done_listener([weak, gate = shared_->gate] {
     qorv::concurrent::dpAsync([weak, gate](bool discarded) {
       const report_gate::pass pass(*gate);
       if (!pass || discarded) return;
       if (auto self = weak.lock()) {
         road_step step(*self);
-        self->_retry_depots_awaiting_keys();
+        self->depots_->_retry_depots_awaiting_keys();
       }
     });
   });
-  periodic_timer.set_update_due_callback([weak, gate = gate] {
+  periodic_timer.set_update_due_callback([weak, gate = shared_->gate] {
     const report_gate::pass pass(*gate);
     if (!pass) return;
     if (auto self = weak.lock()) {
@@ -212,7 +216,7 @@ void pipeline_impl::_finish_construction() {
     }
   });
   _initialize_storage();
-  _set_status(Status::NO_UPDATES, "");
+  shared_->set_status(Status::NO_UPDATES, "");
 }
 
 std::shared_ptr<pipeline_impl> create_pipeline_impl(std::shared_ptr<const pipeline_configuration> configuration,
@@ -229,18 +233,17 @@ std::shared_ptr<pipeline_impl> create_pipeline_impl(std::shared_ptr<const pipeli
   // worker, perhaps after the process has begun to tear down its statics.
   pipeline_impl* const raw = impl.get();
   return std::shared_ptr<pipeline_impl>(raw, [impl = std::move(impl)](pipeline_impl*) mutable {
-    impl->gate->close_and_wait();
+    impl->shared_->gate->close_and_wait();
     impl.reset();
   });
 }
 
 pipeline_impl::~pipeline_impl() {
   try {
-    WriterLockGuard guard(*this);
+    WriterLockGuard guard(shared_->lock_);
     // Whoever set the observers has let the pipeline go; this may even run on another thread
     // after them, so they are not told of the final stop.
-    status_callback = nullptr;
-    depot_info_callback = nullptr;
+    shared_->forget_observers();
     _stop();
   } catch (const std::exception& e) {
     QORV_LOG_ERROR("pipeline_impl: stop at destruction failed: %s", e.what());
@@ -250,13 +253,13 @@ pipeline_impl::~pipeline_impl() {
 // ---- start, stop and the groups' relays ----
 
 void pipeline_impl::_initialize_storage() {
-  storage->prepare();
+  shared_->storage->prepare();
   for (Usage usage : {Depot::CURRENT, Depot::NEXT}) {
-    storage->fixup_depot_states(usage);
-    storage->fill_region(usage);
+    shared_->storage->fixup_depot_states(usage);
+    shared_->storage->fill_region(usage);
   }
-  periodic_timer.set_storage(storage);
-  for (const auto& group : configuration->access_groups) keys->add_access_group(group);
+  periodic_timer.set_storage(shared_->storage);
+  for (const auto& group : shared_->configuration->access_groups) keys->add_access_group(group);
 }
 
 void pipeline_impl::_start() {
@@ -272,18 +275,18 @@ void pipeline_impl::_start() {
     }
   };
   step("capsule group", [&] {
-    if (!capsule_group) capsule_group = std::make_shared<capsule_download_group>(downloader, _relay());
+    depots_->_make_capsule_group();
   });
-  step("current depot requests", [&] { _process_depository_requests(Depot::CURRENT); });
-  step("key check", [&] { _verify_keys_json_exists(); });
+  step("current depot requests", [&] { depots_->_process_depository_requests(Depot::CURRENT); });
+  step("key check", [&] { check_->_verify_keys_json_exists(); });
   step("next depot requests", [&] {
     const PeriodicCheck check = periodic_timer.get_periodic_check();
     bool resume = check.download_automatically();
-    if (!resume && !storage->get_build_id(Depot::NEXT).empty()) {
-      for (const auto& depot : storage->get_depots(storage->get_build_id(Depot::NEXT)))
+    if (!resume && !shared_->storage->get_build_id(Depot::NEXT).empty()) {
+      for (const auto& depot : shared_->storage->get_depots(shared_->storage->get_build_id(Depot::NEXT)))
         if (depot.state() != Depot::ABSENT) resume = true;
     }
-    if (resume) _process_depository_requests(Depot::NEXT);
+    if (resume) depots_->_process_depository_requests(Depot::NEXT);
   });
   step("periodic check", [&] {
     if (update_enabled && periodic_timer.get_periodic_check().check_periodically()) {
@@ -294,44 +297,30 @@ void pipeline_impl::_start() {
       periodic_timer.start_timer();
     }
   });
-  step("readiness", [&] { _initial_check_for_updates_ready(); });
+  step("readiness", [&] { depots_->_initial_check_for_updates_ready(); });
 }
 
 void pipeline_impl::_stop() {
-  _set_status(Status::NO_UPDATES, "");
+  shared_->set_status(Status::NO_UPDATES, "");
   // Every group is cancelled and forgotten with the relay it reports through: what is still on
   // its way from them is dropped, and the next start makes new ones.
-  for (const std::shared_ptr<download_group>& group :
-       std::initializer_list<std::shared_ptr<download_group>>{check_group, details_group, keys_refresh_group,
-                                                               capsule_group}) {
-    if (group) group->cancel();
-  }
-  check_group.reset();
-  details_group.reset();
-  keys_refresh_group.reset();
-  capsule_group.reset();
+  check_->_stop();
+  depots_->_stop();
   relay.reset();
   check_relay.reset();
-  offered_build_id.clear();
   started = false;
   periodic_timer.stop_timer();
 }
 
 std::shared_ptr<pipeline_download_context> pipeline_impl::_relay() {
   if (!relay)
-    relay = std::make_shared<group_relay>(weak_from_this(), gate, configuration->downloads, _temporaries());
+    relay = std::make_shared<group_relay>(weak_from_this(), shared_->gate, shared_->configuration->downloads, depots_->_temporaries());
   return relay;
 }
 
 void pipeline_impl::_begin_check() {
-  for (const std::shared_ptr<download_group>& group :
-       std::initializer_list<std::shared_ptr<download_group>>{check_group, details_group}) {
-    if (group) group->cancel();
-  }
-  details_group.reset();
-  ++check_serial;
-  check_relay = std::make_shared<group_relay>(weak_from_this(), gate, configuration->downloads, _temporaries());
-  check_group = std::make_shared<check_download_group>(downloader, check_relay);
+  check_relay = std::make_shared<group_relay>(weak_from_this(), shared_->gate, shared_->configuration->downloads, depots_->_temporaries());
+  check_->_begin(check_relay);
 }
 
 std::shared_ptr<pipeline_download_context> pipeline_impl::_check_context() { return check_relay; }
@@ -342,80 +331,11 @@ bool pipeline_impl::_report_of_replaced_relay() const {
 
 // ---- status, errors and background jobs ----
 
-void pipeline_impl::_set_status(State state, const std::string& message) {
-  if (auto* failures = state_file::failure_scope::current(); failures && failures->failed()) {
-    if (!failures->reported) {
-      _set_error(pipeline_constants::error_state_not_written, "");
-      return;
-    }
-    QORV_LOG_INFO("Status %s held back: the error of a state file not written stands",
-                  Status::State_Name(state).c_str());
-    return;
-  }
-  QORV_LOG_DEBUG("Changing pipeline client status to %d", static_cast<int>(state));
-  const bool check_ends = status.state() == Status::CHECKING_FOR_UPDATES && state != Status::CHECKING_FOR_UPDATES;
-  status.Clear();
-  status.set_state(state);
-  status.set_error_message(message);
-  _notify_status();
-  if (check_ends) _give_back_memory();
-}
-
 void pipeline_impl::_give_back_memory() {
   // A check's documents (a key document of 4 MiB read, merged and written with a store of up to
   // 16 MiB) are freed by then, but the allocator keeps what the threads' arenas held: a host that
   // passed the key store's bound many times grew to 264 MiB that way. Given back off the lock.
   _post_background(0, [](const std::shared_ptr<pipeline_impl>&, bool) { HeapCompact(GetProcessHeap(), 0); });
-}
-
-void pipeline_impl::_set_error(std::int32_t code, const std::string& given) {
-  // An error of a step in which a state file could not be written names that file and its cause.
-  std::string message = given;
-  if (auto* failures = state_file::failure_scope::current(); failures && failures->failed() && !failures->reported) {
-    message = message.empty() ? failures->first() : message + " (" + failures->first() + ")";
-    failures->reported = true;
-  }
-  QORV_LOG_WARN("encountered error: '%s'\n", message.c_str());
-  const bool check_ends = status.state() == Status::CHECKING_FOR_UPDATES;
-  status.Clear();
-  status.set_state(Status::UPDATER_ERROR);
-  status.set_error_code(code);
-  status.set_error_message(message);
-  if (auto handler = reporting_handler.lock())
-    handler->report_error("pipeline",
-                          utils::string::format("Pipeline state is changed to UPDATER_ERROR! Error code: %d. Error "
-                                                "message: %s",
-                                                code, message.c_str()));
-  _notify_status();
-  if (check_ends) _give_back_memory();
-}
-
-void pipeline_impl::_end_road_step(state_file::failure_scope& failures) {
-  if (!failures.failed() || failures.reported) return;
-  try {
-    // An error that stood before the step is the end its caller has already seen.
-    if (status.state() == Status::UPDATER_ERROR) {
-      QORV_LOG_WARN("Not reported, an error stands already: %s\n", failures.first().c_str());
-      return;
-    }
-    _set_error(pipeline_constants::error_state_not_written, "");
-  } catch (const std::exception& e) {
-    QORV_LOG_ERROR("The failed write could not be reported: %s", e.what());
-  }
-}
-
-void pipeline_impl::_report_error(const std::string& tag, const std::string& message) {
-  QORV_LOG_ERROR("%s", message.c_str());
-  if (auto handler = reporting_handler.lock()) handler->report_error(tag, message);
-}
-
-void pipeline_impl::_notify_status() {
-  if (!status_callback) return;
-  try {
-    status_callback(status);
-  } catch (const std::exception& e) {
-    QORV_LOG_ERROR("Status observer failed: %s", e.what());
-  }
 }
 
 bool pipeline_impl::_post_background(std::int64_t delay_ms,
@@ -425,7 +345,7 @@ bool pipeline_impl::_post_background(std::int64_t delay_ms,
   std::weak_ptr<pipeline_impl> weak = weak_from_this();
   auto counter = pending_jobs;
   counter->increment();
-  auto job = [weak, counter, gate = gate, fn = std::move(fn)](bool discarded) {
+  auto job = [weak, counter, gate = shared_->gate, fn = std::move(fn)](bool discarded) {
     const report_gate::pass pass(*gate);
     auto self = pass ? weak.lock() : nullptr;
     try {
@@ -449,7 +369,7 @@ void pipeline_impl::start() {
 }
 
 void pipeline_impl::stop() {
-  WriterLockGuard guard(*this);
+  WriterLockGuard guard(shared_->lock_);
   _stop();
 }
 
@@ -461,14 +381,14 @@ void pipeline_impl::restart() {
 }
 
 void pipeline_impl::purge() {
-  WriterLockGuard guard(*this);
+  WriterLockGuard guard(shared_->lock_);
   QORV_LOG_INFO("pipeline_impl : purge");
-  storage->clear_depository(Depot::NEXT);
+  shared_->storage->clear_depository(Depot::NEXT);
   Channel channel;
-  channel.set_name(configuration->channel_name);
-  channel.set_password(configuration->channel_password);
-  channel.set_pipeline_host(configuration->pipeline_host);
-  storage->set_channel_configuration(channel);
+  channel.set_name(shared_->configuration->channel_name);
+  channel.set_password(shared_->configuration->channel_password);
+  channel.set_pipeline_host(shared_->configuration->pipeline_host);
+  shared_->storage->set_channel_configuration(channel);
   if (keys) keys->set_additional_groups_uuids({});
   if (update_enabled) periodic_timer.reset();
   _stop();
@@ -477,66 +397,67 @@ void pipeline_impl::purge() {
 }
 
 bool pipeline_impl::change_status(State expected, State state) {
-  WriterLockGuard guard(*this);
-  if (status.state() != expected) return false;
-  _set_status(state, "");
+  WriterLockGuard guard(shared_->lock_);
+  if (shared_->state() != expected) return false;
+  shared_->set_status(state, "");
   return true;
 }
 
 pipeline_impl::Status pipeline_impl::get_status() {
-  ReaderLockGuard guard(*this);
-  return status;
+  ReaderLockGuard guard(shared_->lock_);
+  return shared_->status();
 }
 
-std::shared_ptr<pipeline_storage> pipeline_impl::get_storage() { return storage; }
+std::shared_ptr<pipeline_storage> pipeline_impl::get_storage() { return shared_->storage; }
 
-std::shared_ptr<const pipeline_configuration> pipeline_impl::get_configuration() { return configuration; }
+std::shared_ptr<const pipeline_configuration> pipeline_impl::get_configuration() { return shared_->configuration; }
 
 void pipeline_impl::set_status_callback(status_callback_t callback) {
-  WriterLockGuard guard(*this);
-  status_callback = std::move(callback);
+  WriterLockGuard guard(shared_->lock_);
+  shared_->set_status_callback(std::move(callback));
 }
 
 void pipeline_impl::set_depot_info_callback(depot_info_callback_t callback) {
-  WriterLockGuard guard(*this);
-  depot_info_callback = std::move(callback);
+  WriterLockGuard guard(shared_->lock_);
+  shared_->set_depot_info_callback(std::move(callback));
+}
+
+bool pipeline_impl::check_region_valid(const std::string& region, const RegionCondition& condition) {
+  return feature_reader::region_valid(region, condition);
+}
+
+void pipeline_impl::while_still(const std::function<void()>& fn) {
+  WriterLockGuard guard(shared_->lock_);
+  fn();
 }
 
 // ---- status reports of the download groups ----
 
 void pipeline_impl::set_error(std::int32_t code, const std::string& message) {
-  WriterLockGuard guard(*this);
+  WriterLockGuard guard(shared_->lock_);
   if (_report_of_replaced_relay()) return;
-  _set_error(code, message);
+  shared_->set_error(code, message);
 }
 
 void pipeline_impl::set_progress(std::int32_t type, float percent, float rate, std::uint64_t done,
                                  std::uint64_t total) {
-  WriterLockGuard guard(*this);
+  WriterLockGuard guard(shared_->lock_);
   if (_report_of_replaced_relay()) return;
-  auto* progress = status.mutable_progress();
-  progress->set_type(static_cast<qorv::protocol::updates::Status_ProgressType>(type));
-  progress->set_percent(percent);
-  progress->set_rate(rate);
-  progress->set_download_size(done);
-  progress->set_expected_size(total);
-  _notify_status();
+  shared_->set_progress(type, percent, rate, done, total);
 }
 
 void pipeline_impl::set_retry_countdown(std::int32_t code, std::uint32_t seconds_left) {
-  WriterLockGuard guard(*this);
+  WriterLockGuard guard(shared_->lock_);
   if (_report_of_replaced_relay()) return;
-  status.set_error_code(code);
-  status.set_retry_countdown(seconds_left);
-  _notify_status();
+  shared_->set_retry_countdown(code, seconds_left);
 }
 
 std::shared_ptr<ireporting_handler> pipeline_impl::get_reporting_handler() {
-  ReaderLockGuard guard(*this);
+  ReaderLockGuard guard(shared_->lock_);
   // None for a relay no longer current: an event of a cancelled group's job would tell of a
   // check or a download that no longer runs.
   if (_report_of_replaced_relay()) return nullptr;
-  return reporting_handler.lock();
+  return shared_->reporting_handler();
 }
 
 }  // namespace qorv::pipeline

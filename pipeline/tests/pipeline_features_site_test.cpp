@@ -26,7 +26,7 @@ json features_recipe(const std::string& text) {
 }
 
 // The storage of the fixture places the user in Germany.
-const char* const kFeatures = R"({"configurations": [
+const char* const kSiteFeatures = R"({"configurations": [
   {"name": "not_in_germany", "conditions": {"region": {"codes": ["de", "at"], "type": "RESTRICT"}},
    "actions": {"conditionalDepots": ["maps"]}},
   {"name": "beta", "conditions": {"flagMustBeEnabled": {"flag": "beta_enabled", "default": true}},
@@ -48,7 +48,7 @@ class PipelineFeaturesSiteTest : public PipelineSiteTest {
 };
 
 TEST_F(PipelineFeaturesSiteTest, OnlyTheDepotsThatFitAreDownloaded) {
-  publish_build(kFeatures);
+  publish_build(kSiteFeatures);
   EXPECT_EQ(pipeline->check_for_updates(), Status::CHECKING_FOR_UPDATES);
   ASSERT_GE(record.wait_state(Status::UPDATE_READY), 0) << ::testing::PrintToString(record.states());
   const auto states = record.states();

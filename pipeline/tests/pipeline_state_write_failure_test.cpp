@@ -114,12 +114,13 @@ TEST_F(StateWriteFailureTest, EachStateWriteOfTheRoadThatFailsEndsItInANamedErro
     {
       // Memory and the files agree (the depots' states are written under the engine's lock, and
       // downloads begun before the failure may still report); the installed build is as it was.
-      utils::threading::ReaderLockGuard quiet(*pipeline);
-      auto reloaded = std::make_shared<qorv::pipeline::pipeline_file_storage>(configuration,
-                                                                               [] { return std::string("DE"); });
-      reloaded->prepare();
-      EXPECT_EQ(reloaded->get_depository(Depot::NEXT).SerializeAsString(),
-                storage->get_depository(Depot::NEXT).SerializeAsString());
+      pipeline->while_still([&] {
+        auto reloaded = std::make_shared<qorv::pipeline::pipeline_file_storage>(configuration,
+                                                                                 [] { return std::string("DE"); });
+        reloaded->prepare();
+        EXPECT_EQ(reloaded->get_depository(Depot::NEXT).SerializeAsString(),
+                  storage->get_depository(Depot::NEXT).SerializeAsString());
+      });
     }
     EXPECT_EQ(qorv::test::read_file(data + "/current.json"), current_before);
     EXPECT_EQ(storage->get_build_id(Depot::CURRENT), "41");

@@ -30,7 +30,7 @@ bool check_download_group::add_check_jobs(const std::string& url, const std::str
                                           const std::shared_ptr<keymaster>& keys, const request_headers& headers) {
   std::lock_guard lock(mutex_);
   {
-    ReaderLockGuard guard(*this);
+    const auto guard = reading();
     if (count_of<short_json_download_job>(running_) > 0)
       return false;
   }
@@ -91,7 +91,7 @@ details_download_group::details_download_group(std::shared_ptr<qorv::downloader:
 bool details_download_group::add_details_jobs(const std::string& url, const request_headers& headers) {
   std::lock_guard lock(mutex_);
   {
-    ReaderLockGuard guard(*this);
+    const auto guard = reading();
     if (count_of<long_json_download_job>(running_) > 0)
       return false;
   }
@@ -108,7 +108,7 @@ bool details_download_group::add_details_jobs(const std::string& url, const requ
 bool details_download_group::add_keys_content_jobs(const std::vector<access_group_def>& groups) {
   std::lock_guard lock(mutex_);
   {
-    ReaderLockGuard guard(*this);
+    const auto guard = reading();
     if (count_of<keymaster_content_job>(running_) > 0)
       return false;
   }
@@ -209,7 +209,7 @@ bool keys_refresh_download_group::prepare_keys_content_jobs() {
     return false;
   }
   {
-    ReaderLockGuard guard(*this);
+    const auto guard = reading();
     if (count_of<keymaster_content_job>(running_) > 0)
       return false;
   }

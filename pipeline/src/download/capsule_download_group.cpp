@@ -10,7 +10,6 @@
 namespace qorv::pipeline {
 
 using utils::threading::ReaderLockGuard;
-using utils::threading::WriterLockGuard;
 
 namespace {
 
@@ -109,7 +108,7 @@ void capsule_download_group::download_differential_depot_async(const DownloadCon
 }
 
 std::int64_t capsule_download_group::count_depot_jobs() const {
-  ReaderLockGuard guard(*this);
+  const auto guard = reading();
   return std::count_if(file_queue_.begin(), file_queue_.end(),
                        [](const auto& job) { return dynamic_cast<depot_download_job*>(job.get()) != nullptr; });
 }
@@ -120,7 +119,7 @@ void capsule_download_group::start_capsule_download() {
   if (count == 0)
     return;
   {
-    WriterLockGuard guard(*this);
+    const auto guard = writing();
     if (file_queue_.size() >= 2)
       std::stable_sort(file_queue_.begin(), file_queue_.end(), compare_depot_jobs);
   }
@@ -129,18 +128,18 @@ void capsule_download_group::start_capsule_download() {
 }
 
 std::int64_t capsule_download_group::count_running_depot_jobs() const {
-  ReaderLockGuard guard(*this);
+  const auto guard = reading();
   return std::count_if(running_.begin(), running_.end(),
                        [](const auto& job) { return dynamic_cast<depot_download_job*>(job.get()) != nullptr; });
 }
 
 std::int64_t capsule_download_group::count_uncompressing_jobs() const {
-  ReaderLockGuard guard(*this);
+  const auto guard = reading();
   return static_cast<std::int64_t>(uncompressing_.size());
 }
 
 void capsule_download_group::sum_download_progress(std::uint64_t& done, std::uint64_t& total) const {
-  ReaderLockGuard guard(*this);
+  const auto guard = reading();
   done = downloaded_done_;
   total = downloaded_total_;
   for (const auto& job : running_) {
@@ -152,7 +151,7 @@ void capsule_download_group::sum_download_progress(std::uint64_t& done, std::uin
 }
 
 void capsule_download_group::sum_uncompress_progress(std::uint64_t& done, std::uint64_t& total) const {
-  ReaderLockGuard guard(*this);
+  const auto guard = reading();
   done = uncompressed_done_;
   total = uncompressed_total_;
   for (const auto& job : uncompressing_) {

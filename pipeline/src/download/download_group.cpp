@@ -33,7 +33,7 @@ void download_group::add_file_job(const std::shared_ptr<download_group_job>& job
     return;
   // The job's lock comes before the group's: set the reference first.
   job->set_group(weak_from_this());
-  WriterLockGuard guard(*this);
+  WriterLockGuard guard(lock_);
   file_queue_.push_back(job);
 }
 
@@ -41,12 +41,12 @@ void download_group::add_memory_job(const std::shared_ptr<download_group_job>& j
   if (!job)
     return;
   job->set_group(weak_from_this());
-  WriterLockGuard guard(*this);
+  WriterLockGuard guard(lock_);
   memory_queue_.push_back(job);
 }
 
 std::size_t download_group::start_jobs() {
-  WriterLockGuard guard(*this);
+  WriterLockGuard guard(lock_);
   std::size_t taken = 0;
   // A job's completion may run before this returns; it waits for the lock and then finds itself
   // in the running table. A job the downloader refused never completes, so it leaves the table.
@@ -75,12 +75,12 @@ std::size_t download_group::start_jobs() {
 }
 
 void download_group::set_end_by(std::optional<std::chrono::steady_clock::time_point> end) {
-  WriterLockGuard guard(*this);
+  WriterLockGuard guard(lock_);
   end_by_ = end;
 }
 
 std::optional<std::chrono::steady_clock::time_point> download_group::end_by() const {
-  ReaderLockGuard guard(*this);
+  ReaderLockGuard guard(lock_);
   return end_by_;
 }
 
@@ -94,7 +94,7 @@ void download_group::abort_jobs() {
 void download_group::cancel() {
   on_cancel_begin();
   {
-    WriterLockGuard guard(*this);
+    WriterLockGuard guard(lock_);
     abort_jobs();
   }
   on_cancel_end();
@@ -103,7 +103,7 @@ void download_group::cancel() {
 void download_group::reset() {
   on_reset_begin();
   {
-    WriterLockGuard guard(*this);
+    WriterLockGuard guard(lock_);
     abort_jobs();
     downloaded_done_ = downloaded_total_ = uncompressed_done_ = uncompressed_total_ = 0;
   }
@@ -114,7 +114,7 @@ void download_group::job_download_completed(const std::shared_ptr<download_group
   bool running_empty = false;
   bool all_empty = false;
   {
-    WriterLockGuard guard(*this);
+    WriterLockGuard guard(lock_);
     if (running_.erase(job) == 0)
       return;
     std::uint64_t done = 0, total = 0;
@@ -135,7 +135,7 @@ void download_group::job_download_completed(const std::shared_ptr<download_group
 void download_group::job_uncompress_finished(const std::shared_ptr<download_group_job>& job) {
   bool all_empty = false;
   {
-    WriterLockGuard guard(*this);
+    WriterLockGuard guard(lock_);
     if (uncompressing_.erase(job) == 0)
       return;
     std::uint64_t done = 0, total = 0;
@@ -149,28 +149,28 @@ void download_group::job_uncompress_finished(const std::shared_ptr<download_grou
 }
 
 std::size_t download_group::running_count() const {
-  ReaderLockGuard guard(*this);
+  ReaderLockGuard guard(lock_);
   return running_.size();
 }
 
 std::size_t download_group::uncompressing_count() const {
-  ReaderLockGuard guard(*this);
+  ReaderLockGuard guard(lock_);
   return uncompressing_.size();
 }
 
 std::size_t download_group::queued_count() const {
-  ReaderLockGuard guard(*this);
+  ReaderLockGuard guard(lock_);
   return file_queue_.size() + memory_queue_.size();
 }
 
 void download_group::downloaded_counters(std::uint64_t& done, std::uint64_t& total) const {
-  ReaderLockGuard guard(*this);
+  ReaderLockGuard guard(lock_);
   done = downloaded_done_;
   total = downloaded_total_;
 }
 
 void download_group::uncompressed_counters(std::uint64_t& done, std::uint64_t& total) const {
-  ReaderLockGuard guard(*this);
+  ReaderLockGuard guard(lock_);
   done = uncompressed_done_;
   total = uncompressed_total_;
 }

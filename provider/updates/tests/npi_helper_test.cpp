@@ -347,9 +347,10 @@ TEST(NpiHelperPipeline, RunsWhileThePipelineIsLocked) {
       configuration, storage, std::make_shared<qorv::pipeline_test::RecordingDownloader>(), 86400, "id");
   std::promise<void> locked, release;
   std::thread observer([&] {
-    utils::threading::WriterLockGuard guard(*pipeline);
-    locked.set_value();
-    release.get_future().wait();
+    pipeline->while_still([&] {
+      locked.set_value();
+      release.get_future().wait();
+    });
   });
   locked.get_future().wait();
   auto refresh = std::async(std::launch::async, [&] { npi::update_supported_devices_json(pipeline->get_storage()); });

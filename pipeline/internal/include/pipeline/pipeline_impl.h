@@ -10,9 +10,10 @@
 // of its jobs, background jobs and timer still running end first and later ones do nothing, so it
 // ends on the owner's thread, with the process still whole (an owner may end its process at once).
 //
-// Locking: the object's own reader-writer lock. Public operations that change state take it as
-// writer for their whole run, queries as reader; operations whose names begin with an underscore
-// expect the caller to hold the writer lock and never lock. The status and depot-info observers are
+// Locking: one reader-writer lock, a private member of the engine's shared state (engine_state),
+// taken by the engine alone. Public operations that change state take it as writer for their whole
+// run, queries as reader; operations whose names begin with an underscore (the engine's and its
+// parts') expect the caller to hold the writer lock and never lock. The status and depot-info observers are
 // called with the writer lock held and must not call back into the pipeline's locking operations;
 // they are not called from the destructor.
 // Work that may block for long (the key refresh, the depot polls) runs on the background queue
@@ -43,14 +44,7 @@
 
 namespace qorv::pipeline {
 
-namespace state_file {
-class failure_scope;
-}
 class keymaster;
-class check_download_group;
-class details_download_group;
-class keys_refresh_download_group;
-class capsule_download_group;
 
 // The end of an update-details request, as the details group reports it.
 using update_details_result = details_result;
@@ -105,11 +99,12 @@ inline constexpr const char* field_url = "url";
 inline constexpr const char* field_version = "version";
 }  // namespace pipeline_constants
 
-class report_gate;
+class engine_state;
+class feature_reader;
+class update_check;
+class depot_road;
 
-class pipeline_impl : public pipeline_download_context,
-                      public std::enable_shared_from_this<pipeline_impl>,
-                      public utils::threading::RWLock {
+class pipeline_impl : public pipeline_download_context, public std::enable_shared_from_this<pipeline_impl> {
  public:
   using Status = qorv::protocol::updates::Status;
   using State = qorv::protocol::updates::Status_State;
@@ -125,9 +120,12 @@ class pipeline_impl : public pipeline_download_context,
   using status_callback_t = std::function<void(const Status&)>;
   using depot_info_callback_t = std::function<void(const DepotInfo&)>;
 
-  // The members come in four groups, each defined in a source of its own; the public operations
-  // (the facade forwards to them one to one) and the reports of the download groups
-  // (pipeline_download_context, from downloader threads) sit in the group whose work they start.
+  // The engine is a facade over its parts (src/engine/), each owning its fields: the shared state
+  // (engine_state), the update check (update_check), the depot road (depot_road) and the feature
+  // reader (feature_reader). Its public operations (the facade forwards to them one to one) and
+  // the reports of the download groups (pipeline_download_context, from downloader threads) take
+  // the lock and forward to the part whose work they start; the life cycle, the groups' relays
+  // and the background queue are the engine's own.
   // The builder is apart: pipeline_impl_builder (pipeline_impl_builder.h) makes the data folder,
   // storage and downloader of an engine and hands them to create_pipeline_impl (below the class).
 
@@ -152,6 +150,8 @@ class pipeline_impl : public pipeline_download_context,
   std::shared_ptr<const pipeline_configuration> get_configuration();  // -
   void set_status_callback(status_callback_t callback);               // W
   void set_depot_info_callback(depot_info_callback_t callback);       // W
+  // Runs fn while nothing of the engine runs (W): its state and the storage's memory hold still.
+  void while_still(const std::function<void()>& fn);
   // pipeline_download_context:
   void set_error(std::int32_t code, const std::string& message) override;  // W
   void set_progress(std::int32_t type, float percent, float rate, std::uint64_t done,
@@ -177,6 +177,10 @@ class pipeline_impl : public pipeline_download_context,
                                                              std::shared_ptr<pipeline_storage>,
                                                              std::shared_ptr<qorv::downloader::Downloader>,
                                                              std::uint32_t, std::string);
+  // The parts reach the engine for what crosses them (the relays, the background queue, the
+  // depots).
+  friend class update_check;
+  friend class depot_road;
   // Runs the last steps of construction, which need the shared owner.
   void _finish_construction();
   void _initialize_storage();
@@ -185,13 +189,6 @@ class pipeline_impl : public pipeline_download_context,
   // Within a road step in which a state file could not be written, the step's end is that
   // failure: the first status set after it becomes the error (error_state_not_written), later
   // ones are held back, and an error set meanwhile names the file too.
-  void _set_status(State state, const std::string& message);
-  void _set_error(std::int32_t code, const std::string& message);
-  // Run by road_step at its end, under the lock: a failed write that the step has not reported
-  // yet becomes its error, unless an error stands already (the caller has its end).
-  void _end_road_step(state_file::failure_scope& failures);
-  void _notify_status();
-  void _report_error(const std::string& tag, const std::string& message);
   // Once a check has ended: the heap's free memory goes back to the system, on the background queue.
   void _give_back_memory();
   // The groups' relays, whose type this group's source alone knows: the one of every group made
@@ -208,7 +205,8 @@ class pipeline_impl : public pipeline_download_context,
   // Posts fn to the background queue with pending_jobs held; false when there is no queue.
   bool _post_background(std::int64_t delay_ms, std::function<void(const std::shared_ptr<pipeline_impl>&, bool)> fn);
 
-  // ======== The update check: its channel, details and keys (pipeline_impl_check.cpp) ========
+  // ======== The update check: its channel, details and keys (pipeline_impl_check.cpp, forwarding to
+  // engine/update_check) ========
 
  public:
   std::int32_t check_for_updates();                  // W: the state afterwards
@@ -228,36 +226,9 @@ class pipeline_impl : public pipeline_download_context,
 
  private:
   void _on_update_timer();
-  State _check_for_updates();
-  // Judges details against the running check and commits what they set (take_details); false,
-  // with the error set and nothing changed, when they are refused.
-  bool _take_details(details_result& details);
-  bool _has_new_build_to_download(const update_details_result& result);
-  // An offered build older than the installed one, on the channel the installed one came from.
-  // `channel_unknown`: the stored channel could not be read, so `channel` is the default one.
-  bool _is_rollback(const std::string& offered, const std::string& channel, bool channel_unknown);
-  void _refuse_rollback(const std::string& offered, const std::string& channel);
-  // Answers 700 and true when the groups file cannot be read while a build is installed or
-  // prepared: that build's group is in it, and a check that went on could store a next build
-  // without its group (or drop the prepared one's) for good.
-  bool _refuse_while_groups_unreadable();
-  // Whether the installed build's group, its key store or a key its depots' capsules named is
-  // missing: its details are then asked again (when the summary offers it) to learn its group.
-  bool _installed_build_lacks_group_or_key(const std::string& current);
-  // Sets the running check's deadline and watches it.
-  void _await_documents();
-  // Looks at the check `serial` again soon (the background queue), until it ends.
-  void _watch_check(std::uint64_t serial);
-  // Ends the check `serial` when it still runs at its deadline.
-  void _end_check_at_deadline(std::uint64_t serial);
-  void _record_build_channel(const std::string& build_id, const std::string& channel);
-  // Run by _start: hands a refresh of missing keys to the background queue; the download and its
-  // wait run there without the pipeline's lock.
-  void _verify_keys_json_exists();
-  // The background half of _verify_keys_json_exists (no lock held on entry).
-  void _refresh_missing_keys(std::vector<access_group_def> groups, std::string build_id);
 
-  // ======== Depots: requests, downloads, checks, unpacking, readiness (pipeline_impl_depots.cpp) ========
+  // ======== Depots: requests, downloads, checks, unpacking, readiness (pipeline_impl_depots.cpp,
+  // forwarding to engine/depot_road) ========
 
  public:
   std::int32_t download_updates();                   // W: the state afterwards
@@ -274,104 +245,41 @@ class pipeline_impl : public pipeline_download_context,
   void remove_from_cache(const std::string& mac) override;            // W
   bool set_depot_state(const DownloadContext& context, DepotState from, DepotState to) override;  // W
 
- private:
-  // The folder of the depots' downloads and decoded copies, opened when first needed (null while it
-  // cannot be had).
-  std::shared_ptr<const depot_temporaries> _temporaries();
-  bool _set_depot_state(const std::string& build_id, const std::string& depot_name, DepotState from, DepotState to);
-  void _announce_update_available();
-  State _download_updates();
-  void _propagate_current_depots_to_next();
-  void _process_depository_requests(Usage usage);
-  std::int32_t _set_dependent_depots_as_requested(Usage usage);
-  void _process_capsule_download(Usage usage);
-  // Drops the stored next build when one of its depots has an address no longer fetched from (the
-  // host moved since its details came): true when it was dropped (or had to be and could not be
-  // written, which is an error 707).
-  bool _drop_next_build_if_stale();
-  DownloadContext _prepare_download_context(const Depot& depot, Usage usage);
-  // The checked capsule `file` verified, cached and unpacked; its digest is the one its MAC was
-  // checked on.
-  void _process_depot(DownloadContext context, const depot_temporary_file& file);
-  bool _verify_depot(const DownloadContext& context, const depot_temporary_file& file);
-  bool _unpack_depot(DownloadContext& context, const depot_temporary_file& file);
-  void _update_depot_to_present(const DownloadContext& context);
-  // The depot INVALID with the error; `file`, this attempt's own copy, goes.
-  void _fail_depot(const DownloadContext& context, std::int32_t code, const std::string& message,
-                   const depot_temporary_file& file = {});
-  bool _has_depots_in_progress();
-  bool _is_next_build_complete();
-  // Complete and with its access group: what may show UPDATE_READY and be installed.
-  bool _is_next_build_ready();
-  void _set_update_ready();
-  void _check_update_ready();
-  void _initial_check_for_updates_ready();
-  DepotInfo _download_depot(const std::string& name);
-  void _schedule_depot_poll(const char* cancelled_text);
-  void _query_depot_requests();
-  // A verified depot whose capsule names a key the store lacks while key documents are on their way
-  // waits VERIFIED for them (nothing forgotten); once none is left under way it is requested again
-  // (from the cache) and unpacked with what they brought.
-  void _await_key_documents(const std::string& build_id, const std::string& depot_name);
-  void _retry_depots_awaiting_keys();
+  // ======== Features: which depots a new build keeps here (engine/feature_reader) ========
 
-  // ======== Features: which depots a new build keeps here (pipeline_impl_features.cpp) ========
-
- public:
   // No pipeline state: any thread.
   static bool check_region_valid(const std::string& region, const RegionCondition& condition);
 
  private:
-  void _process_feature_config_depot(Usage usage);
-  void _on_depot_present(const std::string& name);
-  // Nothing (after an error 800) when the build's configuration cannot be had: its depot is not
-  // PRESENT or its file does not read. A build without the depot has an empty configuration.
-  std::optional<FeatureConfig> _get_features_config(Usage usage);
-  // False when the configuration could not be had: the build must then not be announced.
-  bool _filter_depository_by_conditions(Usage usage);
-  bool _check_conditions_valid(const FeatureItem& item, const std::string& region);
-  void _lock_undisclosed_depots(Usage usage);
-
   // ======== Members, in declaration order ========
 
+  // The configuration, storage, report gate and status with its observers, and the engine's lock:
+  // its operations take it, nobody else (while_still for a caller that needs the engine to hold
+  // still).
+  const std::unique_ptr<engine_state> shared_;
+  // The feature reader: nothing of its own, it reads the shared state.
+  const std::unique_ptr<feature_reader> features_;
+  // The update check: its groups, the offered build, its deadline, the machine identifier.
+  std::unique_ptr<update_check> check_;
+  // The depot road: the capsule group, the cache, the temporaries, the uncached depots, the poll and
+  // the depots that wait for keys.
+  std::unique_ptr<depot_road> depots_;
+
+  // Set at construction, never changed (the parts take them too).
   qorv::filesystem::path base_folder;
   // The configuration's opened data folder (data_folder_of): the cache, the temporaries, the
   // depots and the build channels are reached through it.
   std::shared_ptr<const qorv::filesystem::folder_handle> data_folder;
-  periodic_update_timer periodic_timer;
-  bool started = false;
-  std::shared_ptr<const pipeline_configuration> configuration;
-  std::shared_ptr<pipeline_storage> storage;
-  std::unique_ptr<cache_manager> cache;
-  std::shared_ptr<const depot_temporaries> temporaries;
-  std::shared_ptr<keymaster> keys;
+  periodic_update_timer periodic_timer;  // locks itself; its settings change under the engine's lock
+  std::shared_ptr<keymaster> keys;  // locks itself; taken after the engine's lock
   std::shared_ptr<qorv::downloader::Downloader> downloader;
+  std::shared_ptr<utils::threading::ReferenceCounter> pending_jobs;  // counts itself
+
+  // Guarded by the engine's lock.
+  bool started = false;
   std::shared_ptr<group_relay> relay;  // replaced by _stop; the groups made with it hold it weakly
   std::shared_ptr<group_relay> check_relay;  // the running check's, replaced by the next check and by _stop
-  std::shared_ptr<check_download_group> check_group;
-  std::shared_ptr<details_download_group> details_group;
-  std::shared_ptr<keys_refresh_download_group> keys_refresh_group;
-  std::shared_ptr<capsule_download_group> capsule_group;
-  std::weak_ptr<ireporting_handler> reporting_handler;
-  Status status;
-  status_callback_t status_callback;
-  depot_info_callback_t depot_info_callback;
-  std::unordered_set<std::string> uncached_depots;
-  bool depot_poll_scheduled = false;
-  bool keys_refresh_scheduled = false;
-  std::set<std::pair<std::string, std::string>> depots_awaiting_keys;  // build id, depot name
   bool update_enabled = true;
-  std::shared_ptr<utils::threading::ReferenceCounter> pending_jobs;
-  std::string machine_identifier;
-  // Reports of the groups, background jobs and the timer pass it; the owners' last release closes
-  // it (create_pipeline_impl).
-  std::shared_ptr<report_gate> gate;
-  // The build the current check's summary offered; details that describe another one are refused.
-  std::string offered_build_id;
-  // Each check's number, and the running check's deadline: a watch ends only the check it was set
-  // for.
-  std::uint64_t check_serial = 0;
-  std::chrono::steady_clock::time_point check_deadline;
 };
 
 // Builds the engine in a shared reference, the owners' reference: its last release waits for the

@@ -61,8 +61,7 @@ class download_group_job : public qorv::downloader::DownloadJob {
   std::uint32_t retry_seconds_left_ = 0;
 };
 
-class download_group : public utils::object_oriented::SharedObject<download_group>,
-                       public utils::threading::RWLock {
+class download_group : public utils::object_oriented::SharedObject<download_group> {
  public:
   using DownloadContext = qorv::protocol::updates::Depot_DownloadContext;
 
@@ -103,7 +102,7 @@ class download_group : public utils::object_oriented::SharedObject<download_grou
   void job_download_completed(const std::shared_ptr<download_group_job>& job, std::uint8_t result);
   void job_uncompress_finished(const std::shared_ptr<download_group_job>& job);
 
-  // Under the reader lock, for tests and the derived groups.
+  // Under the group's reader lock, for tests and the derived groups.
   std::size_t running_count() const;
   std::size_t uncompressing_count() const;
   std::size_t queued_count() const;
@@ -111,6 +110,10 @@ class download_group : public utils::object_oriented::SharedObject<download_grou
   void uncompressed_counters(std::uint64_t& done, std::uint64_t& total) const;
 
  protected:
+  // The group's lock over the queues, the tables, the counters and end_by_, for a derived group
+  // that reads or rearranges them; held as a scoped local: `const auto guard = reading();`.
+  utils::threading::ReaderLockGuard reading() const { return utils::threading::ReaderLockGuard(lock_); }
+  utils::threading::WriterLockGuard writing() { return utils::threading::WriterLockGuard(lock_); }
   // The caller holds the writer lock.
   void abort_jobs();
 
@@ -124,6 +127,10 @@ class download_group : public utils::object_oriented::SharedObject<download_grou
   std::uint64_t uncompressed_done_ = 0;
   std::uint64_t uncompressed_total_ = 0;
   std::optional<std::chrono::steady_clock::time_point> end_by_;
+
+ private:
+  // Its own: a holder of a group takes no lock of it, only the group's operations do.
+  utils::threading::RWLock lock_;
 };
 
 // A pipeline download: forwards the downloader's hooks to its group and gives derived jobs empty

@@ -1,0 +1,825 @@
+// The depot road: depots from ABSENT to PRESENT: which are requested, their downloads (or the
+// cache), the checks of a downloaded capsule, unpacking, promotion, readiness of the next build and
+// the depots' states. Every operation here runs under the engine's writer lock unless it says
+// otherwise.
+#include "depot_road.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <istream>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "engine_state.h"
+#include "feature_reader.h"
+#include "filesystem/data_folder.h"
+#include "filesystem/directory_iterator.h"
+#include "filesystem/filesystem_error.h"
+#include "filesystem/open_files.h"
+#include "pipeline/capsule/capsule_exceptions.h"
+#include "pipeline/capsule/iceberg_unpacker.h"
+#include "pipeline/depot_file/depot_temporary_file.h"
+#include "pipeline/validators/depot_validators.h"
+#include "pipeline/download/capsule_download_group.h"
+#include "pipeline/keymaster/keymaster.h"
+#include "pipeline/pipeline_impl.h"
+#include "pipeline/storage/pipeline_storage_tools.h"
+#include "pipeline/download/pipeline_urls.h"
+#include "pipeline/storage_error.h"
+#include "qorv_downloader/DownloadResult.h"
+#include "road_step.h"
+#include "utils/log.h"
+#include "utils/string/string_utils.h"
+
+namespace qorv::pipeline {
+
+using utils::threading::ReaderLockGuard;
+using utils::threading::WriterLockGuard;
+using Status = qorv::protocol::updates::Status;
+using Depot = qorv::protocol::updates::Depot;
+namespace fs = qorv::filesystem;
+
+namespace {
+
+bool in_progress(Depot::State state) { return state >= Depot::REQUESTED && state <= Depot::VERIFIED; }
+
+bool has_signatures(const Depot& depot) { return depot.has_signatures() && depot.signatures().signatures_size() > 0; }
+
+std::string state_name(Depot::State state) { return Depot::State_Name(state); }
+
+// Whether `context` (what a download was started for) still names the bytes `depot` records: its
+// MAC, size, key, iv, cipher and signatures.
+bool same_download(const Depot& depot, const Depot::DownloadContext& context) {
+  return depot.mac() == context.mac() && depot.size() == context.size() && depot.key() == context.key() &&
+         depot.iv() == context.iv() && depot.cipher_suite() == context.cipher_suite() &&
+         depot.signatures().SerializeAsString() == context.signatures().SerializeAsString();
+}
+
+// The cached capsule copied into a new file of the temporaries.
+depot_temporary_file copy_to_temporary(const std::shared_ptr<const depot_temporaries>& temporaries_, std::istream& in) {
+  std::error_code ec;
+  std::string name;
+  auto created = temporaries_->create(name, ec);
+  if (!created) throw std::runtime_error("cannot make a temporary file: " + ec.message());
+  depot_temporary_file file(temporaries_, name);
+  qorv::filesystem::c_stream out = std::move(created).into_stream("wb");
+  std::vector<char> buffer(std::size_t{1} << 16);
+  bool written = static_cast<bool>(out);
+  while (written && in) {
+    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    const auto got = static_cast<std::size_t>(in.gcount());
+    written = std::fwrite(buffer.data(), 1, got, out.get()) == got;
+  }
+  if (!out.close()) written = false;
+  if (!written || in.bad()) {
+    file.remove();
+    throw std::runtime_error("cannot write " + file.display_path());
+  }
+  return file;
+}
+
+}  // namespace
+
+depot_road::depot_road(pipeline_impl& engine, engine_state& shared, feature_reader& features,
+                       qorv::filesystem::path base_folder,
+                       std::shared_ptr<const qorv::filesystem::folder_handle> data_folder,
+                       std::shared_ptr<keymaster> keys, std::shared_ptr<qorv::downloader::Downloader> downloader)
+    : engine_(engine),
+      shared_(shared),
+      features_(features),
+      base_folder_(std::move(base_folder)),
+      data_folder_(std::move(data_folder)),
+      keys_(std::move(keys)),
+      downloader_(std::move(downloader)),
+      cache_(std::make_unique<simple_cache_manager>(data_folder_, base_folder_ / pipeline_constants::cache_folder)),
+      uncached_depots_{pipeline_constants::uncached_depot} {}
+
+depot_road::~depot_road() = default;
+
+void depot_road::_make_capsule_group() {
+  if (!capsule_group_) capsule_group_ = std::make_shared<capsule_download_group>(downloader_, engine_._relay());
+}
+
+void depot_road::_stop() {
+  if (capsule_group_) capsule_group_->cancel();
+  capsule_group_.reset();
+}
+
+void depot_road::_remove_from_cache(const std::string& mac) { cache_->remove(mac); }
+
+// ---- the depots' folder and states ----
+
+std::shared_ptr<const depot_temporaries> depot_road::_temporaries() {
+  if (temporaries_) return temporaries_;
+  std::error_code ec;
+  temporaries_ = depot_temporaries::open(data_folder_, base_folder_, ec);
+  if (!temporaries_)
+    QORV_LOG_ERROR("Cannot open the folder for depot downloads in %s: %s\n", base_folder_.string().c_str(),
+                   ec.message().c_str());
+  return temporaries_;
+}
+
+bool depot_road::_set_depot_state(const std::string& build_id, const std::string& depot_name, DepotState from,
+                                     DepotState to) {
+  QORV_LOG_DEBUG("Setting %s from state %d to state %d.\n", depot_name.c_str(), static_cast<int>(from),
+                 static_cast<int>(to));
+  try {
+    if (!shared_.storage->set_depot_state(build_id, depot_name, from, to)) return false;
+    const DepotInfo info = shared_.storage->get_depot_info(build_id, depot_name, to == Depot::PRESENT);
+    if (from != to && to == Depot::PRESENT) _on_depot_present(depot_name);
+    shared_.notify_depot_info(info);
+    return true;
+  } catch (const pipeline_file_storage_exception& e) {
+    // An unknown build or depot changed nothing.
+    QORV_LOG_ERROR("exception caugh in pipeline %s", e.what());
+    return false;
+  }
+}
+
+// ---- requests ----
+
+void depot_road::_announce_update_available() {
+  shared_.set_status(Status::UPDATE_AVAILABLE, "");
+  if (engine_.periodic_timer.get_periodic_check().download_automatically()) {
+    _propagate_current_depots_to_next();
+    _process_depository_requests(Depot::NEXT);
+  }
+}
+
+depot_road::State depot_road::_download_updates(bool enabled) {
+  if (!enabled) {
+    QORV_LOG_DEBUG("download updates failed as update is disabled\n");
+    return shared_.state();
+  }
+  const auto info = shared_.storage->get_depository_info(Depot::NEXT);
+  QORV_LOG_INFO("Attempting to download of build id '%s' version '%s' branch '%s'", info.build_id().c_str(),
+                info.version().c_str(), info.branch().c_str());
+  if (shared_.state() == Status::UPDATE_AVAILABLE) {
+    _propagate_current_depots_to_next();
+    _process_depository_requests(Depot::NEXT);
+  }
+  return shared_.state();
+}
+
+void depot_road::_propagate_current_depots_to_next() {
+  QORV_LOG_INFO("Propagating depot state to next...");
+  const std::string current = shared_.storage->get_build_id(Depot::CURRENT);
+  if (current.empty()) return;
+  const std::string next = shared_.storage->get_build_id(Depot::NEXT);
+  const DepotList installed = shared_.storage->get_depots_info(current, false);
+  for (const auto& info : installed.depot()) {
+    if (info.state() != Depot::REQUESTED && info.state() != Depot::PRESENT) continue;
+    QORV_LOG_DEBUG("  Setting %s to REQUESTED.\n", info.name().c_str());
+    try {
+      const auto state = shared_.storage->get_depot_state(next, info.name());
+      if (state == Depot::ABSENT)
+        _set_depot_state(next, info.name(), Depot::ABSENT, Depot::REQUESTED);
+      else
+        QORV_LOG_DEBUG("    next depot not set to requested: %s\n", state != 0 ? "not absent" : "not found");
+    } catch (const pipeline_file_storage_exception& e) {
+      QORV_LOG_DEBUG("    next depot not set to requested: %s", e.what());
+    }
+  }
+}
+
+void depot_road::_process_depository_requests(Usage usage) {
+  const std::string build = shared_.storage->get_build_id(usage);
+  if (build.empty()) return;
+  if (usage == Depot::NEXT && _drop_next_build_if_stale()) return;
+  for (const auto& depot : shared_.storage->get_depots_by_state(build, Depot::ABSENT)) {
+    if (!depot.required()) continue;
+    QORV_LOG_DEBUG("Setting depot %s to requested, since it is required.\n", depot.name().c_str());
+    _set_depot_state(build, depot.name(), Depot::ABSENT, Depot::REQUESTED);
+  }
+  const auto requested = _set_dependent_depots_as_requested(usage);
+  if (build != shared_.storage->get_build_id(Depot::CURRENT) && requested != 0) shared_.set_status(Status::UPDATE_DOWNLOADING, "");
+  _process_capsule_download(usage);
+  if (shared_.state() == Status::UPDATE_AVAILABLE) {
+    QORV_LOG_INFO("The update is available...Check whether its ready");
+    if (!_has_depots_in_progress() && _is_next_build_ready()) _set_update_ready();
+  }
+}
+
+std::int32_t depot_road::_set_dependent_depots_as_requested(Usage usage) {
+  const std::string build = shared_.storage->get_build_id(usage);
+  std::int32_t count = 0;
+  bool changed = true;
+  while (changed) {
+    changed = false;
+    count = 0;
+    QORV_LOG_DEBUG("Checking all dependencies...");
+    for (const auto& depot : shared_.storage->get_depots_by_state(build, Depot::REQUESTED)) {
+      ++count;
+      QORV_LOG_DEBUG(" checking depot %s...", depot.name().c_str());
+      for (const auto& dependency : depot.depends_on()) {
+        QORV_LOG_DEBUG("   depends on %s", dependency.c_str());
+        try {
+          if (shared_.storage->get_depot_state(build, dependency) == Depot::ABSENT &&
+              _set_depot_state(build, dependency, Depot::ABSENT, Depot::REQUESTED)) {
+            QORV_LOG_DEBUG("  -> requesting %s", dependency.c_str());
+            changed = true;
+          }
+        } catch (const pipeline_file_storage_exception& e) {
+          QORV_LOG_WARN("Depot %s depends on an unknown depot: %s", depot.name().c_str(), e.what());
+        }
+      }
+    }
+  }
+  QORV_LOG_DEBUG("Done checking dependencies...\n");
+  return count;
+}
+
+depot_road::DownloadContext depot_road::_prepare_download_context(const Depot& depot, Usage usage) {
+  QORV_LOG_DEBUG("Preparing download context for depot %s state : %s size : %d", depot.name().c_str(),
+                 state_name(depot.state()).c_str(), static_cast<int>(depot.size()));
+  DownloadContext context;
+  context.set_build_id(shared_.storage->get_build_id(usage));
+  context.set_depot_name(depot.name());
+  context.set_cipher_suite(depot.cipher_suite());
+  context.set_key(depot.key());
+  context.set_iv(depot.iv());
+  context.set_mac(depot.mac());
+  context.set_size(depot.size());
+  context.set_url(make_depot_url(shared_.storage->get_channel_configuration(), shared_.configuration->product_id, depot));
+  context.set_usage(usage);
+  *context.mutable_signatures() = depot.signatures();
+  // The file the depot is checked and unpacked from comes later: the cache's copy or the download,
+  // each made by its user in the private temporaries folder.
+  return context;
+}
+
+void depot_road::_process_capsule_download(Usage usage) {
+  if (!capsule_group_) capsule_group_ = std::make_shared<capsule_download_group>(downloader_, engine_._relay());
+  const std::string build = shared_.storage->get_build_id(usage);
+  if (build.empty()) return;
+  const auto requested = shared_.storage->get_depots_by_state(build, Depot::REQUESTED);
+  QORV_LOG_INFO("%d depots requested", static_cast<int>(requested.size()));
+  // Checked before any depot is queued: a build that is dropped leaves no download behind.
+  if (usage == Depot::NEXT && _drop_next_build_if_stale()) return;
+  for (const auto& depot : requested) {
+    DownloadContext context = _prepare_download_context(depot, usage);
+    // A depot that cannot be checked, or whose address was refused, is never fetched; the
+    // others go on.
+    if (!has_signatures(depot)) {
+      QORV_LOG_ERROR("Missing Signature for depot '%s'\n", depot.name().c_str());
+      _fail_depot(context, pipeline_constants::error_missing_signature,
+                  utils::string::format("Missing Signature for depot '%s'", depot.name().c_str()));
+      continue;
+    }
+    if (context.url().empty() && usage == Depot::CURRENT) {
+      // No details name the installed build's depots again: once the pipeline host moved, they
+      // are fetched at the same path on the current host (and checked by MAC and signature as
+      // ever). A next build is dropped instead and taken again from the new details.
+      Depot moved = depot;
+      moved.set_url(url_path(depot.url()));
+      if (!moved.url().empty())
+        context.set_url(make_depot_url(shared_.storage->get_channel_configuration(), shared_.configuration->product_id, moved));
+    }
+    if (context.url().empty()) {
+      _fail_depot(context, pipeline_constants::error_invalid_depot_address,
+                  utils::string::format("No valid address for depot '%s'", depot.name().c_str()));
+      continue;
+    }
+    if (auto cached = cache_->find(depot.mac())) {
+      QORV_LOG_INFO("We have a valid cache entry for %s\n", depot.name().c_str());
+      const auto temps = _temporaries();
+      depot_temporary_file copy;
+      bool whole = true;
+      try {
+        if (!temps) throw std::runtime_error("no private folder for the cached copy");
+        copy = copy_to_temporary(temps, *cached);
+        cached.reset();
+        // An entry is never dropped for a signature that fails (the details may lie), so one
+        // spoilt on disk is told by its own name.
+        try {
+          depot_validators::check_mac(context, copy.digest(), {});
+        } catch (const std::exception& e) {
+          QORV_LOG_WARN("Cache entry for %s is damaged, it is downloaded again: %s\n", depot.name().c_str(), e.what());
+          whole = false;
+          cache_->remove(depot.mac());
+        }
+        if (whole) _process_depot(context, copy);
+      } catch (const capsule_exception&) {
+        QORV_LOG_INFO("Removing cache entry for %s since we had an issue.\n", depot.name().c_str());
+        cached.reset();
+        cache_->remove(depot.mac());
+      } catch (const std::exception& e) {
+        QORV_LOG_ERROR("Failed to use cache entry for %s (temp file was %s): %s\n", depot.name().c_str(),
+                       copy.display_path().c_str(), e.what());
+      }
+      copy.remove();
+      if (whole) continue;
+    }
+    QORV_LOG_INFO("Starting download of %s...\n", depot.name().c_str());
+    if (!_set_depot_state(build, depot.name(), Depot::REQUESTED, Depot::DOWNLOADING)) continue;
+    std::unique_ptr<patch_source> source;
+    if (shared_.configuration->xdelta_enabled) {
+      try {
+        const Depot old = shared_.storage->get_depot(shared_.storage->get_build_id(Depot::CURRENT), depot.name());
+        if (auto stream = cache_->find(old.mac())) {
+          source = std::make_unique<patch_source>();
+          source->stream = std::move(stream);
+          source->depot = old;
+        }
+      } catch (const pipeline_file_storage_exception&) {
+        QORV_LOG_INFO("No previous depot found for %s", depot.name().c_str());
+      } catch (const std::exception& e) {
+        QORV_LOG_ERROR("Failed to use cache entry for %s: %s\n", depot.name().c_str(), e.what());
+        source.reset();
+      }
+    }
+    if (source)
+      capsule_group_->download_differential_depot_async(context, std::move(source));
+    else
+      capsule_group_->download_compressed_depot_async(context, 1);
+  }
+  if (capsule_group_->count_depot_jobs() > 0) {
+    try {
+      capsule_group_->start_capsule_download();
+    } catch (const std::exception& e) {
+      // The downloader refused the jobs; their depots are requested again at the next start.
+      shared_.set_error(qorv::downloader::GenericFailure, utils::string::format("Failed to start the depot downloads: %s", e.what()));
+    }
+  }
+}
+
+bool depot_road::_drop_next_build_if_stale() {
+  const std::string build = shared_.storage->get_build_id(Depot::NEXT);
+  if (build.empty()) return false;
+  const Channel channel = shared_.storage->get_channel_configuration();
+  std::string stale;
+  for (const auto& depot : shared_.storage->get_depots(build)) {
+    if (make_depot_url(channel, shared_.configuration->product_id, depot).empty()) {
+      stale = depot.name();
+      break;
+    }
+  }
+  if (stale.empty()) return false;
+  QORV_LOG_WARN("Next build %s names depot '%s' at an address no longer fetched from; it is dropped", build.c_str(),
+                stale.c_str());
+  if (!shared_.storage->save_next_depository(Depository())) {
+    shared_.set_error(pipeline_constants::error_invalid_depot_address,
+               utils::string::format("No valid address for depot '%s'", stale.c_str()));
+    return true;
+  }
+  shared_.report_error("pipeline", utils::string::format("Next build %s dropped: no valid address for depot '%s'",
+                                                  build.c_str(), stale.c_str()));
+  if (shared_.state() == Status::UPDATE_DOWNLOADING || shared_.state() == Status::UPDATE_AVAILABLE)
+    shared_.set_status(Status::NO_UPDATES,
+                utils::string::format("The next build (%s) is no longer offered at its address; the next check "
+                                      "fetches it again.",
+                                      build.c_str()));
+  return true;
+}
+
+// ---- a downloaded capsule ----
+
+namespace {
+
+// A capsule's key is missing while key documents are still on their way: the depot waits for them.
+struct key_awaited : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+bool key_now_held(pipeline_storage& storage, const std::string& name) {
+  if (name.empty()) return false;
+  try {
+    storage.get_key(name);
+    return true;
+  } catch (const key_not_found&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+void depot_road::_await_key_documents(const std::string& build_id, const std::string& depot_name) {
+  depots_awaiting_keys_.emplace(build_id, depot_name);
+  // The last document may have come between the unpack's look-up and here: its report found no
+  // depot waiting, so the retry is asked for now.
+  if (!keys_->key_documents_under_way())
+    engine_._post_background(0, [](const std::shared_ptr<pipeline_impl>& self, bool cancelled) {
+      if (cancelled || !self) return;
+      pipeline_impl::road_step step(*self);
+      self->depots_->_retry_depots_awaiting_keys();
+    });
+}
+
+void depot_road::_retry_depots_awaiting_keys() {
+  if (!engine_.started || depots_awaiting_keys_.empty() || keys_->key_documents_under_way()) return;
+  const auto waiting = std::exchange(depots_awaiting_keys_, {});
+  for (const auto& [build, name] : waiting) {
+    for (Usage usage : {Depot::CURRENT, Depot::NEXT}) {
+      if (shared_.storage->get_build_id(usage) != build) continue;
+      QORV_LOG_INFO("Depot %s of build %s is unpacked again with the key documents that came", name.c_str(),
+                    build.c_str());
+      try {
+        if (_set_depot_state(build, name, Depot::VERIFIED, Depot::REQUESTED)) _process_depository_requests(usage);
+      } catch (const pipeline_file_storage_exception& e) {
+        QORV_LOG_WARN("Depot awaiting its key is no longer known: %s", e.what());
+      }
+    }
+  }
+}
+
+void depot_road::_process_depot(DownloadContext context, const depot_temporary_file& file) {
+  const std::string& build = context.build_id();
+  const std::string& name = context.depot_name();
+  try {
+    // A download for details since replaced (a later check took other bytes for this build's
+    // depot under the same id) is not this depot's: it goes, and the record's own stays or comes.
+    if (!same_download(shared_.storage->get_depot(build, name), context)) {
+      QORV_LOG_WARN("Downloaded depot '%s' of build %s was named otherwise since: it is dropped", name.c_str(),
+                    build.c_str());
+      file.remove();
+      return;
+    }
+    const auto state = shared_.storage->get_depot_state(build, name);
+    if (!_set_depot_state(build, name, state, Depot::VERIFYING)) return;
+  } catch (const pipeline_file_storage_exception& e) {
+    // A build or depot the later details no longer name: its file is nobody's either.
+    QORV_LOG_WARN("Downloaded depot '%s' is no longer known: %s", name.c_str(), e.what());
+    file.remove();
+    return;
+  }
+  // The signature is checked on the digest the MAC was checked on.
+  if (!_verify_depot(context, file)) return;
+  if (!uncached_depots_.count(name) && !cache_->add_file(context.mac(), *file.folder()->folder(), file.name()))
+    QORV_LOG_WARN("Depot %s was not added to the cache", name.c_str());
+  try {
+    if (_unpack_depot(context, file)) _update_depot_to_present(context);
+  } catch (const key_awaited& e) {
+    QORV_LOG_INFO("Depot %s waits for the key documents under way: %s", name.c_str(), e.what());
+    _await_key_documents(build, name);
+  } catch (const std::exception& e) {
+    // An update with a depot that cannot be put in place is not ready: its depot is INVALID (the
+    // next start makes it ABSENT again). A depot of the installed build may be asked for again
+    // (its key may come later). Either way the error stays until the next check; the verified
+    // capsule stays in the cache.
+    const bool next = build == shared_.storage->get_build_id(Depot::NEXT);
+    QORV_LOG_INFO("Marking depot %s as %s, it could not be unpacked\n", name.c_str(), next ? "INVALID" : "ABSENT");
+    try {
+      _set_depot_state(build, name, shared_.storage->get_depot_state(build, name), next ? Depot::INVALID : Depot::ABSENT);
+    } catch (const pipeline_file_storage_exception& gone) {
+      QORV_LOG_WARN("Failed depot is no longer known: %s", gone.what());
+    }
+    // The file layer's message names the step; its code says why (a full disk, no inodes left).
+    std::string why = e.what();
+    if (const auto* failed = dynamic_cast<const fs::filesystem_error*>(&e); failed && failed->code())
+      why += ": " + failed->code().message();
+    shared_.set_error(pipeline_constants::error_depot_unpack,
+               utils::string::format("Failed to unpack depot '%s': %s", name.c_str(), why.c_str()));
+    _check_update_ready();
+  }
+}
+
+void depot_road::_fail_depot(const DownloadContext& context, std::int32_t code, const std::string& message,
+                                const depot_temporary_file& file) {
+  try {
+    const auto state = shared_.storage->get_depot_state(context.build_id(), context.depot_name());
+    _set_depot_state(context.build_id(), context.depot_name(), state, Depot::INVALID);
+  } catch (const pipeline_file_storage_exception& e) {
+    QORV_LOG_WARN("Failed depot is no longer known: %s", e.what());
+  }
+  // Only this attempt's own copy goes: a cache entry is added only once it has verified, so the
+  // entry under this MAC (perhaps the installed depot, the base of its deltas) stays whatever
+  // details named it with a signature that fails.
+  file.remove();
+  shared_.set_error(code, message);
+}
+
+bool depot_road::_verify_depot(const DownloadContext& context, const depot_temporary_file& file) {
+  const std::string& name = context.depot_name();
+  if (!context.has_signatures() || context.signatures().signatures_size() == 0) {
+    QORV_LOG_ERROR("Signature not found for %s", name.c_str());
+    _fail_depot(context, pipeline_constants::error_missing_signature,
+                utils::string::format("Missing Signature for depot '%s'", name.c_str()), file);
+    return false;
+  }
+  const auto state = shared_.storage->get_depot_state(context.build_id(), name);
+  try {
+    auto handler = shared_.reporting_handler();
+    depot_validators::check_signature(shared_.configuration, context,
+                                      [handler](const std::string& tag, const std::string& message) {
+                                        if (handler) handler->report_error(tag, message);
+                                      },
+                                      file.digest());
+  } catch (const std::exception& e) {
+    QORV_LOG_ERROR("Invalid signature for depot '%s' (%s)", name.c_str(), e.what());
+    _fail_depot(context, pipeline_constants::error_invalid_signature,
+                utils::string::format("Invalid signature for depot '%s'", name.c_str()), file);
+    return false;
+  }
+  QORV_LOG_DEBUG("Setting %s to state VERIFIED.", name.c_str());
+  return _set_depot_state(context.build_id(), name, state, Depot::VERIFIED);
+}
+
+bool depot_road::_unpack_depot(DownloadContext& context, const depot_temporary_file& file) {
+  const fs::path folder = base_folder_ / pipeline_constants::depots_folder / context.build_id() / context.depot_name();
+  context.set_local_folder(folder.string());
+  context.clear_files();
+  // <data>\depots\<build>\<depot>, each folder made or opened inside the one above it, starting
+  // from the data folder the process opened at its start: whatever stands at a name is never followed.
+  std::error_code ec;
+  bool made = false;
+  const fs::folder_handle depots =
+      data_folder_ ? data_folder_->create_folder(pipeline_constants::depots_folder, fs::kDataFolderPerms, made, ec)
+                  : fs::folder_handle();
+  const fs::folder_handle build =
+      depots ? depots.create_folder(context.build_id(), fs::kDataFolderPerms, made, ec) : fs::folder_handle();
+  if (build) build.remove_all(context.depot_name(), ec);
+  if (!build || ec) {
+    const std::string why = ec.message();
+    shared_.report_error("filesystem_exception",
+                  utils::string::format("Unpack Capsule: Deleting local folder %s failed with exception : %s!",
+                                        folder.string().c_str(), why.c_str()));
+    throw fs::filesystem_error("Unpack Capsule: cannot prepare the depot folder", folder, ec);
+  }
+  auto drop_folder = [&] {
+    std::error_code dropped;
+    build.remove_all(context.depot_name(), dropped);
+  };
+  std::unique_ptr<iceberg_unpacker> unpacker;
+  try {
+    const fs::folder_handle depot = build.create_folder(context.depot_name(), fs::kDataFolderPerms, made, ec);
+    if (!depot) throw fs::filesystem_error("Unpack Capsule: cannot make the depot folder", folder, ec);
+    std::error_code opened;
+    auto capsule = file.open(opened);
+    if (!capsule) throw io_exception("Failed to open file: " + opened.message());
+    unpacker = std::make_unique<iceberg_unpacker>(std::move(capsule), shared_.storage);
+    for (const auto& entry : unpacker->unpack_capsule(depot)) context.add_files(entry.name);
+    // Recorded before the depot's files: a key a record names stays in the store at its bound.
+    if (!unpacker->key_name().empty() &&
+        !shared_.storage->set_capsule_key(context.build_id(), context.depot_name(), unpacker->key_name()))
+      QORV_LOG_WARN("The key of depot %s's capsule could not be recorded\n", context.depot_name().c_str());
+  } catch (const key_not_found& e) {
+    drop_folder();
+    // Key documents of this road still on their way may bring it: nothing is forgotten before they
+    // are in, or the honest key they bring would be forgotten with the stamps that let it in.
+    // One that came since the look-up is in already.
+    if (keys_ && (keys_->key_documents_under_way() || (unpacker && key_now_held(*shared_.storage, unpacker->wanted_key()))))
+      throw key_awaited(e.what());
+    shared_.report_error("key_not_found_exception", utils::string::format("No key to unpack capsule %s : %s",
+                                                                   context.depot_name().c_str(), e.what()));
+    // A name the store holds no key for may still be pinned by a digest (a store that could not be
+    // read left it) or by stamps that call its group up to date: both go, so that the next check
+    // fetches every group and takes the publisher's key.
+    if (keys_ && unpacker && !unpacker->wanted_key().empty()) {
+      QORV_LOG_WARN("Depot %s names key '%s', which the store does not hold: the keys are fetched again",
+                    context.depot_name().c_str(), unpacker->wanted_key().c_str());
+      keys_->forget_key(unpacker->wanted_key());
+    }
+    throw;
+  } catch (const std::exception& e) {
+    drop_folder();
+    // The capsule is signed: when it does not open with the key it names, that key is not the
+    // publisher's (key documents are not signed, and a key once known keeps its bytes). That key
+    // goes and every group's keys are fetched again, so the next honest document puts it right;
+    // the other keys stay, or a forged name could cost the installed build the keys it needs. A
+    // failure that is not the key's (a full disk, a read error, a folder that cannot be made)
+    // leaves the key and its stamps.
+    const bool key_failed = unpacker && !unpacker->key_name().empty() && iceberg_unpacker::is_key_failure(e);
+    if (dynamic_cast<const capsule_exception*>(&e))
+      shared_.report_error("capsule_exception", utils::string::format("Something went wrong while unpacking depot %s : %s",
+                                                               context.depot_name().c_str(), e.what()));
+    if (key_failed && keys_) {
+      QORV_LOG_WARN("Depot %s does not open with key '%s': the keys are fetched again", context.depot_name().c_str(),
+                    unpacker->key_name().c_str());
+      keys_->forget_key(unpacker->key_name());
+    }
+    throw;
+  }
+  return true;
+}
+
+void depot_road::_update_depot_to_present(const DownloadContext& context) {
+  const std::string& build = context.build_id();
+  try {
+    if (!shared_.storage->update_depot(context)) return;
+    auto verified = shared_.storage->get_depots_by_state(build, Depot::VERIFIED);
+    QORV_LOG_DEBUG("%d depots verified", static_cast<int>(verified.size()));
+    for (std::size_t i = 0; i < verified.size(); ++i) {
+      auto& depot = verified[i];
+      if (depot.state() != Depot::VERIFIED) continue;
+      QORV_LOG_DEBUG(" Are all dependencies for %s satisfied?\n", depot.name().c_str());
+      bool all = true;
+      for (const auto& dependency : depot.depends_on()) {
+        if (shared_.storage->get_depot_state(build, dependency) != Depot::PRESENT) {
+          QORV_LOG_DEBUG("  Depot %s is not present yet...\n", dependency.c_str());
+          all = false;
+        }
+      }
+      if (!all) {
+        QORV_LOG_DEBUG(" NO. waiting for other depots to arrive...\n");
+        continue;
+      }
+      QORV_LOG_DEBUG(" YES. -> Announcing arrival of depot %s\n", depot.name().c_str());
+      if (_set_depot_state(build, depot.name(), Depot::VERIFIED, Depot::PRESENT)) {
+        depot.set_state(Depot::PRESENT);
+        i = static_cast<std::size_t>(-1);  // dependants of this one may be promoted now
+      }
+    }
+    if (build == shared_.storage->get_build_id(Depot::NEXT)) _check_update_ready();
+  } catch (const pipeline_file_storage_exception& e) {
+    QORV_LOG_WARN("Unpacked depot '%s' for build id '%s', but it has disappeared from the list of known depots! (%s)",
+                  context.depot_name().c_str(), build.c_str(), e.what());
+  }
+}
+
+// ---- readiness ----
+
+bool depot_road::_has_depots_in_progress() {
+  const std::string next = shared_.storage->get_build_id(Depot::NEXT);
+  if (next.empty()) return false;
+  for (const auto& depot : shared_.storage->get_depots(next))
+    if (in_progress(depot.state())) return true;
+  return false;
+}
+
+// The depots a user of the next build needs: its required depots, those the installed build has
+// (or has asked for), and everything they depend on.
+bool depot_road::_is_next_build_complete() {
+  const std::string next = shared_.storage->get_build_id(Depot::NEXT);
+  if (next.empty()) return false;
+  storage_tools::depot_map wanted;
+  storage_tools::fillRequiredDepots(*shared_.storage, next, wanted);
+  const std::string current = shared_.storage->get_build_id(Depot::CURRENT);
+  if (!current.empty()) {
+    std::vector<Depot> installed;
+    for (const auto& depot : shared_.storage->get_depots(current))
+      if (depot.state() == Depot::PRESENT || depot.state() == Depot::REQUESTED) installed.push_back(depot);
+    storage_tools::fillDepots(*shared_.storage, next, installed, wanted);
+  }
+  try {
+    storage_tools::fillDependencies(*shared_.storage, next, wanted);
+  } catch (const pipeline_file_storage_exception& e) {
+    QORV_LOG_WARN("Next build %s names an unknown dependency: %s", next.c_str(), e.what());
+    return false;
+  }
+  return storage_tools::allDepotsInState(wanted, Depot::PRESENT);
+}
+
+// A build whose group a summary dropped (it offered another) is asked for again before it is
+// installed: its details give the group back at the next check that offers it.
+bool depot_road::_is_next_build_ready() {
+  return _is_next_build_complete() && !shared_.storage->get_build_group(shared_.storage->get_build_id(Depot::NEXT)).empty();
+}
+
+void depot_road::_set_update_ready() {
+  cache_->prune();
+  shared_.set_status(Status::UPDATE_READY, "");
+}
+
+void depot_road::_check_update_ready() {
+  const auto state = shared_.state();
+  if ((state == Status::UPDATE_DOWNLOADING || state == Status::UPDATE_UNPACKING) && !_has_depots_in_progress() &&
+      _is_next_build_ready())
+    _set_update_ready();
+}
+
+void depot_road::_initial_check_for_updates_ready() {
+  const std::string next = shared_.storage->get_build_id(Depot::NEXT);
+  if (next.empty()) {
+    QORV_LOG_DEBUG("UpdateReady?: no, NEXT does not contain a build id.\n");
+    return;
+  }
+  if (next == shared_.storage->get_build_id(Depot::CURRENT)) {
+    QORV_LOG_DEBUG("UpdateReady?: no, NEXT and CURRENT are the same build id.\n");
+    return;
+  }
+  for (const auto& depot : shared_.storage->get_depots(next)) {
+    if (in_progress(depot.state())) {
+      QORV_LOG_DEBUG("UpdateReady?: no, depot '%s' has not finished downloading...\n", depot.name().c_str());
+      return;
+    }
+  }
+  // Nothing running is not enough: a build whose download never began is not ready.
+  if (!_is_next_build_complete()) {
+    QORV_LOG_DEBUG("UpdateReady?: no, NEXT is not complete.\n");
+    return;
+  }
+  if (!_is_next_build_ready()) {
+    QORV_LOG_INFO("UpdateReady?: no, the access group of NEXT (%s) is not known: its details come at the next check",
+                  next.c_str());
+    return;
+  }
+  shared_.set_status(Status::UPDATE_READY, "");
+}
+
+// ---- on-demand depots of the installed build ----
+
+depot_road::DepotInfo depot_road::_download_depot(const std::string& name) {
+  const std::string build = shared_.storage->get_build_id(Depot::CURRENT);
+  auto state = shared_.storage->get_depot_state(build, name);
+  switch (state) {
+    case Depot::INVALID:
+      QORV_LOG_ERROR("Found invalid state for depot '%s'!\n", name.c_str());
+      break;
+    case Depot::LOCKED:
+      QORV_LOG_WARN("Cannot request depot '%s', because it is locked!\n", name.c_str());
+      break;
+    case Depot::ABSENT:
+      _set_depot_state(build, name, Depot::ABSENT, Depot::REQUESTED);
+      _process_depository_requests(Depot::CURRENT);
+      state = shared_.storage->get_depot_state(build, name);
+      if (!depot_poll_scheduled_) _schedule_depot_poll("depot_road::_download_depot : Depot request query was cancelled.");
+      break;
+    default:
+      break;
+  }
+  return shared_.storage->get_depot_info(build, name, state == Depot::PRESENT);
+}
+
+void depot_road::_schedule_depot_poll(const char* cancelled_text) {
+  const bool posted = engine_._post_background(shared_.configuration->downloads.depot_poll_ms,
+                                               [cancelled_text](const std::shared_ptr<pipeline_impl>& self,
+                                                                bool cancelled) {
+                                                 if (cancelled) {
+                                                   // Without the pipeline this may run at process
+                                                   // exit, when logging is gone already.
+                                                   if (self) {
+                                                     QORV_LOG_INFO("%s", cancelled_text);
+                                                     self->depots_->poll_cancelled();
+                                                   }
+                                                   return;
+                                                 }
+                                                 pipeline_impl::road_step step(*self);
+                                                 self->depots_->_query_depot_requests();
+                                               });
+  depot_poll_scheduled_ = posted;
+}
+
+void depot_road::poll_cancelled() {
+  WriterLockGuard guard(shared_.lock_);
+  depot_poll_scheduled_ = false;
+}
+
+void depot_road::_query_depot_requests() {
+  const std::string build = shared_.storage->get_build_id(Depot::CURRENT);
+  if (!build.empty() && shared_.storage->get_depots_info_by_state(build, Depot::REQUESTED, false).depot_size() > 0) {
+    _process_depository_requests(Depot::CURRENT);
+    _schedule_depot_poll("depot_road::_query_depot_requests() : Depot request query was cancelled.");
+  } else {
+    depot_poll_scheduled_ = false;
+  }
+}
+
+// ---- the feature configuration's depot ----
+
+void depot_road::_process_feature_config_depot(Usage usage) {
+  const std::string build = shared_.storage->get_build_id(usage);
+  DepotState state = Depot::INVALID;
+  try {
+    state = shared_.storage->get_depot_state(build, pipeline_constants::features_config_depot);
+  } catch (const pipeline_file_storage_exception& e) {
+    // A build without a feature configuration keeps all its depots.
+    QORV_LOG_ERROR("Depot not found : Exception  %s ", e.what());
+    _announce_update_available();
+    return;
+  }
+  if (state == Depot::ABSENT) {
+    _set_depot_state(build, pipeline_constants::features_config_depot, Depot::ABSENT, Depot::REQUESTED);
+    QORV_LOG_INFO("Scheduling processing of `%s` depot", pipeline_constants::features_config_depot);
+    // The rest follows in _on_depot_present once the depot is in place.
+    _process_capsule_download(usage);
+    return;
+  }
+  if (state == Depot::PRESENT) {
+    if (features_.filter_depository(usage, cache_.get())) _announce_update_available();
+    return;
+  }
+  const std::string message = utils::string::format("Invalid state %s for %s depot",
+                                                    Depot::State_Name(state).c_str(), pipeline_constants::features_config_depot);
+  QORV_LOG_ERROR("%s", message.c_str());
+  shared_.set_error(pipeline_constants::error_feature_config, message);
+}
+
+void depot_road::_on_depot_present(const std::string& name) {
+  if (!utils::string::iequals(name, pipeline_constants::features_config_depot)) return;
+  // The installed build's depot of the same name may arrive too: only the next build's counts.
+  bool next_has_it = false;
+  try {
+    const std::string next = shared_.storage->get_build_id(Depot::NEXT);
+    next_has_it = !next.empty() && shared_.storage->get_depot_state(next, pipeline_constants::features_config_depot) == Depot::PRESENT;
+  } catch (const pipeline_file_storage_exception&) {
+  }
+  if (shared_.state() == Status::CHECKING_FOR_UPDATES) {
+    if (!next_has_it) return;
+    QORV_LOG_INFO("Features config depot is present now, announcing update availability...\n");
+    if (features_.filter_depository(Depot::NEXT, cache_.get())) _announce_update_available();
+    return;
+  }
+  QORV_LOG_WARN("Features config depot is present now, but updater state is not '%s'. Current state is '%s'\n",
+                Status::State_Name(Status::CHECKING_FOR_UPDATES).c_str(),
+                Status::State_Name(shared_.state()).c_str());
+  // A build whose download resumed after a restart never went through the check that filters it;
+  // its depots that do not fit here must still go before they are downloaded.
+  if (next_has_it) features_.filter_depository(Depot::NEXT, cache_.get());
+}
+
+}  // namespace qorv::pipeline

@@ -1,0 +1,131 @@
+#pragma once
+// The engine's depot road: the depots' requests, their downloads (the capsule group), the cache
+// and the temporaries, the check of a downloaded capsule, its unpacking, the depots that wait for
+// key documents, the poll of the installed build's requested depots, and the next build's
+// readiness.
+//
+// Owned by the engine (pipeline_impl), whose writer lock guards every field here: each operation
+// whose name begins with an underscore runs with it held by the caller. It reaches the periodic
+// settings, the groups' relay and the background queue through its engine, and the feature reader
+// for the feature configuration's depot.
+
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+#include <unordered_set>
+#include <utility>
+
+#include "common_protocol/updates.pb.h"
+#include "filesystem/path.h"
+#include "pipeline/cache_manager.h"
+#include "pipeline/depot_file/depot_temporaries.h"
+#include "pipeline/depot_file/depot_temporary_file.h"
+#include "qorv_downloader/Downloader.h"
+
+namespace qorv::pipeline {
+
+class engine_state;
+class feature_reader;
+class pipeline_impl;
+class keymaster;
+class capsule_download_group;
+
+class depot_road {
+ public:
+  using State = qorv::protocol::updates::Status_State;
+  using Channel = qorv::protocol::updates::Channel;
+  using Depot = qorv::protocol::updates::Depot;
+  using DepotInfo = qorv::protocol::updates::Depot_Info;
+  using DepotList = qorv::protocol::updates::DepotList;
+  using Depository = qorv::protocol::updates::Depository;
+  using DepotState = qorv::protocol::updates::Depot_State;
+  using DownloadContext = qorv::protocol::updates::Depot_DownloadContext;
+  using Usage = qorv::protocol::updates::Depot_Usage;
+
+  depot_road(pipeline_impl& engine, engine_state& shared, feature_reader& features, qorv::filesystem::path base_folder,
+             std::shared_ptr<const qorv::filesystem::folder_handle> data_folder, std::shared_ptr<keymaster> keys,
+             std::shared_ptr<qorv::downloader::Downloader> downloader);
+  ~depot_road();
+  depot_road(const depot_road&) = delete;
+  depot_road& operator=(const depot_road&) = delete;
+
+  // Under the engine's writer lock (the background halves take it themselves).
+
+  // The folder of the depots' downloads and decoded copies, opened when first needed (null while it
+  // cannot be had).
+  std::shared_ptr<const depot_temporaries> _temporaries();
+  bool _set_depot_state(const std::string& build_id, const std::string& depot_name, DepotState from, DepotState to);
+  void _announce_update_available();
+  // `enabled`: whether updates are allowed; nothing is fetched otherwise.
+  State _download_updates(bool enabled);
+  void _propagate_current_depots_to_next();
+  void _process_depository_requests(Usage usage);
+  std::int32_t _set_dependent_depots_as_requested(Usage usage);
+  void _process_capsule_download(Usage usage);
+  // Drops the stored next build when one of its depots has an address no longer fetched from (the
+  // host moved since its details came): true when it was dropped (or had to be and could not be
+  // written, which is an error 707).
+  bool _drop_next_build_if_stale();
+  DownloadContext _prepare_download_context(const Depot& depot, Usage usage);
+  // The checked capsule `file` verified, cached and unpacked; its digest is the one its MAC was
+  // checked on.
+  void _process_depot(DownloadContext context, const depot_temporary_file& file);
+  bool _verify_depot(const DownloadContext& context, const depot_temporary_file& file);
+  bool _unpack_depot(DownloadContext& context, const depot_temporary_file& file);
+  void _update_depot_to_present(const DownloadContext& context);
+  // The depot INVALID with the error; `file`, this attempt's own copy, goes.
+  void _fail_depot(const DownloadContext& context, std::int32_t code, const std::string& message,
+                   const depot_temporary_file& file = {});
+  bool _has_depots_in_progress();
+  bool _is_next_build_complete();
+  // Complete and with its access group: what may show UPDATE_READY and be installed.
+  bool _is_next_build_ready();
+  void _set_update_ready();
+  void _check_update_ready();
+  void _initial_check_for_updates_ready();
+  DepotInfo _download_depot(const std::string& name);
+  // Polls the installed build's requested depots on the background queue.
+  void _schedule_depot_poll(const char* cancelled_text);
+  void _query_depot_requests();
+  // A verified depot whose capsule names a key the store lacks while key documents are on their way
+  // waits VERIFIED for them (nothing forgotten); once none is left under way it is requested again
+  // (from the cache) and unpacked with what they brought.
+  void _await_key_documents(const std::string& build_id, const std::string& depot_name);
+  void _retry_depots_awaiting_keys();
+  // A cancelled poll (no lock held on entry).
+  void poll_cancelled();
+  // The cache's entry of a MAC goes.
+  void _remove_from_cache(const std::string& mac);
+  // The capsule group, made on the engine's relay unless there is one.
+  void _make_capsule_group();
+  // Cancels and forgets the capsule group.
+  void _stop();
+
+  // The next build's feature configuration depot: requested, and once present the build filtered
+  // through the feature reader and announced.
+  void _process_feature_config_depot(Usage usage);
+  void _on_depot_present(const std::string& name);
+
+ private:
+  // Set at construction, never changed.
+  pipeline_impl& engine_;       // the owner: the periodic settings, the relay, the background queue
+  engine_state& shared_;        // the owner's
+  feature_reader& features_;    // the owner's
+  const qorv::filesystem::path base_folder_;
+  // The configuration's opened data folder (data_folder_of): the cache, the temporaries and the
+  // depots are reached through it.
+  const std::shared_ptr<const qorv::filesystem::folder_handle> data_folder_;
+  const std::shared_ptr<keymaster> keys_;
+  const std::shared_ptr<qorv::downloader::Downloader> downloader_;
+  const std::unique_ptr<cache_manager> cache_;
+  const std::unordered_set<std::string> uncached_depots_;
+
+  // Guarded by the engine's lock.
+  std::shared_ptr<capsule_download_group> capsule_group_;
+  std::shared_ptr<const depot_temporaries> temporaries_;  // opened when first needed
+  bool depot_poll_scheduled_ = false;
+  std::set<std::pair<std::string, std::string>> depots_awaiting_keys_;  // build id, depot name
+};
+
+}  // namespace qorv::pipeline
