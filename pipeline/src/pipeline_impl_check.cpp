@@ -302,11 +302,10 @@ void pipeline_impl::on_update_check_result(const update_check_result& result) {
     storage->remove_build_group(next_build);
   }
   try {
-    // Details of the installed build are asked again when its group or a key is missing (a lost
-    // store, or a group the summary dropped before the build was installed): the group comes from
-    // them and only from them, and with it the keys.
-    const bool ask_installed = !build_differs && !current_build.empty() && result.build_id == current_build &&
-                               _installed_build_lacks_group_or_key(current_build);
+    // Details of the installed build are asked whenever its summary offers it: they are the only
+    // honest answer about its group, which they replace whatever set it before (forged details of
+    // the build while it was prepared), and through it a lost store or missing key comes back.
+    const bool ask_installed = !current_build.empty() && result.build_id == current_build;
     std::vector<access_group_def> installed_groups;
     if (keys_missing) {
       if (auto build_group = storage->get_build_group(current_build); !build_group.empty())
@@ -399,7 +398,7 @@ bool pipeline_impl::_take_details(details_result& details) {
     return false;
   }
   // Unchanged details of the prepared build, or the installed build's details its summary offered
-  // (asked because its group or a key is missing), are the latest answer about that build: their
+  // (asked whenever its summary offers it), are the latest answer about that build: their
   // group replaces the stored one, whatever depots they name. Details of no build, or of the
   // installed one that no summary offered, set none.
   if (!details.new_build) {
@@ -416,6 +415,10 @@ bool pipeline_impl::_take_details(details_result& details) {
                                             offered.c_str()));
       return false;
     }
+    // The installed build's group unchanged and its keys all here: the check watches the group's
+    // stamp, so its key document is not asked at every check.
+    if (installed_asked && details.build_access_group == stored && !_installed_build_lacks_group_or_key(current))
+      details.build_access_group.clear();
   }
   details.taken = true;
   return true;
@@ -450,7 +453,10 @@ void pipeline_impl::on_update_details_result(const update_details_result& result
     _set_error(700, utils::string::format("Failed to take the update details: %s", e.what()));
     return;
   }
-  const std::string next_build = storage->get_build_id(Depot::NEXT);
+  // Details of the installed build settle the check as its summary alone would: a build still
+  // prepared is not what the channel offers now.
+  const bool installed_offered = !offered.empty() && offered == storage->get_build_id(Depot::CURRENT);
+  const std::string next_build = installed_offered ? std::string() : storage->get_build_id(Depot::NEXT);
   if (taken.keys_ready) {
     _set_status(Status::FEATURE_KEYS_AVAILABLE, "");
   } else if (!next_build.empty() && next_build != storage->get_build_id(Depot::CURRENT) &&
@@ -466,7 +472,7 @@ void pipeline_impl::on_update_details_result(const update_details_result& result
                                       offered.c_str(), channel.name().c_str()));
   } else {
     _set_status(Status::NO_UPDATES,
-                utils::string::format("The actual build (%s) offered on this channel (%s) is already installed.",
+                utils::string::format("The build (%s) offered on this channel (%s) is already installed.",
                                       offered.c_str(), channel.name().c_str()));
   }
 }
@@ -477,7 +483,7 @@ bool pipeline_impl::_has_new_build_to_download(const update_details_result& resu
   const std::string current = storage->get_build_id(Depot::CURRENT);
   const std::string next = storage->get_build_id(Depot::NEXT);
   if (offered == current) {
-    QORV_LOG_ERROR("The build (%s) offered on this channel (%s) is already installed.", offered.c_str(),
+    QORV_LOG_INFO("The build (%s) offered on this channel (%s) is already installed.", offered.c_str(),
                    storage->get_channel_configuration().name().c_str());
     return false;
   }

@@ -125,6 +125,15 @@ class PipelineImplTest : public qorv::pipeline::test::StorageTest {
     const std::string installed = storage->get_build_id(Depot::CURRENT);
     return storage->add_keys(group) && (installed.empty() || storage->set_build_group(installed, kAppGroup));
   }
+  // The installed build's details, which a check asks whenever its summary offers that build: the
+  // last job taken, answered with build 10's group and no depots.
+  void answer_installed_details() {
+    auto job = std::dynamic_pointer_cast<qorv::pipeline::pipeline_download_job>(downloader->taken().back().second);
+    ASSERT_NE(job, nullptr);
+    ASSERT_NE(job->getUrl().find("/details.json"), std::string::npos) << job->getUrl();
+    answer(job, R"({"buildId": 10, "version": "1.0", "branch": "main", "depots": [], "keys": {"accessGroup": ")" +
+                    kAppGroup + R"("}})");
+  }
   Depot::State state_of(const std::string& build, const std::string& name) {
     return storage->get_depot_state(build, name);
   }
@@ -1039,6 +1048,9 @@ TEST_F(PipelineImplTest, ACheckStartsOnlyWhenItMay) {
   EXPECT_EQ(pipeline->check_for_updates(), Status::CHECKING_FOR_UPDATES);
   EXPECT_EQ(jobs(), 1u);  // the summary
   pipeline->on_update_check_result({"10", {}});
+  EXPECT_EQ(jobs(), 2u);  // its details
+  answer_installed_details();
+  EXPECT_EQ(jobs(), 2u);  // no key document: the keys are all here
   EXPECT_EQ(pipeline->get_status().state(), Status::NO_UPDATES);
   EXPECT_EQ(pipeline->get_status().error_message(),
             "The build (10) offered on this channel (public) is already installed.");
@@ -1050,11 +1062,11 @@ TEST_F(PipelineImplTest, ACheckStartsOnlyWhenItMay) {
   EXPECT_EQ(pipeline->get_status().state(), Status::CHECKING_FOR_UPDATES);
   // The earlier check's summary, which this downloader never ends, is aborted: the new check asks
   // again rather than taking what the earlier one may still bring. Then the details.
-  EXPECT_EQ(jobs(), 3u);
+  EXPECT_EQ(jobs(), 4u);
   EXPECT_TRUE(downloader->taken()[0].second->isAborting());
-  EXPECT_NE(downloader->taken()[1].second->getUrl().find("/update.json"), std::string::npos);
-  EXPECT_FALSE(downloader->taken()[1].second->isAborting());
-  EXPECT_NE(downloader->taken()[2].second->getUrl().find("/details.json"), std::string::npos);
+  EXPECT_NE(downloader->taken()[2].second->getUrl().find("/update.json"), std::string::npos);
+  EXPECT_FALSE(downloader->taken()[2].second->isAborting());
+  EXPECT_NE(downloader->taken()[3].second->getUrl().find("/details.json"), std::string::npos);
 }
 
 // What an earlier check's summary still reports once the next check began reaches nobody: not its
@@ -1090,6 +1102,7 @@ TEST_F(PipelineImplTest, AnEarlierChecksLateReportsNeverAnswerTheRunningOne) {
     EXPECT_EQ(downloader->taken().size(), jobs) << "the earlier check's result was taken";
     const std::string own = R"({"buildId": 10, "version": "1.0"})";
     answer(running, own);
+    answer_installed_details();
     EXPECT_EQ(pipeline->get_status().state(), Status::NO_UPDATES) << pipeline->get_status().error_message();
   }
 }
@@ -1142,6 +1155,7 @@ TEST_F(PipelineImplTest, AnEarlierChecksKeyJobsAndCountdownsNeverAnswerTheRunnin
 
     const std::string own = R"({"buildId": 10, "version": "1.0"})";
     answer(running, own);
+    answer_installed_details();
     EXPECT_EQ(pipeline->get_status().state(), Status::NO_UPDATES) << pipeline->get_status().error_message();
   }
 }
