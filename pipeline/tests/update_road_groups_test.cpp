@@ -294,7 +294,8 @@ TEST_F(RoadGroupsTest, EveryForgedValueOfEveryRoleGivesWayToTheNextHonestAnswers
             EXPECT_EQ(storage->get_build_group(std::to_string(build)), kHonestGroup);
             EXPECT_EQ(key_bytes(), kHonestKey);
             if (prepared) {
-              EXPECT_EQ(storage->get_build_id(r.is == role::promoted ? Depot::CURRENT : Depot::NEXT), std::to_string(build));
+              const auto usage = r.is == role::promoted ? Depot::CURRENT : Depot::NEXT;
+              EXPECT_EQ(storage->get_build_id(usage), std::to_string(build));
             }
 
             lose_store();
