@@ -329,11 +329,10 @@ void update_check::_on_update_check_result(const update_check_result& result) {
     shared_.storage->remove_build_group(next_build);
   }
   try {
-    // Details of the installed build are asked again when its group or a key is missing (a lost
-    // store, or a group the summary dropped before the build was installed): the group comes from
-    // them and only from them, and with it the keys.
-    const bool ask_installed = !build_differs && !current_build.empty() && result.build_id == current_build &&
-                               _installed_build_lacks_group_or_key(current_build);
+    // Details of the installed build are asked whenever its summary offers it: they are the only
+    // honest answer about its group, which they replace whatever set it before (forged details of
+    // the build while it was prepared), and through it a lost store or missing key comes back.
+    const bool ask_installed = !current_build.empty() && result.build_id == current_build;
     std::vector<access_group_def> installed_groups;
     if (keys_missing) {
       if (auto build_group = shared_.storage->get_build_group(current_build); !build_group.empty())
@@ -420,7 +419,7 @@ bool update_check::_take_details(details_result& details) {
     return false;
   }
   // Unchanged details of the prepared build, or the installed build's details its summary offered
-  // (asked because its group or a key is missing), are the latest answer about that build: their
+  // (asked whenever its summary offers it), are the latest answer about that build: their
   // group replaces the stored one, whatever depots they name. Details of no build, or of the
   // installed one that no summary offered, set none.
   if (!details.new_build) {
@@ -437,6 +436,10 @@ bool update_check::_take_details(details_result& details) {
                                             offered.c_str()));
       return false;
     }
+    // The installed build's group unchanged and its keys all here: the check watches the group's
+    // stamp, so its key document is not asked at every check.
+    if (installed_asked && details.build_access_group == stored && !_installed_build_lacks_group_or_key(current))
+      details.build_access_group.clear();
   }
   details.taken = true;
   return true;
@@ -472,7 +475,10 @@ void update_check::_on_update_details_result(const details_result& result) {
     shared_.set_error(700, utils::string::format("Failed to take the update details: %s", e.what()));
     return;
   }
-  const std::string next_build = shared_.storage->get_build_id(Depot::NEXT);
+  // Details of the installed build settle the check as its summary alone would: a build still
+  // prepared is not what the channel offers now.
+  const bool installed_offered = !offered.empty() && offered == shared_.storage->get_build_id(Depot::CURRENT);
+  const std::string next_build = installed_offered ? std::string() : shared_.storage->get_build_id(Depot::NEXT);
   if (taken.keys_ready) {
     shared_.set_status(Status::FEATURE_KEYS_AVAILABLE, "");
   } else if (!next_build.empty() && next_build != shared_.storage->get_build_id(Depot::CURRENT) &&
@@ -488,7 +494,7 @@ void update_check::_on_update_details_result(const details_result& result) {
                                       offered.c_str(), channel.name().c_str()));
   } else {
     shared_.set_status(Status::NO_UPDATES,
-                utils::string::format("The actual build (%s) offered on this channel (%s) is already installed.",
+                utils::string::format("The build (%s) offered on this channel (%s) is already installed.",
                                       offered.c_str(), channel.name().c_str()));
   }
 }
@@ -499,8 +505,8 @@ bool update_check::_has_new_build_to_download(const details_result& result) {
   const std::string current = shared_.storage->get_build_id(Depot::CURRENT);
   const std::string next = shared_.storage->get_build_id(Depot::NEXT);
   if (offered == current) {
-    QORV_LOG_ERROR("The build (%s) offered on this channel (%s) is already installed.", offered.c_str(),
-                   shared_.storage->get_channel_configuration().name().c_str());
+    QORV_LOG_INFO("The build (%s) offered on this channel (%s) is already installed.", offered.c_str(),
+                  shared_.storage->get_channel_configuration().name().c_str());
     return false;
   }
   if (offered == next && engine_.depots_->_is_next_build_complete()) {

@@ -114,6 +114,15 @@ class PipelineImplTest : public qorv::pipeline::test::StorageTest {
     const std::string installed = storage->get_build_id(Depot::CURRENT);
     return storage->add_keys(group) && (installed.empty() || storage->set_build_group(installed, kAppGroup));
   }
+  // The installed build's details, which a check asks whenever its summary offers that build: the
+  // last job taken, answered with build 10's group and no depots.
+  void answer_installed_details() {
+    auto job = std::dynamic_pointer_cast<qorv::pipeline::pipeline_download_job>(downloader->taken().back().second);
+    ASSERT_NE(job, nullptr);
+    ASSERT_NE(job->getUrl().find("/details.json"), std::string::npos) << job->getUrl();
+    answer(job, R"({"buildId": 10, "version": "1.0", "branch": "main", "depots": [], "keys": {"accessGroup": ")" +
+                    kAppGroup + R"("}})");
+  }
   Depot::State state_of(const std::string& build, const std::string& name) {
     return storage->get_depot_state(build, name);
   }

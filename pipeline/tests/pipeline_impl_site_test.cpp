@@ -586,8 +586,8 @@ namespace {
 using namespace qorv::pipeline_test;
 
 // Once the prepared build is installed (promoted, the service restarted), a check of the same
-// build finds nothing new: NO_UPDATES, with neither details nor keys fetched again, and so on
-// every later check.
+// build finds nothing new: NO_UPDATES, and so on every later check. Each check asks the installed
+// build's details once (the honest answer about its group); its keys, all present, are not fetched.
 TEST_F(PipelineSiteTest, ARecheckOfTheInstalledBuildFindsNothingNew) {
   publish(recipe(json::array({depot_recipe("core", 3000, 3)})));
   make_pipeline();
@@ -619,7 +619,7 @@ TEST_F(PipelineSiteTest, ARecheckOfTheInstalledBuildFindsNothingNew) {
     EXPECT_EQ(status.error_message(), "The build (42) offered on this channel (public) is already installed.");
   }
   EXPECT_EQ(keys(), keys_before);
-  EXPECT_EQ(hits(kUpdatePath + "/details.json"), details_before);
+  EXPECT_EQ(hits(kUpdatePath + "/details.json"), details_before + 2);
   EXPECT_EQ(storage->get_build_id(Depot::CURRENT), "42");
 }
 

@@ -157,6 +157,7 @@ TEST_F(PipelineImplTest, AnEarlierChecksLateReportsNeverAnswerTheRunningOne) {
     EXPECT_EQ(downloader->taken().size(), jobs) << "the earlier check's result was taken";
     const std::string own = R"({"buildId": 10, "version": "1.0"})";
     answer(running, own);
+    answer_installed_details();
     EXPECT_EQ(pipeline->get_status().state(), Status::NO_UPDATES) << pipeline->get_status().error_message();
   }
 }
@@ -209,6 +210,7 @@ TEST_F(PipelineImplTest, AnEarlierChecksKeyJobsAndCountdownsNeverAnswerTheRunnin
 
     const std::string own = R"({"buildId": 10, "version": "1.0"})";
     answer(running, own);
+    answer_installed_details();
     EXPECT_EQ(pipeline->get_status().state(), Status::NO_UPDATES) << pipeline->get_status().error_message();
   }
 }

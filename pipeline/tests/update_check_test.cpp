@@ -341,6 +341,43 @@ TEST_F(UpdateCheckTest, TheSameBuildOfferedAgainAfterAFailedOrLeftDownloadFetche
   }
 }
 
+// The key document a check asks through taken details: that of the group the details gave, when it
+// changed or the build lacks a key; none for the installed build whose group and keys are all here
+// (the check watches its group's stamp). Installed 10 with its group and key, prepared 11 complete.
+TEST_F(UpdateCheckTest, TakenDetailsAskTheKeyDocumentOfAGroupOnlyWhenItIsNeeded) {
+  const std::string other = "ffffffff-ffff-4fff-8fff-ffffffffffff";
+  const struct {
+    const char* offered;
+    std::string group;
+    std::string asked;
+  } cases[] = {{"10", kAppGroup, ""}, {"10", other, other}, {"11", kAppGroup, kAppGroup}, {"11", other, other}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.offered) + " with group " + c.group);
+    drop_pipeline();
+    std::filesystem::remove_all(data_);
+    std::filesystem::create_directories(data_);
+    store(make_depository("10", "1.0", {}), make_depository("11", "1.1", {depot("core", Depot::PRESENT, true)}));
+    ASSERT_TRUE(set_group("11"));
+    make_pipeline();
+    pipeline->set_download_automatically(false);
+    pipeline->start();
+    ASSERT_TRUE(store_app_key());
+    pipeline->change_status(pipeline->get_status().state(), Status::NO_UPDATES);
+    ASSERT_EQ(pipeline->check_for_updates(), Status::CHECKING_FOR_UPDATES);
+    pipeline->on_update_check_result({c.offered, {}});
+    qorv::pipeline::details_result details;
+    const bool installed = c.offered == std::string("10");
+    std::vector<Depot> depots;
+    if (!installed) depots.push_back(depot("core", Depot::ABSENT, true));
+    details.depository = make_depository(c.offered, installed ? "1.0" : "1.1", depots);
+    details.build_access_group = c.group;
+    ASSERT_TRUE(pipeline->take_details(details)) << pipeline->get_status().error_message();
+    EXPECT_FALSE(details.new_build);
+    EXPECT_EQ(details.build_access_group, c.asked);
+    EXPECT_EQ(reload()->get_build_group(c.offered), c.group);
+  }
+}
+
 // While the installed record cannot be read every offered build is refused (706); details that
 // offer none, only the keys a summary without a build asked for, are no offer: their keys are
 // reported, not refused as an older build.
@@ -618,6 +655,9 @@ TEST_F(UpdateCheckTest, ACheckStartsOnlyWhenItMay) {
   EXPECT_EQ(pipeline->check_for_updates(), Status::CHECKING_FOR_UPDATES);
   EXPECT_EQ(jobs(), 1u);  // the summary
   pipeline->on_update_check_result({"10", {}});
+  EXPECT_EQ(jobs(), 2u);  // its details
+  answer_installed_details();
+  EXPECT_EQ(jobs(), 2u);  // no key document: the keys are all here
   EXPECT_EQ(pipeline->get_status().state(), Status::NO_UPDATES);
   EXPECT_EQ(pipeline->get_status().error_message(),
             "The build (10) offered on this channel (public) is already installed.");
@@ -629,11 +669,11 @@ TEST_F(UpdateCheckTest, ACheckStartsOnlyWhenItMay) {
   EXPECT_EQ(pipeline->get_status().state(), Status::CHECKING_FOR_UPDATES);
   // The earlier check's summary, which this downloader never ends, is aborted: the new check asks
   // again rather than taking what the earlier one may still bring. Then the details.
-  EXPECT_EQ(jobs(), 3u);
+  EXPECT_EQ(jobs(), 4u);
   EXPECT_TRUE(downloader->taken()[0].second->isAborting());
-  EXPECT_NE(downloader->taken()[1].second->getUrl().find("/update.json"), std::string::npos);
-  EXPECT_FALSE(downloader->taken()[1].second->isAborting());
-  EXPECT_NE(downloader->taken()[2].second->getUrl().find("/details.json"), std::string::npos);
+  EXPECT_NE(downloader->taken()[2].second->getUrl().find("/update.json"), std::string::npos);
+  EXPECT_FALSE(downloader->taken()[2].second->isAborting());
+  EXPECT_NE(downloader->taken()[3].second->getUrl().find("/details.json"), std::string::npos);
 }
 
 TEST_F(UpdateCheckTest, AnOldSystemIsToldSoOnEveryCheck) {

@@ -9,16 +9,19 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "concurrent/dp_queue.h"
+#include "pipeline/check/update_groups.h"
 #include "pipeline/download/download_group.h"
 #include "pipeline/pipeline_impl.h"
 #include "pipeline/storage/pipeline_file_storage.h"
@@ -110,7 +113,7 @@ const struct forgery {
 };
 
 // The build's role when the forged answer comes.
-enum class role { first_offer, offered, prepared, offered_then_not, installed };
+enum class role { first_offer, offered, prepared, offered_then_not, installed, promoted };
 const struct {
   const char* name;
   role is;
@@ -118,7 +121,8 @@ const struct {
               {"offered", role::offered},
               {"prepared", role::prepared},
               {"prepared, then a summary offered another build", role::offered_then_not},
-              {"installed (its details asked for a lost store)", role::installed}};
+              {"installed (its details asked for a lost store)", role::installed},
+              {"prepared with forged details, then promoted (installed)", role::promoted}};
 
 // What came about the build before the forged answer.
 enum class order { forged_first, after_honest, after_other_offer };
@@ -202,9 +206,20 @@ class RoadGroupsTest : public qorv::pipeline::test::StorageTest {
     }
   }
   // One check answered from `routes`; the state it settled in (CHECKING_FOR_UPDATES if it did not).
+  // A check asks each key document at most once (a refresh of missing keys at a start runs beside
+  // it and is not counted).
   Status check(const Routes& routes) {
+    const auto from = downloader->taken().size();
     pipeline->check_for_updates();
     serve(routes);
+    std::map<std::string, int> asked;
+    const auto jobs = downloader->taken();
+    for (auto i = from; i < jobs.size(); ++i) {
+      auto job = std::dynamic_pointer_cast<qorv::pipeline::download_group_job>(jobs[i].second);
+      if (job && std::dynamic_pointer_cast<qorv::pipeline::keys_refresh_download_group>(job->get_group())) continue;
+      if (jobs[i].second->getUrl().ends_with("/content.json")) ++asked[jobs[i].second->getUrl()];
+    }
+    for (const auto& [url, times] : asked) EXPECT_EQ(times, 1) << url;
     return pipeline->get_status();
   }
 
@@ -242,7 +257,7 @@ TEST_F(RoadGroupsTest, EveryForgedValueOfEveryRoleGivesWayToTheNextHonestAnswers
           if (HasFatalFailure()) return;
           restart();
           const int build = r.is == role::first_offer || r.is == role::installed ? 42 : 43;
-          const bool prepared = r.is == role::prepared || r.is == role::offered_then_not;
+          const bool prepared = r.is == role::prepared || r.is == role::offered_then_not || r.is == role::promoted;
           Routes forged_routes = honest_routes(build);
           forged.forge(forged_routes, build);
           // The summary offers build 44, whose details do not come.
@@ -261,6 +276,14 @@ TEST_F(RoadGroupsTest, EveryForgedValueOfEveryRoleGivesWayToTheNextHonestAnswers
           }
           about_build(forged_routes);
           if (HasFatalFailure()) return;
+          if (r.is == role::promoted) {
+            // Installed with whatever the forged answer left, its keys all present.
+            drop_pipeline();
+            auto s = reload();
+            ASSERT_TRUE(s->set_capsule_key(std::to_string(build), "core", kKeyName) && s->promote_next_to_current());
+            restart();
+            ASSERT_EQ(storage->get_build_id(Depot::CURRENT), std::to_string(build));
+          }
           if (restarted) restart();
 
           for (const char* when : {"the next honest check", "an honest check after a lost store"}) {
@@ -271,7 +294,8 @@ TEST_F(RoadGroupsTest, EveryForgedValueOfEveryRoleGivesWayToTheNextHonestAnswers
             EXPECT_EQ(storage->get_build_group(std::to_string(build)), kHonestGroup);
             EXPECT_EQ(key_bytes(), kHonestKey);
             if (prepared) {
-              EXPECT_EQ(storage->get_build_id(Depot::NEXT), std::to_string(build));
+              const auto usage = r.is == role::promoted ? Depot::CURRENT : Depot::NEXT;
+              EXPECT_EQ(storage->get_build_id(usage), std::to_string(build));
             }
 
             lose_store();
@@ -425,6 +449,52 @@ TEST_F(RoadGroupsTest, ACheckEndsByItsDeadlineOrAtOnceWhenItsJobsAreRefused) {
   EXPECT_EQ(pipeline->get_status().state(), Status::UPDATER_ERROR);
   EXPECT_NE(pipeline->get_status().error_message().find("depot downloads: the downloader took none"), std::string::npos)
       << pipeline->get_status().error_message();
+}
+
+// A check that settled well within its deadline stays as it settled once the deadline has passed:
+// its watch ended at its next look. The deadline is a time on the clock (one second and a tenth
+// after the check began): the test waits for the clock to pass it, then for every look due by then.
+TEST_F(RoadGroupsTest, ACheckThatSettledIsNotEndedAgainByItsDeadline) {
+  configuration->downloads.check_deadline_seconds = 1;
+  install_42();
+  restart();
+  const auto from = record.size();
+  ASSERT_EQ(check(honest_routes(42)).state(), Status::NO_UPDATES);
+  std::this_thread::sleep_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(1200));
+  qorv::concurrent::dpBackgroundQueue()->wait();
+  EXPECT_EQ(pipeline->get_status().state(), Status::NO_UPDATES) << pipeline->get_status().error_message();
+  for (auto i = from; i < record.size(); ++i) EXPECT_NE(record.all()[i].state(), Status::UPDATER_ERROR);
+}
+
+// A prepared build whose depots a user needs are all present is ready only once no depot of it is
+// still on its way (an optional one the user asked for): a download asked then leaves it available.
+TEST_F(RoadGroupsTest, APreparedBuildIsNotReadyWhileOneOfItsDepotsIsOnItsWay) {
+  install_42();
+  restart();
+  Routes routes = honest_routes(43);
+  json details = details_of(43, kHonestGroup, mac_of(43));
+  json extra = details["depots"][0];
+  extra["name"] = "extra";
+  extra["url"] = "/depots/extra-43";
+  extra["mac"] = mac_of(43, 'c');
+  extra["required"] = false;
+  details["depots"].push_back(extra);
+  routes[kUpdateDocs + "/details.json"] = details.dump();
+  ASSERT_EQ(check(routes).state(), Status::UPDATE_AVAILABLE);
+  ASSERT_TRUE(storage->set_depot_state("43", "core", Depot::ABSENT, Depot::PRESENT));
+  const struct {
+    Depot::State extra;
+    Status::State after_download;
+  } cases[] = {{Depot::DOWNLOADING, Status::UPDATE_AVAILABLE},
+               {Depot::VERIFIED, Status::UPDATE_AVAILABLE},
+               {Depot::PRESENT, Status::UPDATE_READY}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Depot::State_Name(c.extra));
+    ASSERT_TRUE(storage->set_depot_state("43", "extra", storage->get_depot_state("43", "extra"), c.extra));
+    ASSERT_TRUE(pipeline->change_status(pipeline->get_status().state(), Status::UPDATE_AVAILABLE));
+    pipeline->download_updates();
+    EXPECT_EQ(pipeline->get_status().state(), c.after_download);
+  }
 }
 
 }  // namespace road_groups_test

@@ -109,11 +109,11 @@ TEST_F(UpdatesRoad, CheckDownloadInstallPromoteThenNothingNew) {
         return s.state() != pu::Status::CHECKING_FOR_UPDATES && s.state() != pu::Status::UPDATE_READY;
       },
       &done));
-  // The offered build is the installed one: no details are fetched again and nothing is offered
-  // (the key group may still be fetched again).
+  // The offered build is the installed one: its details are asked once more (the honest answer
+  // about its group) and nothing is offered (the key group may still be fetched again).
   EXPECT_TRUE(done.state() == pu::Status::NO_UPDATES || done.state() == pu::Status::FEATURE_KEYS_AVAILABLE)
       << done.ShortDebugString();
-  EXPECT_EQ(server.requests(details).size(), 1u);
+  EXPECT_EQ(server.requests(details).size(), 2u);
   EXPECT_TRUE(answer<pu::Depository>(get("/updates/next/info")).build_id().empty());
 
   // A depot of the installed build asked for later arrives and is handed to the installer.
