@@ -202,6 +202,13 @@ std::set<std::string> installer::_install_files(const resolved_section& resolved
   return installed_groups;
 }
 
+void installer::_index_record() {
+  // The record changed outside the two adders (read, replayed or migrated): indexed again.
+  if (indexed_files_ != installation_.files_size() || indexed_folders_ != installation_.folders_size()) {
+    _rebuild_record_indexes();
+  }
+}
+
 void installer::_rebuild_record_indexes() {
   file_index_.clear();
   folder_index_.clear();
@@ -212,9 +219,7 @@ void installer::_rebuild_record_indexes() {
 }
 
 void installer::_add_installed_file(const std::string& path, bool register_library) {
-  if (indexed_files_ != installation_.files_size() || indexed_folders_ != installation_.folders_size()) {
-    _rebuild_record_indexes();
-  }
+  _index_record();
   const auto [it, added] = file_index_.emplace(_path_digest(path), installation_.files_size());
   if (!added) {
     installation_.mutable_files(it->second)->set_register_library(register_library);
@@ -228,9 +233,7 @@ void installer::_add_installed_file(const std::string& path, bool register_libra
 }
 
 bool installer::_holds_file(const std::string& path) {
-  if (indexed_files_ != installation_.files_size() || indexed_folders_ != installation_.folders_size()) {
-    _rebuild_record_indexes();
-  }
+  _index_record();
   return file_index_.count(_path_digest(path)) != 0;
 }
 
@@ -243,9 +246,7 @@ const std::string& installer::_path_digest(const std::string& path) {
 }
 
 void installer::_add_installed_folder(const std::string& path) {
-  if (indexed_files_ != installation_.files_size() || indexed_folders_ != installation_.folders_size()) {
-    _rebuild_record_indexes();
-  }
+  _index_record();
   if (!folder_index_.insert(path).second) return;
   installation_.add_folders()->set_path(path);
   indexed_folders_ = installation_.folders_size();

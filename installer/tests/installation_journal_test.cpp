@@ -764,6 +764,8 @@ TEST_F(InstallationJournalTest, StartMenuFolderIsNotMadeUnjournalled) {
 // a name beside the installation roots stay.
 TEST_F(InstallationJournalTest, FilesWrittenInPlaceAreTakenBackUnlessRecorded) {
   const std::string backend = std::string(kJournalBackend) + "\\";
+  // Into a folder that was there: the record holds the file and no folder.
+  qorv::test::create_folders(host(kJournalBackend));
   ASSERT_TRUE(install_one_file("old", "{backend_root}\\saved.txt", "whole"));
   const auto victim = root_.path() / "victim.txt";
   write(victim, "victim");

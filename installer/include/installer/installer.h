@@ -286,6 +286,8 @@ class installer {
 
  private:
   void _rebuild_record_indexes();
+  // _rebuild_record_indexes when the record's size is not the one indexed.
+  void _index_record();
   // Whether the record holds the file `path`.
   bool _holds_file(const std::string& path);
   // The digest of `path` the record keeps, the last one kept for the next call: the file step asks
