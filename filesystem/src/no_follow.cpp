@@ -413,6 +413,13 @@ void copy_into(int from_folder, const std::string& from_name, const std::string&
   ec.clear();
 }
 
+// Whether an entry stands for `name` in `folder`, in any case.
+bool name_taken(int folder, const std::string& name) {
+  bool taken = false;
+  winapi::name_in_folder(folder, name, &taken);
+  return taken;
+}
+
 }  // namespace
 
 void copy_file_at(int from_folder, const std::string& from_name, int to_folder, const std::string& to_name, perms add,
@@ -424,9 +431,7 @@ bool copy_file_new_at(int from_folder, const std::string& from_name, int to_fold
                       perms add, std::error_code& ec) noexcept {
   return out_of_memory_as_error(ec, [&] {
     ec.clear();
-    bool taken = false;
-    winapi::name_in_folder(to_folder, to_name, &taken);
-    if (taken) return false;
+    if (name_taken(to_folder, to_name)) return false;
     struct stat st {};
     descriptor source(open_source_at(from_folder, from_name, from_name, st, ec));
     if (source.get() < 0) return false;
@@ -444,6 +449,18 @@ bool copy_file_new_at(int from_folder, const std::string& from_name, int to_fold
     if (::linkat(AT_FDCWD, self.c_str(), to_folder, to_name.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
     // Taken meanwhile, or no /proc to link through: staged instead.
     if (errno != EEXIST && errno != ENOENT) ec = error_at(to_folder, to_name, errno, to_name);
+    return false;
+  });
+}
+
+bool copy_file_in_place_at(int from_folder, const std::string& from_name, int to_folder, const std::string& to_name,
+                           perms add, std::error_code& ec) noexcept {
+  return out_of_memory_as_error(ec, [&] {
+    ec.clear();
+    if (name_taken(to_folder, to_name)) return false;
+    copy_into(from_folder, from_name, from_name, to_folder, to_name, to_name, add, ec);
+    if (ec != win32_error(detail::kErrorFileExists)) return !ec;
+    ec.clear();  // taken meanwhile
     return false;
   });
 }

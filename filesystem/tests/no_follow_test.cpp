@@ -211,20 +211,25 @@ TEST_F(NoFollow, DescriptorFormsActOnNamesInOpenedFolders) {
   EXPECT_EQ(ec.value(), 80);
   fs::copy_file_at(src.get(), "s.bin", dst.get(), "link", fs::perms::none, ec);
   EXPECT_EQ(ec.value(), 80) << "a link at the new name is not written through";
-  // A copy under a new name appears whole; a name taken in any case, or by a link, is left alone.
-  EXPECT_TRUE(fs::copy_file_new_at(src.get(), "s.bin", dst.get(), "fresh.bin", fs::perms::none, ec));
-  EXPECT_FALSE(ec);
-  ASSERT_EQ(::stat(root.drive_c("Dst/fresh.bin").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0755u) << "no set-user bit";
-  EXPECT_EQ(slurp(root.drive_c("Dst/fresh.bin")), "s");
-  for (const char* taken : {"fresh.bin", "FRESH.BIN", "a.TXT", "link", "LINK"}) {
-    SCOPED_TRACE(taken);
-    EXPECT_FALSE(fs::copy_file_new_at(src.get(), "s.bin", dst.get(), taken, fs::perms::none, ec));
+  // A copy under a new name, linked in whole or written in place; a name taken in any case, or by
+  // a link, is left alone.
+  for (const auto copy : {&fs::copy_file_new_at, &fs::copy_file_in_place_at}) {
+    SCOPED_TRACE(copy == &fs::copy_file_new_at ? "new" : "in place");
+    stdfs::remove(root.drive_c("Dst/fresh.bin"));
+    EXPECT_TRUE(copy(src.get(), "s.bin", dst.get(), "fresh.bin", fs::perms::none, ec));
     EXPECT_FALSE(ec);
+    ASSERT_EQ(::stat(root.drive_c("Dst/fresh.bin").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u) << "no set-user bit";
+    EXPECT_EQ(slurp(root.drive_c("Dst/fresh.bin")), "s");
+    for (const char* taken : {"fresh.bin", "FRESH.BIN", "a.TXT", "link", "LINK"}) {
+      SCOPED_TRACE(taken);
+      EXPECT_FALSE(copy(src.get(), "s.bin", dst.get(), taken, fs::perms::none, ec));
+      EXPECT_FALSE(ec);
+    }
+    EXPECT_FALSE(copy(src.get(), "none", dst.get(), "none", fs::perms::none, ec));
+    EXPECT_EQ(ec.value(), 2);
+    EXPECT_FALSE(stdfs::exists(root.drive_c("Dst/none")));
   }
-  EXPECT_FALSE(fs::copy_file_new_at(src.get(), "none", dst.get(), "none", fs::perms::none, ec));
-  EXPECT_EQ(ec.value(), 2);
-  EXPECT_FALSE(stdfs::exists(root.drive_c("Dst/none")));
   EXPECT_EQ(slurp(root.drive_c("Dst/a.txt")), "old");
   // The copy's name replaces the entry spelt otherwise, which keeps its spelling.
   EXPECT_EQ(fs::rename_at(dst.get(), "s.new", dst.get(), "A.TXT", ec), "a.txt");

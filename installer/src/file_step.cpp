@@ -119,10 +119,14 @@ class entry_destinations {
   bool into_ = true;
 };
 
-// The name a path's text ends in.
+// The name a path's text ends in, and the text before it.
 std::string leaf_of(const std::string& path) {
   const std::size_t cut = path.find_last_of("\\/");
   return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+std::string folder_text_of(const std::string& path) {
+  const std::size_t cut = path.find_last_of("\\/");
+  return cut == std::string::npos ? std::string() : path.substr(0, cut);
 }
 
 // Puts the depot entry `source` (a file or a link, in the opened `source_folder`) at `destination`
@@ -159,7 +163,8 @@ class file_step::entry_copy {
         target_(planned.target),
         tracked_(!planned.file->disable_folder_tracking()),
         first_(step.entries_),
-        staged_(planned.entries.size()) {}
+        staged_(planned.entries.size()),
+        in_place_(planned.entries.size(), false) {}
 
   void run() {
     for (std::size_t index = 0; index < planned_.entries.size(); ++index) {
@@ -185,8 +190,28 @@ class file_step::entry_copy {
       throw fs::filesystem_error("Copy error: a link out of the depot", fs::path(entry.path), fs::path(destination),
                                  qorv::filesystem::platform_error(5));
     }
-    place_entry(entry.path, source_folder(entry.path, index), is_link, folder, destination, staged_[index]);
+    const fs::folder_handle& from = source_folder(entry.path, index);
+    if (!in_place_[index] || !write_in_place(index, from, folder)) {
+      place_entry(entry.path, from, is_link, folder, destination, staged_[index]);
+    }
     step_.records_.file(destination, planned_.file->register_library());
+  }
+
+  // A file journalled to be written in place is, when its folder is one this step made and the
+  // record does not hold it yet (the next run removes such a file unless the record holds it).
+  // False when it is not: then its staged copy and its name are journalled, for place_entry.
+  bool write_in_place(std::size_t index, const fs::folder_handle& source_folder, const fs::folder_handle& folder) {
+    const depot_entry& entry = planned_.entries[index];
+    const std::string& destination = entry.destination;
+    if (step_.made_parents_.count(folder_text_of(destination)) != 0 && !step_.records_.holds(destination)) {
+      std::error_code ec;
+      if (source_folder.copy_file_in_place(leaf_of(entry.path), folder, leaf_of(destination), kAddedFilePerms, ec))
+        return true;
+      if (ec) copy_failed(fs::path(entry.path), fs::path(destination), ec);
+    }
+    staged_[index] = staged_name(destination);
+    step_.journal_.note_ahead({}, {&staged_[index]}, {&destination});
+    return false;
   }
 
   // Every file and staged copy is in the journal before it can exist: the names of the entries
@@ -197,29 +222,41 @@ class file_step::entry_copy {
     folders_.clear();
     staged_names_.clear();
     finals_.clear();
+    in_place_names_.clear();
     std::size_t i = from;
-    for (; i < entries.size() && staged_names_.size() < kStagedPerJournalWrite &&
+    for (; i < entries.size() && staged_names_.size() + in_place_names_.size() < kStagedPerJournalWrite &&
            step_.destinations_.held() < kFoldersHeldAhead;
          ++i) {
       if (entries[i].type == fs::file_type::directory) continue;
       if (!is_depot_relative(relative_in_depot(step_.depot_folder_, entries[i].path))) break;  // refused when it is reached
       const std::string& final_name = entries[i].destination;
-      if (tracked_) announce_missing_folders(final_name, first_ + i, folders_);
+      const bool new_folder = tracked_ && announce_missing_folders(final_name, first_ + i, folders_);
+      // Nothing reads a folder the installation makes before it ends: a file there is written
+      // under its name, no staged copy and no link of an unnamed one.
+      in_place_[i] = new_folder && entries[i].type == fs::file_type::regular;
+      if (in_place_[i]) {
+        in_place_names_.push_back(&final_name);
+        continue;
+      }
       staged_[i] = staged_name(final_name);
       staged_names_.push_back(&staged_[i]);
       finals_.push_back(&final_name);
     }
-    step_.journal_.note_ahead(folders_, staged_names_, finals_);
+    step_.journal_.note_ahead(folders_, staged_names_, finals_, in_place_names_);
     journalled_ = i;
   }
 
   // Adds the folders missing on the way to the folder of `file` to `out`, outermost first, each
   // named once, holding those there for entry `entry`; a link on the way is left to the copy,
-  // which fails on it.
-  void announce_missing_folders(const std::string& file, std::size_t entry, std::vector<std::string>& out) {
+  // which fails on it. True when the folder of `file` is missing (now or when journalled before).
+  bool announce_missing_folders(const std::string& file, std::size_t entry, std::vector<std::string>& out) {
     const std::size_t before = out.size();
-    if (!step_.destinations_.missing_on_way_of(file, entry, step_.announced_, out)) return;
+    if (!step_.destinations_.missing_on_way_of(file, entry, step_.announced_, out)) return false;
     for (std::size_t k = before; k < out.size(); ++k) step_.announced_.insert(out[k]);
+    // Below a missing folder every folder is missing: the file's own among those just found.
+    std::string folder = folder_text_of(file);
+    if (out.size() > before) return step_.missing_parents_.insert(std::move(folder)), true;
+    return step_.missing_parents_.count(folder) != 0;
   }
 
   // The folder of the destination `file`, each folder on the way taken from the step's opened
@@ -235,6 +272,8 @@ class file_step::entry_copy {
       for (const fs::path& one : make_.made) step_.records_.folder(one.string());
     }
     if (opened == nullptr) copy_failed(source, fs::path(file).parent_path(), ec);
+    if (!make_.made.empty() && make_.made.back() == fs::path(file).parent_path())
+      step_.made_parents_.insert(folder_text_of(file));
     return *opened;
   }
 
@@ -252,10 +291,11 @@ class file_step::entry_copy {
   const bool tracked_;       // the folders it makes are recorded
   const std::size_t first_;  // the step's number of this entry's first file
   std::vector<std::string> staged_;  // by entry, once journalled
+  std::vector<bool> in_place_;       // by entry, journalled to be written in place
   std::size_t journalled_ = 0;       // entries before this one are journalled
   // One journal write's names, kept for the next.
   std::vector<std::string> folders_;
-  std::vector<const std::string*> staged_names_, finals_;
+  std::vector<const std::string*> staged_names_, finals_, in_place_names_;
   opened_folders::maker make_{kFolderPerms, [this](const fs::path& missing) {
     if (!tracked_) return;
     const std::string text = missing.string();

@@ -39,10 +39,11 @@ struct planned_file {
   std::vector<depot_entry> entries;  // what its source names, folders before their contents
 };
 
-// Where the step records what it made: the installation record.
+// Where the step records what it made: the installation record, and whether it holds a file.
 struct file_step_records {
   std::function<void(const std::string& path, bool register_library)> file;
   std::function<void(const std::string& folder)> folder;
+  std::function<bool(const std::string& path)> holds;
 };
 
 // One depot's file step, on the installer's thread. Every folder of the step, on either side, is
@@ -69,6 +70,9 @@ class file_step {
   opened_folders destinations_;  // below the machine's roots, private folders only
   opened_folders sources_;
   std::unordered_set<std::string> announced_;  // folders journalled before they were made
+  // By the text of a file's folder (its destination before the name): folders journalled as
+  // missing, and those this step made.
+  std::unordered_set<std::string> missing_parents_, made_parents_;
   std::size_t entries_ = 0;                    // the entries of the copies before this one
 };
 

@@ -30,6 +30,7 @@ constexpr const char* kJournalName = "installation.journal";
 constexpr const char* kFolder = "folder";
 constexpr const char* kFile = "file";
 constexpr const char* kStaged = "staged";
+constexpr const char* kInPlace = "in_place";
 constexpr const char* kStartMenuFolder = "start_menu_folder";
 constexpr std::string_view kStagedMark = ".qorv-new-";
 constexpr std::size_t kStagedDigits = 16;
@@ -117,12 +118,14 @@ void installation_journal::note_ahead(const std::vector<std::string>& folders, c
 
 void installation_journal::note_ahead(const std::vector<std::string>& folders,
                                       const std::vector<const std::string*>& staged,
-                                      const std::vector<const std::string*>& files) {
+                                      const std::vector<const std::string*>& files,
+                                      const std::vector<const std::string*>& in_place) {
   const auto text = [](const std::string* path) -> const std::string& { return *path; };
   lines_.clear();
   append_lines(lines_, kFolder, folders, [](const std::string& path) -> const std::string& { return path; });
   append_lines(lines_, kStaged, staged, text);
   append_lines(lines_, kFile, files, text);
+  append_lines(lines_, kInPlace, in_place, text);
   append(lines_);
 }
 
@@ -191,6 +194,7 @@ installation_journal::steps installation_journal::read() const {
     if (kind == kFolder) found.folders.push_back(value);
     if (kind == kFile) found.files.push_back(value);
     if (kind == kStaged) found.staged.push_back(value);
+    if (kind == kInPlace) found.in_place.push_back(value);
     if (kind == kStartMenuFolder) found.start_menu_folders.push_back(value);
   }
   return found;  // what follows the last line end is a torn line

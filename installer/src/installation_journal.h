@@ -17,11 +17,13 @@ std::string staged_name(const std::string& destination);
 
 // Every name an installation may leave behind, appended as lines to "installation.journal" in the
 // record's private folder before the name is made, and synced to the disk before the step goes
-// on: the folders it makes, the files it copies and their staged copies, the Start-menu folders a
-// shortcut is about to make. The next installation (of any build) records the folders and files
-// that are there, removes the staged copies and the empty Start-menu folders (the shortcut step
-// makes them again), records the others, and drops the journal once the record holds them. A torn
-// last line (a kill inside the write) is ignored.
+// on: the folders it makes, the files it copies and their staged copies, the files it writes in
+// place under their names (in folders it made), the Start-menu folders a shortcut is about to make.
+// The next installation (of any build) records the folders and files that are there, removes the
+// staged copies, the files written in place that the record does not hold (a kill may have cut
+// one short) and the empty Start-menu folders (the shortcut step makes them again), records the
+// others, and drops the journal once the record holds them. A torn last line (a kill inside the
+// write) is ignored.
 //
 // Owned by the installer and used under its writer lock and the machine-wide installation lock;
 // the record's folder it writes in is opened (and stays open) with the installer's record_folder.
@@ -35,8 +37,11 @@ class installation_journal {
     std::vector<std::string> folders;
     std::vector<std::string> files;
     std::vector<std::string> staged;
+    std::vector<std::string> in_place;
     std::vector<std::string> start_menu_folders;  // in the order made, outermost first
-    bool empty() const { return folders.empty() && files.empty() && staged.empty() && start_menu_folders.empty(); }
+    bool empty() const {
+      return folders.empty() && files.empty() && staged.empty() && in_place.empty() && start_menu_folders.empty();
+    }
   };
 
   // `folder`: the record's folder, opened private.
@@ -56,9 +61,9 @@ class installation_journal {
   // first of them is made.
   void note_ahead(const std::vector<std::string>& folders, const std::vector<std::string>& staged,
                   const std::vector<std::string>& files);
-  // The same, the names held by the caller.
+  // The same, the names held by the caller, with the files written in place.
   void note_ahead(const std::vector<std::string>& folders, const std::vector<const std::string*>& staged,
-                  const std::vector<const std::string*>& files);
+                  const std::vector<const std::string*>& files, const std::vector<const std::string*>& in_place = {});
 
   // The staged copies of `found` that a replay removes: each a temporary name (the file layer's
   // is_temporary_name) of a file the journal names in the same folder, or a staged name of an

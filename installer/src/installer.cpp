@@ -22,7 +22,6 @@
 #include "record_folder.h"
 #include "util/installation_lock.h"
 #include "util/paths.h"
-#include "util/sha256.h"
 #include "util/platform_win.h"
 #include "util/protobuf_utils.h"
 #include "utils/log.h"
@@ -203,10 +202,7 @@ filesystem::file_type left_entry_type(const std::string& path, const std::vector
 }  // namespace
 
 void installer::_add_left_file(const std::string& path) {
-  if (indexed_files_ != installation_.files_size() || indexed_folders_ != installation_.folders_size()) {
-    _rebuild_record_indexes();
-  }
-  if (file_index_.count(util::sha256_hex(path)) == 0) _add_installed_file(path, false);
+  if (!_holds_file(path)) _add_installed_file(path, false);
 }
 
 void installer::_replay_journal(bool& taken) {
@@ -245,6 +241,14 @@ void installer::_replay_journal(bool& taken) {
     if (!accepted(file)) continue;
     const file_type type = left_entry_type(file, machine, parent);
     if (type == file_type::regular || type == file_type::symlink) _add_left_file(file);
+  }
+  // A file written in place may have been cut short: one the record does not hold (a save
+  // after it was whole holds it) is removed, and written again by the installation that wants it.
+  for (const auto& file : steps.in_place) {
+    filesystem::folder_handle parent;
+    if (!accepted(file) || left_entry_type(file, machine, parent) != file_type::regular || _holds_file(file)) continue;
+    std::error_code ec;
+    parent.remove_file(filesystem::path(file).filename().string(), ec);
   }
   // Only staged copies are ever removed, a link as the link itself.
   for (const auto& staged : detail::installation_journal::staged_copies(steps)) {

@@ -177,7 +177,8 @@ std::set<std::string> installer::_install_files(const resolved_section& resolved
                          {[this](const std::string& path, bool register_library) {
                             _add_installed_file(path, register_library);
                           },
-                          [this](const std::string& folder) { _add_installed_folder(folder); }});
+                          [this](const std::string& folder) { _add_installed_folder(folder); },
+                          [this](const std::string& path) { return _holds_file(path); }});
   std::set<std::string> installed_groups;
   for (const detail::planned_file& planned : step.plan(resolved.files())) {
     const auto& file = *planned.file;
@@ -201,6 +202,13 @@ std::set<std::string> installer::_install_files(const resolved_section& resolved
   return installed_groups;
 }
 
+void installer::_index_record() {
+  // The record changed outside the two adders (read, replayed or migrated): indexed again.
+  if (indexed_files_ != installation_.files_size() || indexed_folders_ != installation_.folders_size()) {
+    _rebuild_record_indexes();
+  }
+}
+
 void installer::_rebuild_record_indexes() {
   file_index_.clear();
   folder_index_.clear();
@@ -211,11 +219,8 @@ void installer::_rebuild_record_indexes() {
 }
 
 void installer::_add_installed_file(const std::string& path, bool register_library) {
-  if (indexed_files_ != installation_.files_size() || indexed_folders_ != installation_.folders_size()) {
-    _rebuild_record_indexes();
-  }
-  std::string digest = util::sha256_hex(path);
-  const auto [it, added] = file_index_.emplace(std::move(digest), installation_.files_size());
+  _index_record();
+  const auto [it, added] = file_index_.emplace(_path_digest(path), installation_.files_size());
   if (!added) {
     installation_.mutable_files(it->second)->set_register_library(register_library);
     return;
@@ -227,10 +232,21 @@ void installer::_add_installed_file(const std::string& path, bool register_libra
   indexed_files_ = installation_.files_size();
 }
 
-void installer::_add_installed_folder(const std::string& path) {
-  if (indexed_files_ != installation_.files_size() || indexed_folders_ != installation_.folders_size()) {
-    _rebuild_record_indexes();
+bool installer::_holds_file(const std::string& path) {
+  _index_record();
+  return file_index_.count(_path_digest(path)) != 0;
+}
+
+const std::string& installer::_path_digest(const std::string& path) {
+  if (digest_.empty() || digest_path_ != path) {
+    digest_ = util::sha256_hex(path);
+    digest_path_ = path;
   }
+  return digest_;
+}
+
+void installer::_add_installed_folder(const std::string& path) {
+  _index_record();
   if (!folder_index_.insert(path).second) return;
   installation_.add_folders()->set_path(path);
   indexed_folders_ = installation_.folders_size();

@@ -69,6 +69,19 @@ class kill_sink : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
   int seen_ = 0;
 };
 
+// Hands each log line to `seen`.
+class line_sink : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
+ public:
+  explicit line_sink(std::function<void(std::string_view)> seen) : seen_(std::move(seen)) {}
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override { seen_(std::string_view(msg.payload.data(), msg.payload.size())); }
+  void flush_() override {}
+
+ private:
+  const std::function<void(std::string_view)> seen_;
+};
+
 class InstallationJournalTest : public DepotTest {
  protected:
   // Every file and folder below drive C: (file contents kept), without the record's own folder,
@@ -147,6 +160,13 @@ class InstallationJournalTest : public DepotTest {
     const bool installed = inst.install_depot(depot, {}, {}, true, nullptr);
     spdlog::set_default_logger(previous);
     return installed;
+  }
+  // Installs the depot `name` of one file, `content`, at `destination`.
+  bool install_one_file(const std::string& name, const std::string& destination, const std::string& content) {
+    Installer section;
+    add_file(section, "one", destination);
+    test_installer inst(depository_);
+    return inst.install_depot(make_depot(name, section, {{"one", content}}), {}, {}, true, nullptr);
   }
   bool install_quietly(const protocol::updates::Depot& depot) {
     test_installer inst(depository_);
@@ -736,6 +756,157 @@ TEST_F(InstallationJournalTest, StartMenuFolderIsNotMadeUnjournalled) {
   test_installer inst(depository_);
   EXPECT_FALSE(inst.install_depot(make_depot("ui", start_menu_section(), {}), {}, {}, true, nullptr));
   EXPECT_FALSE(sfs::exists(root_.drive_c(std::string(kJournalStartMenu) + "/Programs/Qorv")));
+}
+
+// A file a killed run wrote in place under its name may be cut short: the next run removes it
+// unless the record holds it (saved once it was whole) or the journal also names it as a copied
+// file (a staged copy renamed onto it). A link or a folder at the name, what a link leads to, and
+// a name beside the installation roots stay.
+TEST_F(InstallationJournalTest, FilesWrittenInPlaceAreTakenBackUnlessRecorded) {
+  const std::string backend = std::string(kJournalBackend) + "\\";
+  // Into a folder that was there: the record holds the file and no folder.
+  qorv::test::create_folders(host(kJournalBackend));
+  ASSERT_TRUE(install_one_file("old", "{backend_root}\\saved.txt", "whole"));
+  const auto victim = root_.path() / "victim.txt";
+  write(victim, "victim");
+  enum class there { part, nothing, link, folder, as_installed };
+  const struct {
+    std::string path;
+    there what;
+    bool file_line;
+    bool kept;
+    bool recorded;
+  } cases[] = {
+      {backend + "cut.txt", there::part, false, false, false},
+      {backend + "sub\\cut.txt", there::part, false, false, false},
+      {backend + "saved.txt", there::as_installed, false, true, true},
+      {backend + "renamed.txt", there::part, true, true, true},
+      {backend + "link.txt", there::link, false, true, false},
+      {backend + "dir", there::folder, false, true, false},
+      {backend + "never.txt", there::nothing, false, false, false},
+      {"C:\\Program Files Evil\\cut.txt", there::part, false, true, false},
+  };
+  std::string lines;
+  for (const auto& c : cases) {
+    if (c.what == there::part) write(host(c.path), "pa");
+    if (c.what == there::link) sfs::create_symlink(victim, host(c.path));
+    if (c.what == there::folder) qorv::test::create_folders(host(c.path));
+    lines += nlohmann::json{{"in_place", c.path}}.dump() + "\n";
+    if (c.file_line) lines += nlohmann::json{{"file", c.path}}.dump() + "\n";
+  }
+  write(journal(), lines);
+  Installer section;
+  add_file(section, "a.txt", "{backend_root}\\a.txt");
+  test_installer inst(depository_);
+  ASSERT_TRUE(inst.install_depot(make_depot("d", section, {{"a.txt", "a"}}), {}, {}, true, nullptr));
+  std::set<std::string> files;
+  const auto record = inst.installation();
+  for (const auto& file : record.files()) files.insert(file.path());
+  for (const auto& c : cases) {
+    EXPECT_EQ(sfs::exists(sfs::symlink_status(host(c.path))), c.kept) << c.path;
+    EXPECT_EQ(files.count(c.path), c.recorded ? 1u : 0u) << c.path;
+  }
+  EXPECT_EQ(read(host(backend + "saved.txt")), "whole");
+  EXPECT_EQ(read(victim), "victim");
+  EXPECT_FALSE(sfs::exists(journal()));
+}
+
+// Files go in place only into folders the installation makes (nothing reads those before it ends),
+// each journalled so before it is written; a file in a folder that was there, in one made by
+// someone else after it was journalled as missing, or one the record already holds (its folder
+// removed by hand), is staged and renamed as an update is.
+TEST_F(InstallationJournalTest, OnlyFilesInFoldersTheInstallationMakesAreWrittenInPlace) {
+  const std::string backend = std::string(kJournalBackend) + "\\";
+  ASSERT_TRUE(install_one_file("first", "{backend_root}\\bin\\back\\x.txt", "x1"));
+  sfs::remove_all(host(backend + "bin\\back"));
+  qorv::test::create_folders(host(backend + "bin\\old"));
+  // Both "p1" and "p2" are missing when journalled: at the first copy into one, the other is made
+  // meanwhile. The journal is read when the last entry, z.txt, is reached.
+  detail::installation_journal::steps seen;
+  std::string planted;
+  const auto previous = spdlog::default_logger();
+  spdlog::set_default_logger(std::make_shared<spdlog::logger>("look", std::make_shared<line_sink>([&](std::string_view line) {
+    for (const char* one : {"p1", "p2"}) {
+      if (planted.empty() && line.rfind(std::string("Copying C:\\depots\\d\\bin\\") + one + "\\", 0) == 0) {
+        planted = backend + "bin\\" + (one == std::string("p1") ? "p2" : "p1");
+        qorv::test::create_folders(host(planted));
+      }
+    }
+    if (line.rfind("Checking... C:\\depots\\d\\z.txt", 0) != 0) return;
+    std::error_code ec;
+    const filesystem::folder_handle folder =
+        filesystem::open_folder_no_follow(filesystem::path("C:\\ProgramData\\VazuDuderUzaz"), ec);
+    seen = detail::installation_journal(folder).read();
+  })));
+  Installer section;
+  add_file(section, "bin", "{backend_root}");
+  add_file(section, "z.txt", "{backend_root}\\zz\\z.txt");
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"bin/old/a.txt", "a"}, {"bin/new/b.txt", "b"},   {"bin/new/sub/c.txt", "c"}, {"bin/back/x.txt", "x2"},
+      {"bin/p1/p.txt", "p1"}, {"bin/p2/p.txt", "p2"}, {"z.txt", "z"}};
+  test_installer inst(depository_);
+  const bool installed = inst.install_depot(make_depot("d", section, files), {}, {}, true, nullptr);
+  spdlog::set_default_logger(previous);
+  ASSERT_TRUE(installed);
+  ASSERT_FALSE(planted.empty());
+  const std::string a = backend + "bin\\old\\a.txt", x = backend + "bin\\back\\x.txt", p = planted + "\\p.txt";
+  const std::string made = backend + (planted.back() == '1' ? "bin\\p2\\p.txt" : "bin\\p1\\p.txt");
+  EXPECT_EQ(std::set<std::string>(seen.in_place.begin(), seen.in_place.end()),
+            (std::set<std::string>{backend + "bin\\new\\b.txt", backend + "bin\\new\\sub\\c.txt", x, p, made}));
+  EXPECT_EQ(std::set<std::string>(seen.files.begin(), seen.files.end()), (std::set<std::string>{a, x, p}));
+  std::set<std::string> staged_of;
+  for (const auto& staged : seen.staged) {
+    for (const auto& file : {a, x, p})
+      if (filesystem::is_temporary_name(file, staged)) staged_of.insert(file);
+  }
+  EXPECT_EQ(staged_of, (std::set<std::string>{a, x, p}));
+  std::set<std::string> recorded;
+  const auto record = inst.installation();
+  for (const auto& file : record.files()) recorded.insert(file.path());
+  for (const auto& [name, content] : files) {
+    std::string windows = backend + (name == "z.txt" ? std::string("zz\\z.txt") : name);
+    std::replace(windows.begin(), windows.end(), '/', '\\');
+    EXPECT_EQ(read(host(windows)), content) << windows;
+    EXPECT_EQ(sfs::status(host(windows)).permissions(), sfs::perms(0644)) << windows;
+    EXPECT_EQ(recorded.count(windows), 1u) << windows;
+  }
+  EXPECT_FALSE(sfs::exists(journal()));
+}
+
+// Kills that land inside copies written in place: the next installation, of another build,
+// removes what they cut short, so that no file of the killed build stays under its name but
+// whole and with its bits.
+TEST_F(InstallationJournalTest, KilledInPlaceCopiesLeaveNoPartOfAFile) {
+  // Files large enough that a kill often lands inside one.
+  std::vector<std::pair<std::string, std::string>> files;
+  for (int i = 0; i < 100; ++i)
+    files.emplace_back("bin/d" + std::to_string(i % 10) + "/f" + std::to_string(i) + ".bin",
+                       std::string(64 << 10, static_cast<char>('a' + i % 26)));
+  Installer section;
+  add_file(section, "bin", "{backend_root}");
+  const auto first = make_depot("core", section, files);
+  const auto second = product_depot("core2", "lib", "g", 10);
+  make_machine_folders();
+  const auto before = machine_files(root_.drive_c());
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  const int runs = runs_wanted(12);
+  int kills = 0;
+  for (int run = 0; run < runs; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    const auto delay = std::chrono::microseconds(1 + random() % 200);
+    kills += install_killed(first, "Copying ", 1 + static_cast<int>(random() % files.size()), delay) ? 1 : 0;
+    ASSERT_TRUE(install_quietly(second));
+    for (const auto& [name, content] : files) {
+      const auto at = host(std::string(kJournalBackend) + "\\" + name);
+      if (!sfs::exists(sfs::symlink_status(at))) continue;
+      EXPECT_EQ(read(at), content) << at;
+      EXPECT_EQ(sfs::status(at).permissions(), sfs::perms(0644)) << at;
+    }
+    expect_everything_recorded_then_undo(before);
+  }
+  EXPECT_GE(kills, runs / 2);
 }
 
 }  // namespace

@@ -193,12 +193,14 @@ class folder_handle {
   std::string move_aside(const std::string& name, const std::string& mark, std::error_code& ec) const noexcept;
   // A new, empty folder at `name` with exactly the bits `prms` (make_fresh_folder_at).
   folder_handle make_fresh_folder(const std::string& name, perms prms, std::error_code& ec) const noexcept;
-  // copy_file_at, copy_file_new_at and copy_symlink_at from `from_name` of this folder to the new
+  // copy_file_at, copy_file_new_at, copy_file_in_place_at and copy_symlink_at from `from_name` of this folder to the new
   // name `to_name` of `to`.
   void copy_file(const std::string& from_name, const folder_handle& to, const std::string& to_name, perms add,
                  std::error_code& ec) const noexcept;
   bool copy_file_new(const std::string& from_name, const folder_handle& to, const std::string& to_name, perms add,
                      std::error_code& ec) const noexcept;
+  bool copy_file_in_place(const std::string& from_name, const folder_handle& to, const std::string& to_name, perms add,
+                          std::error_code& ec) const noexcept;
   void copy_symlink(const std::string& from_name, const folder_handle& to, const std::string& to_name,
                     std::error_code& ec) const noexcept;
   // Flushes the folder's entries (names made, renamed or removed in it) to the disk.
@@ -252,6 +254,13 @@ void copy_file_at(int from_folder, const std::string& from_name, int to_folder, 
 // file system makes no unnamed files (the caller then stages the copy), with `ec` set on failure.
 bool copy_file_new_at(int from_folder, const std::string& from_name, int to_folder, const std::string& to_name,
                       perms add, std::error_code& ec) noexcept;
+
+// copy_file_at onto `to_name` when no entry stands for that name (looked up as a path element),
+// written under the name from its first byte: a kill leaves part of it there, so only for a name
+// its caller takes back after a kill. True when done; false with `ec` clear when the name is taken,
+// with `ec` set on failure (the part written removed).
+bool copy_file_in_place_at(int from_folder, const std::string& from_name, int to_folder, const std::string& to_name,
+                           perms add, std::error_code& ec) noexcept;
 
 // Makes `to_name` in the opened folder `to_folder` a link with the same target text as the link
 // `from_name` of `from_folder`; `to_name` (made as spelt) must not exist.

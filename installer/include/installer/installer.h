@@ -286,6 +286,14 @@ class installer {
 
  private:
   void _rebuild_record_indexes();
+  // _rebuild_record_indexes when the record's size is not the one indexed.
+  void _index_record();
+  // Whether the record holds the file `path`.
+  bool _holds_file(const std::string& path);
+  // The digest of `path` the record keeps, the last one kept for the next call: the file step asks
+  // whether the record holds a file just before it records it.
+  const std::string& _path_digest(const std::string& path);
+  std::string digest_path_, digest_;
   // Position of each recorded file by its path digest, and the recorded folder paths, so that
   // recording stays linear in the number of files.
   std::unordered_map<std::string, int> file_index_;
