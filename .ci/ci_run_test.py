@@ -85,16 +85,16 @@ LOWEST = int(subprocess.run(["nice"], capture_output=True, text=True, check=True
 CASES = [
     ("a clean run: the subset built beside the default tests at the lowest priority, then its tests",
      {"QORV_JOBS": "3"}, 0,
-     ["tsan-subset build nice=+19", "test.sh default jobs=6 nice=+0", "tsan-subset test nice=+0"], "subset build output"),
+     ["tsan-subset build nice=+19", "test.sh default jobs=9 nice=+0", "tsan-subset test nice=+0"], "subset build output"),
     ("tests at once set by hand are kept", {"QORV_JOBS": "2", "QORV_TEST_JOBS": "5"}, 0,
      ["tsan-subset build nice=+19", "test.sh default jobs=5 nice=+0", "tsan-subset test nice=+0"], ""),
     ("a warning in the default build fails CI before the subset's tests",
      {"QORV_JOBS": "1", "CI_TEST_OUTPUT": "a.cpp:1:1: warning: x [-Wshadow]"}, 1,
-     ["test.sh default jobs=2 nice=+0"], "CI: the build printed the warnings above"),
+     ["test.sh default jobs=3 nice=+0"], "CI: the build printed the warnings above"),
     ("a failed default run fails CI", {"QORV_JOBS": "1", "CI_TEST_STATUS": "8"}, 1,
-     ["test.sh default jobs=2 nice=+0"], ""),
+     ["test.sh default jobs=3 nice=+0"], ""),
     ("a failed subset build fails CI, its output shown", {"QORV_JOBS": "1", "CI_BUILD_STATUS": "2"}, 1,
-     ["tsan-subset build nice=+19", "test.sh default jobs=2 nice=+0"], "subset build output"),
+     ["tsan-subset build nice=+19", "test.sh default jobs=3 nice=+0"], "subset build output"),
 ]
 
 
