@@ -17,8 +17,8 @@
 #include "filesystem/directory_iterator.h"
 #include "filesystem/operations.h"
 #include "test_support/temp_machine_root.h"
-#include "util/application_path_win.h"
-#include "util/platform_win.h"
+#include "qorv_util/application_path_win.h"
+#include "qorv_util/platform_win.h"
 #include "winapi/path_mapping.h"
 
 namespace {

@@ -26,7 +26,7 @@
 #include "installer/installer.h"
 #include "pairs.h"
 #include "test_support/temp_machine_root.h"
-#include "util/protobuf_utils.h"
+#include "qorv_util/protobuf_utils.h"
 
 namespace {
 

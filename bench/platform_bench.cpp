@@ -27,8 +27,8 @@
 #include "filesystem/path.h"
 #include "pairs.h"
 #include "qorv_logging/controller.h"
-#include "util/registry_win.h"
-#include "util/synchronized_file_writer.h"
+#include "qorv_util/registry_win.h"
+#include "qorv_util/synchronized_file_writer.h"
 #include "utils/log.h"
 #include "xlog/xlog.h"
 

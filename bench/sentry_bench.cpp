@@ -6,7 +6,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "sentry/sentry.h"
+#include "crash_reporting/sentry.h"
 
 namespace {
 

@@ -401,7 +401,7 @@ ALLOWED = {
     "pipeline/tools/qorv_road_runner.cpp": {
         "calls": ["std::basic_ifstream"],
         "why": "A developer's tool, run as the user who runs it on the files that user names."},
-    "provider/updates/src/updates_endpoint_impl_depots.cpp": {
+    "updates/src/updates_endpoint_impl_depots.cpp": {
         "calls": ["qorv::filesystem::exists"],
         "why": "Queries that decide whether to read or hand out a file; nothing is written through them."},
     "qorv_downloader/src/CurlDownloadQuery.cpp": {
@@ -436,38 +436,38 @@ ALLOWED = {
         "calls": ["qorv::filesystem::exists", "qorv::filesystem::file_size", "qorv::filesystem::is_directory",
                   "qorv::filesystem::open_file"],
         "why": "A file of an installed depot read to hand it out; nothing is written through it."},
-    "util/reporting/src/process_dumps.cpp": {
+    "qorv_util/reporting/src/process_dumps.cpp": {
         "calls": ["CreateFileW", "LoadLibraryExW", "qorv::filesystem::is_regular_file",
                   "qorv::filesystem::remove", "qorv::filesystem::write_file"],
         "why": "Crash reports: the dump folder is taken as private on its opened descriptor (a foreign one moved"
                 " aside) before use; the dump and the inputs of the archive are then reached by path in it. "
                 "DBGHELP.DLL is loaded from the system folder only."},
-    "util/reporting/src/secured_temp_folder.cpp": {
+    "qorv_util/reporting/src/secured_temp_folder.cpp": {
         "calls": ["SetNamedSecurityInfoW"],
         "why": "The secured folder is taken as the file layer's private folder (take_private_folder) at a new "
                 "random name, made here and empty, before its descriptor is set by path."},
-    "util/src/application_path_win.cpp": {
+    "qorv_util/src/application_path_win.cpp": {
         "calls": ["qorv::filesystem::directory_iterator::directory_iterator", "qorv::filesystem::exists",
                   "qorv::filesystem::is_directory", "qorv::filesystem::is_regular_file"],
         "why": "Queries that decide whether to read or hand out a file; nothing is written through them."},
-    "util/src/file.cpp": {
+    "qorv_util/src/file.cpp": {
         "calls": ["qorv::filesystem::available_space", "qorv::filesystem::exists",
                   "qorv::filesystem::is_regular_file", "qorv::filesystem::is_writable", "qorv::filesystem::read_file",
                   "qorv::filesystem::recursive_directory_iterator::recursive_directory_iterator"],
         "why": "Queries that decide whether to read or hand out a file; nothing is written through them."},
-    "util/src/platform_win.cpp": {
+    "qorv_util/src/platform_win.cpp": {
         "calls": ["qorv::filesystem::permissions"],
         "why": "The write bit changed with nofollow, so a link's target never changes (the symbol cannot tell "
                 "the flag)."},
-    "util/src/uri.cpp": {
+    "qorv_util/src/uri.cpp": {
         "calls": ["qorv::filesystem::weakly_canonical"],
         "why": "Text of a local URI; no file is touched."},
-    "util/src/uwp_application_path_win.cpp": {
+    "qorv_util/src/uwp_application_path_win.cpp": {
         "calls": ["pugi::xml_document::load_file", "qorv::filesystem::directory_iterator::directory_iterator",
                   "qorv::filesystem::exists", "qorv::filesystem::is_directory", "qorv::filesystem::is_regular_file"],
         "why": "Queries that decide whether to read or hand out a file, and a package's manifest read with "
                 "pugixml; nothing is written through them."},
-    "util/src/windows_filesystem_utils.cpp": {
+    "qorv_util/src/windows_filesystem_utils.cpp": {
         "calls": ["CreateFileW", "TreeResetNamedSecurityInfoW", "qorv::filesystem::canonical",
                   "qorv::filesystem::weakly_canonical"],
         "why": "create_secure_folder takes the folder as the file layer's private folder (take_private_folder_at: "
@@ -520,7 +520,7 @@ ALLOWED = {
             "(anonymous namespace)::open_key_folder": ["mkdirat", "open", "openat"],
         },
         "why": STAND_IN},
-    "winapi/src/dbghelp.cpp": {
+    "winapi/src/minidump.cpp": {
         "functions": {
             "(anonymous namespace)::read_modules": ["std::basic_ifstream"],
         },

@@ -125,7 +125,7 @@ ALLOWED = {
                "through the log folder's descriptor (path_through), the folder taken as this process's private one "
                "and held open while the sink lives, so only entries of that folder, which no other uid can change, "
                "are reached."},
-    "util/src/uwp_application_path_win.cpp": {
+    "qorv_util/src/uwp_application_path_win.cpp": {
         "references": ["pugi::xml_document::load_file(char const*, unsigned int, pugi::xml_encoding)"],
         "why": "A package's manifest read with pugixml; nothing is written through it."},
     "utils/src/format.cpp": {

@@ -128,18 +128,18 @@ ALLOWED = {
     # certificate store, not from a folder a program could be told to read.
     "pipeline/src/shared/application_public_key.cpp": {"winapi/machine_root.h"},
     # The package catalogue's calls (Windows.Management.Deployment on the platform).
-    "util/src/uwp_application_path_win.cpp": {"winapi/packages.h"},
+    "qorv_util/src/uwp_application_path_win.cpp": {"winapi/packages.h"},
     # libcurl's shared certificate store and its loader live in the stand-in.
     "qorv_downloader/src/CurlDownloadQuery.cpp": {"winapi/curl_support.h"},
-    "util/src/http_client.cpp": {"winapi/curl_support.h"},
+    "qorv_util/src/http_client.cpp": {"winapi/curl_support.h"},
     # A connection's socket is handed to its own asio event loop (asio's own calls are its own).
     "local_connection/src/ConnectionImpl.cpp": {"winapi/pipe_socket.h"},
     "local_connection/src/LocalClientImpl.cpp": {"winapi/pipe_socket.h"},
     # A time broken down into fields, in UTC or the local zone: the platform's GetSystemTime and
     # GetLocalTime give the same; these take no path and change nothing.
     "qorv_logging/src/logging_settings.cpp": {"gmtime_r"},
-    "sentry/src/sentry_kit.cpp": {"gmtime_r"},
-    "util/src/platform_win.cpp": {"gmtime_r"},
+    "crash_reporting/src/sentry_kit.cpp": {"gmtime_r"},
+    "qorv_util/src/platform_win.cpp": {"gmtime_r"},
     "xlog/src/xlog.cpp": {"localtime_r"},
 }
 

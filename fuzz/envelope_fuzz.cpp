@@ -11,7 +11,7 @@
 #include "fuzz_protobuf.h"
 #include "protocol/envelope.h"
 #include "protocol/json.h"
-#include "util/protobuf_utils.h"
+#include "qorv_util/protobuf_utils.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size > 65536) return 0;

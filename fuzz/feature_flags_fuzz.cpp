@@ -13,7 +13,7 @@
 #include "fuzz_check.h"
 #include "fuzz_logging.h"
 #include "fuzz_machine_root.h"
-#include "util/feature_flags.h"
+#include "qorv_util/feature_flags_loader.h"
 
 namespace flags = qorv::util::feature_flags;
 

@@ -12,7 +12,7 @@
 #include "fuzz_logging.h"
 #include "fuzz_machine_root.h"
 #include "pipeline/features_config.h"
-#include "util/protobuf_utils.h"
+#include "qorv_util/protobuf_utils.h"
 
 namespace {
 

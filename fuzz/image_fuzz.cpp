@@ -7,7 +7,7 @@
 
 #include "fuzz_check.h"
 #include "fuzz_machine_root.h"
-#include "util/gdiplus_helper.h"
+#include "qorv_util/gdiplus_helper.h"
 #include "winapi/gdi.h"
 
 namespace fs = std::filesystem;

@@ -36,8 +36,8 @@
 #include "installer/depository_source.h"
 #include "installer/installer.h"
 #include "installer/placeholders.h"
-#include "util/paths.h"
-#include "util/protobuf_utils.h"
+#include "qorv_util/paths.h"
+#include "qorv_util/protobuf_utils.h"
 #include "winapi/path_mapping.h"
 
 namespace {

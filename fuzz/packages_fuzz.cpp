@@ -10,7 +10,7 @@
 #include "filesystem/path.h"
 #include "fuzz_check.h"
 #include "fuzz_machine_root.h"
-#include "util/uwp_application_path_win.h"
+#include "qorv_util/uwp_application_path_win.h"
 
 namespace fs = std::filesystem;
 namespace uwp = qorv::util::application::uwp;

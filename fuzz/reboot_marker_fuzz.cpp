@@ -13,7 +13,7 @@
 #include "fuzz_logging.h"
 #include "fuzz_machine_root.h"
 #include "updates/reboot_markers.h"
-#include "util/registry_win.h"
+#include "qorv_util/registry_win.h"
 
 namespace markers = qorv::updates::reboot_markers;
 

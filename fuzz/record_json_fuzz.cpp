@@ -14,7 +14,7 @@
 #include "fuzz_protobuf.h"
 #include "protocol/integrations.pb.h"
 #include "protocol/json.h"
-#include "util/protobuf_utils.h"
+#include "qorv_util/protobuf_utils.h"
 
 namespace protocol = qorv::protocol;
 

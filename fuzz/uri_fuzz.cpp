@@ -5,7 +5,7 @@
 #include <string>
 
 #include "fuzz_check.h"
-#include "util/uri.h"
+#include "qorv_util/uri.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);

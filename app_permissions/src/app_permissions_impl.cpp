@@ -1,3 +1,4 @@
+// The user's optional-feature choices, kept in app_permissions.json of the install folder.
 #include "app_permissions/app_permissions.h"
 
 #include <exception>
@@ -9,9 +10,9 @@
 #include "filesystem/no_follow.h"
 #include "filesystem/operations.h"
 #include "filesystem/path.h"
-#include "sentry/report.h"
-#include "util/paths.h"
-#include "util/synchronized_file_writer.h"
+#include "crash_reporting/report.h"
+#include "qorv_util/paths.h"
+#include "qorv_util/synchronized_file_writer.h"
 #include "utils/log.h"
 
 namespace qorv::app_permissions {

@@ -13,13 +13,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "sentry/sentry.h"
+#include "crash_reporting/sentry.h"
 #include "test_support/command.h"
 #include "test_support/log_capture.h"
 #include "test_support/other_user.h"
 #include "test_support/state_plants.h"
 #include "test_support/temp_machine_root.h"
-#include "util/synchronized_file_writer.h"
+#include "qorv_util/synchronized_file_writer.h"
 
 namespace {
 

@@ -1,3 +1,4 @@
+// The exception every refused queue operation throws.
 #include "concurrent/concurrent_exception.h"
 
 #include "concurrent/logger.h"

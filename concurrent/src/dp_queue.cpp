@@ -1,3 +1,4 @@
+// DpQueue: a named pool queue for callables, run at once or after a delay.
 #include "concurrent/dp_queue.h"
 
 #include <algorithm>
@@ -11,7 +12,7 @@
 #include "concurrent/impl/job_queue_impl.h"
 #include "concurrent/logger.h"
 #include "concurrent/thread_support.h"
-#include "concurrent/timer.h"
+#include "concurrent/delayed_job_timer.h"
 
 namespace qorv::concurrent {
 namespace {

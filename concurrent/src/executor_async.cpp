@@ -1,3 +1,4 @@
+// The back end that runs each job as an asynchronous task, at most a given number at once.
 #include "concurrent/impl/executor_async.h"
 
 #include <string>

@@ -1,3 +1,4 @@
+// The common back end of the job queues.
 #include "concurrent/impl/executor_base.h"
 
 #include "concurrent/impl/job_queue_impl.h"

@@ -1,3 +1,4 @@
+// The back end of a pool of named worker threads, started one at a time.
 #include "concurrent/impl/executor_pool.h"
 
 #include <algorithm>

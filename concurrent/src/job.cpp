@@ -1,3 +1,4 @@
+// A unit of work run by a job queue.
 #include "concurrent/job.h"
 
 #include <atomic>

@@ -1,3 +1,4 @@
+// JobQueue: a named queue of jobs run by worker threads or asynchronous tasks.
 #include "concurrent/job_queue.h"
 
 #include "concurrent/impl/job_queue_impl.h"

@@ -1,3 +1,4 @@
+// The state machine behind a JobQueue: its states, limits, parked jobs and crash records.
 #include "concurrent/impl/job_queue_impl.h"
 
 #include <stdexcept>

@@ -1,3 +1,4 @@
+// The concurrency library's own small log facility.
 #include "concurrent/logger.h"
 
 #include <cstdarg>

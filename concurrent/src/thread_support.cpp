@@ -1,3 +1,4 @@
+// How the library names its threads and tells an observer when they begin and end.
 #include "concurrent/thread_support.h"
 
 #include <condition_variable>

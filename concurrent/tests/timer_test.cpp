@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "concurrent/timer.h"
+#include "concurrent/delayed_job_timer.h"
 #include "test_helpers.h"
 
 namespace qorv::concurrent {

@@ -4,9 +4,9 @@
 
 #include "pipeline/application_public_key.h"
 #include "test_support/temp_machine_root.h"
-#include "tovrin/application.h"
-#include "util/feature_flags.h"
-#include "util/paths.h"
+#include "configuration/application.h"
+#include "qorv_util/feature_flags_loader.h"
+#include "qorv_util/paths.h"
 
 namespace qorv::configuration::application {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "test_support/https_test_server.h"
 #include "test_support/temp_machine_root.h"
-#include "tovrin/application.h"
+#include "configuration/application.h"
 
 namespace qorv::configuration::application {
 namespace {

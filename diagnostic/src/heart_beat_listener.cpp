@@ -1,7 +1,8 @@
+// The process-wide collector of heart beats.
 #include "diagnostic/heart_beat_listener.h"
 
 #include "diagnostic/heart_beat_listener_impl.h"
-#include "util/paths.h"
+#include "qorv_util/paths.h"
 #include "utils/log.h"
 
 namespace qorv::diagnostic {

@@ -1,3 +1,4 @@
+// The heart-beat listener's implementation: it keeps the endpoints' callback.
 #include "diagnostic/heart_beat_listener_impl.h"
 
 #include "utils/log.h"

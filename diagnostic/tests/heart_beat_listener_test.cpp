@@ -7,7 +7,7 @@
 #include "diagnostic/heart_beat_listener.h"
 #include "diagnostic/heart_beat_listener_impl.h"
 #include "test_support/temp_machine_root.h"
-#include "util/paths.h"
+#include "qorv_util/paths.h"
 
 namespace qorv::diagnostic {
 namespace {

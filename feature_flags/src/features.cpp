@@ -1,3 +1,4 @@
+// The feature-flag store: named on/off switches asked by name with the caller's default.
 #include "feature_flags/features.h"
 
 namespace qorv::util::feature_flags {

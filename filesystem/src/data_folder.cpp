@@ -1,3 +1,4 @@
+// The product's data folder, with one owner per process that hands out the opened folder.
 #include "filesystem/data_folder.h"
 
 #include <fcntl.h>

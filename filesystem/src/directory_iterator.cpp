@@ -1,3 +1,4 @@
+// Walks over folder trees: directory iterators, the tree copy and the recursive removal.
 #include "filesystem/directory_iterator.h"
 
 #include <dirent.h>

@@ -1,3 +1,4 @@
+// The file-system layer's exception.
 #include "filesystem/filesystem_error.h"
 
 #include <windows.h>

@@ -1,3 +1,4 @@
+// Mapping a file that a stream already holds open.
 #include "filesystem/mapped_file.h"
 
 #include <sys/mman.h>

@@ -1,3 +1,4 @@
+// The rules for names that outside input joins to a folder of ours, and for path lengths.
 #include "filesystem/name_rules.h"
 
 #include <cctype>

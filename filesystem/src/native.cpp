@@ -1,3 +1,4 @@
+// The layer's boundary to Linux: Windows paths to Linux paths, Linux errors to the platform's.
 #include "native.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// The name under which the host knows a file, for libraries that open files by name.
 #include "filesystem/native_path.h"
 
 #include "native.h"

@@ -1,3 +1,4 @@
+// File operations for a privileged process that writes below folders a user may write.
 #include "filesystem/no_follow.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// Removing an empty folder without following a link on the way.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// What callers above the file layer do with a file they already hold open.
 #include "filesystem/open_files.h"
 
 #include <fcntl.h>

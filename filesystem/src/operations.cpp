@@ -1,3 +1,4 @@
+// File operations on qorv::filesystem::path.
 #include "filesystem/operations.h"
 
 #include <dirent.h>

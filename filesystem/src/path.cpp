@@ -1,3 +1,4 @@
+// qorv::filesystem::path: the code base's one path type, in the Windows path grammar.
 #include "filesystem/path.h"
 
 #include <algorithm>
@@ -6,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "filesystem/code_converter.h"
+#include "filesystem/filesystem_code_converter.h"
 
 namespace qorv::filesystem {
 namespace {

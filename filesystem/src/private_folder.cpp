@@ -1,3 +1,4 @@
+// A privileged writer's own folder and its files, reached only through the opened folder.
 #include "filesystem/private_folder.h"
 
 #include <dirent.h>

@@ -1,3 +1,4 @@
+// A binary input stream over a file the layer opened.
 #include "filesystem/read_stream.h"
 
 #include <unistd.h>

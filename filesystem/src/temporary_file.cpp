@@ -1,3 +1,4 @@
+// The layer's one temporary file: made beside its target, filled, then renamed onto it or removed.
 #include "filesystem/temporary_file.h"
 
 #include <fcntl.h>

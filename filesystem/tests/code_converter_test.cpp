@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "filesystem/code_converter.h"
+#include "filesystem/filesystem_code_converter.h"
 #include "utils/last_error.h"
 
 namespace {

@@ -1,3 +1,4 @@
+// Which application serves each cross-supported device, kept in CrossSupportedDevices.json.
 #include "installer/device_ownership.h"
 
 #include <exception>
@@ -8,8 +9,8 @@
 #include "filesystem/no_follow.h"
 #include "filesystem/operations.h"
 #include "filesystem/path.h"
-#include "util/paths.h"
-#include "util/synchronized_file_writer.h"
+#include "qorv_util/paths.h"
+#include "qorv_util/synchronized_file_writer.h"
 #include "utils/log.h"
 
 namespace qorv::installer {

@@ -1,3 +1,4 @@
+// The file step of a depot installation: entries judged, then copied through opened folders.
 #include "file_step.h"
 
 #include <algorithm>

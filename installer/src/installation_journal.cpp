@@ -1,3 +1,4 @@
+// The steps of one installation that its record cannot show before it is saved.
 #include "installation_journal.h"
 
 #include "json_text.h"

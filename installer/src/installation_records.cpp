@@ -20,9 +20,9 @@
 #include "json_text.h"
 #include "record_folder.h"
 #include "installer/installer.h"
-#include "util/file.h"
-#include "util/platform_win.h"
-#include "util/protobuf_utils.h"
+#include "qorv_util/file.h"
+#include "qorv_util/platform_win.h"
+#include "qorv_util/protobuf_utils.h"
 #include "utils/log.h"
 
 namespace qorv::installer {

@@ -1,3 +1,4 @@
+// The folders installations write below, and which of them an installation may use.
 #include "installation_roots.h"
 
 #include <shlobj.h>
@@ -6,7 +7,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "util/platform_win.h"
+#include "qorv_util/platform_win.h"
 
 namespace qorv::installer::detail {
 

@@ -20,10 +20,10 @@
 #include "installation_roots.h"
 #include "path_elements.h"
 #include "record_folder.h"
-#include "util/installation_lock.h"
-#include "util/paths.h"
-#include "util/platform_win.h"
-#include "util/protobuf_utils.h"
+#include "qorv_util/installation_lock.h"
+#include "qorv_util/paths.h"
+#include "qorv_util/platform_win.h"
+#include "qorv_util/protobuf_utils.h"
 #include "utils/log.h"
 
 namespace qorv::installer {

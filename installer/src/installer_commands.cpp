@@ -10,9 +10,9 @@
 #include "installer/installer.h"
 #include "qorv_platform/checked_program.h"
 #include "qorv_platform/process_win.h"
-#include "util/api_utils.h"
-#include "util/platform_win.h"
-#include "util/service_helpers_win.h"
+#include "qorv_util/api_utils.h"
+#include "qorv_util/platform_win.h"
+#include "qorv_util/service_helpers_win.h"
 #include "utils/log.h"
 
 namespace qorv::installer {

@@ -15,10 +15,10 @@
 #include "file_step.h"
 #include "installer/installer.h"
 #include "path_elements.h"
-#include "util/application_path_win.h"
-#include "util/paths.h"
-#include "util/registry_win.h"
-#include "util/sha256.h"
+#include "qorv_util/application_path_win.h"
+#include "qorv_util/paths.h"
+#include "qorv_util/registry_win.h"
+#include "qorv_util/sha256.h"
 #include "utils/log.h"
 
 namespace qorv::installer {

@@ -14,10 +14,10 @@
 #include "installer/launchable_rules.h"
 #include "installer/service_installer.h"
 #include "qorv_platform/process_win.h"
-#include "util/co_guard.h"
-#include "util/feature_flags.h"
-#include "util/paths.h"
-#include "util/service_helpers_win.h"
+#include "qorv_util/co_guard.h"
+#include "qorv_util/feature_flags_loader.h"
+#include "qorv_util/paths.h"
+#include "qorv_util/service_helpers_win.h"
 #include "utils/log.h"
 
 namespace qorv::installer {

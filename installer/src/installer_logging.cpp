@@ -1,3 +1,4 @@
+// The installer library's logging set-up for an installer host, and its feature flags.
 #include "installer/installer_logging.h"
 
 #include <vector>
@@ -8,8 +9,8 @@
 #include "qorv_logging/controller.h"
 #include "qorv_logging/logging_settings.h"
 #include "qorv_logging/logging_setup.h"
-#include "util/feature_flags.h"
-#include "util/paths.h"
+#include "qorv_util/feature_flags_loader.h"
+#include "qorv_util/paths.h"
 
 namespace qorv::installer {
 namespace {

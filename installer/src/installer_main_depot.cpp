@@ -8,8 +8,8 @@
 #include "filesystem/path.h"
 #include "installer/device_ownership.h"
 #include "installer/installer.h"
-#include "util/feature_flags.h"
-#include "util/paths.h"
+#include "qorv_util/feature_flags_loader.h"
+#include "qorv_util/paths.h"
 #include "utils/log.h"
 
 namespace qorv::installer {

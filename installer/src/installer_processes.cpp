@@ -9,10 +9,10 @@
 #include "installer/installer.h"
 #include "protocol/record_conversions.h"
 #include "record_folder.h"
-#include "util/installation_lock.h"
-#include "util/paths.h"
-#include "util/platform_win.h"
-#include "util/process_control_win.h"
+#include "qorv_util/installation_lock.h"
+#include "qorv_util/paths.h"
+#include "qorv_util/platform_win.h"
+#include "qorv_util/process_control_win.h"
 #include "utils/log.h"
 
 namespace qorv::installer {

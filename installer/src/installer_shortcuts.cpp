@@ -5,7 +5,7 @@
 #include "installer/service_installer.h"
 #include "installer/shell_entries.h"
 #include "qorv_platform/checked_program.h"
-#include "tovrin/application.h"
+#include "configuration/application.h"
 #include "utils/log.h"
 
 namespace qorv::installer {

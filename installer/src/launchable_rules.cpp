@@ -1,3 +1,4 @@
+// Which of a depot's launchables run for an operation, and which are waited for.
 #include "installer/launchable_rules.h"
 
 #include "installer/installer.h"

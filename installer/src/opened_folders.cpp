@@ -1,3 +1,4 @@
+// The folders one file step works in, each opened once and handed down.
 #include "opened_folders.h"
 
 #include <windows.h>

@@ -10,9 +10,9 @@
 #include <shlobj.h>
 
 #include "filesystem/path.h"
-#include "util/paths.h"
-#include "util/platform_win.h"
-#include "util/protobuf_utils.h"
+#include "qorv_util/paths.h"
+#include "qorv_util/platform_win.h"
+#include "qorv_util/protobuf_utils.h"
 #include "path_elements.h"
 #include "utils/log.h"
 

@@ -1,3 +1,4 @@
+// The product's data folder as an installer host's process holds it.
 #include "installer/process_data_folder.h"
 
 #include <string>
@@ -6,7 +7,7 @@
 #include "filesystem/data_folder.h"
 #include "filesystem/filesystem_error.h"
 #include "filesystem/path.h"
-#include "util/paths.h"
+#include "qorv_util/paths.h"
 #include "utils/log.h"
 
 namespace qorv::installer {

@@ -1,3 +1,4 @@
+// The product's data folder as the installer reaches the installation record and its journal.
 #include "record_folder.h"
 
 #include <stdexcept>

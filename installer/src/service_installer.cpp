@@ -1,3 +1,4 @@
+// Windows service set-up through the service control manager.
 #include "installer/service_installer.h"
 
 #include <aclapi.h>
@@ -6,7 +7,7 @@
 
 #include <algorithm>
 
-#include "util/platform_win.h"
+#include "qorv_util/platform_win.h"
 #include "utils/log.h"
 
 namespace qorv::windows {

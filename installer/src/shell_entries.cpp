@@ -1,3 +1,4 @@
+// What a depot installation leaves in the shell and the registry apart from files.
 #include "installer/shell_entries.h"
 
 #include <knownfolders.h>
@@ -8,8 +9,8 @@
 #include "filesystem/operations.h"
 #include "filesystem/filesystem_error.h"
 #include "filesystem/path.h"
-#include "util/co_guard.h"
-#include "util/registry_win.h"
+#include "qorv_util/co_guard.h"
+#include "qorv_util/registry_win.h"
 #include "utils/log.h"
 #include "utils/string/string_utils.h"
 #include "winapi/command_line.h"

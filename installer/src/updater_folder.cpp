@@ -1,3 +1,4 @@
+// The updater folder prepared: made afresh under the installation lock, or secured as it is.
 #include <chrono>
 #include <memory>
 #include <system_error>
@@ -10,8 +11,8 @@
 #include "filesystem/path.h"
 #include "installer/process_data_folder.h"
 #include "installer/updater_launch.h"
-#include "util/installation_lock.h"
-#include "util/windows_filesystem_utils.h"
+#include "qorv_util/installation_lock.h"
+#include "qorv_util/windows_filesystem_utils.h"
 #include "utils/log.h"
 
 namespace qorv::installer {

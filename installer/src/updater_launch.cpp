@@ -1,3 +1,4 @@
+// Starting the updater's installer that the update pipeline prepared.
 #include "installer/updater_launch.h"
 
 #include <windows.h>
@@ -13,13 +14,13 @@
 #include "filesystem/directory_iterator.h"
 #include "filesystem/no_follow.h"
 #include "filesystem/operations.h"
-#include "tovrin/application.h"
+#include "configuration/application.h"
 #include "installer/installer.h"
 #include "installer/installation_records.h"
 #include "installer/resolved_section.h"
 #include "installer/process_data_folder.h"
 #include "pipeline/pipeline.h"
-#include "util/paths.h"
+#include "qorv_util/paths.h"
 #include "utils/log.h"
 
 namespace qorv::installer {

@@ -4,7 +4,7 @@
 
 #include "installer/installer.h"
 #include "installer/shell_entries.h"
-#include "util/registry_win.h"
+#include "qorv_util/registry_win.h"
 #include "utils/log.h"
 
 namespace qorv::installer {

@@ -26,7 +26,7 @@
 #include "test_support/command.h"
 #include "test_support/refusing_port.h"
 #include "test_support/temp_machine_root.h"
-#include "util/protobuf_utils.h"
+#include "qorv_util/protobuf_utils.h"
 
 namespace qorv::installer::test {
 

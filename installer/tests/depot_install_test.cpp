@@ -25,8 +25,8 @@
 #include "test_support/second_user.h"
 #include "installer/installer.h"
 #include "installer/shell_entries.h"
-#include "util/registry_win.h"
-#include "util/sha256.h"
+#include "qorv_util/registry_win.h"
+#include "qorv_util/sha256.h"
 
 namespace qorv::installer::test {
 namespace {

@@ -17,7 +17,7 @@
 #include "test_support/other_user.h"
 #include "test_support/state_plants.h"
 #include "test_support/temp_machine_root.h"
-#include "util/synchronized_file_writer.h"
+#include "qorv_util/synchronized_file_writer.h"
 
 namespace {
 

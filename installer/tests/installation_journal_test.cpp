@@ -32,7 +32,7 @@
 #include "installation_journal.h"
 #include "installer/installer.h"
 #include "test_support/log_capture.h"
-#include "util/paths.h"
+#include "qorv_util/paths.h"
 
 namespace qorv::installer::test {
 namespace {

@@ -37,8 +37,8 @@
 #include "test_support/second_user.h"
 #include "filesystem/data_folder.h"
 #include "installer/installer.h"
-#include "util/installation_lock.h"
-#include "util/sha256.h"
+#include "qorv_util/installation_lock.h"
+#include "qorv_util/sha256.h"
 
 namespace qorv::installer::test {
 namespace {

@@ -18,8 +18,8 @@
 #include "test_support/log_capture.h"
 #include "test_support/second_user.h"
 #include "test_support/stand_in_programs.h"
-#include "util/feature_flags.h"
-#include "util/paths.h"
+#include "qorv_util/feature_flags_loader.h"
+#include "qorv_util/paths.h"
 
 namespace qorv::installer::test {
 namespace {

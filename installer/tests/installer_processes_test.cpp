@@ -19,7 +19,7 @@
 #include "test_support/own_processes.h"
 #include "test_support/stand_in_programs.h"
 #include "test_support/temp_machine_root.h"
-#include "util/paths.h"
+#include "qorv_util/paths.h"
 
 extern char** environ;
 

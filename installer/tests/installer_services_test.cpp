@@ -15,7 +15,7 @@
 #include "test_support/command.h"
 #include "test_support/log_capture.h"
 #include "test_support/stand_in_programs.h"
-#include "util/registry_win.h"
+#include "qorv_util/registry_win.h"
 
 namespace qorv::installer::test {
 namespace {

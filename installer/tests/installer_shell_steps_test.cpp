@@ -16,8 +16,8 @@
 #include "test_support/command.h"
 #include "test_support/https_test_server.h"
 #include "test_support/second_user.h"
-#include "util/paths.h"
-#include "util/registry_win.h"
+#include "qorv_util/paths.h"
+#include "qorv_util/registry_win.h"
 #include "utils/string/string_utils.h"
 #include "winapi/shell_link.h"
 

@@ -13,8 +13,8 @@
 
 #include "test_support/command.h"
 #include "test_support/temp_machine_root.h"
-#include "util/paths.h"
-#include "util/registry_win.h"
+#include "qorv_util/paths.h"
+#include "qorv_util/registry_win.h"
 #include "utils/string/string_utils.h"
 #include "winapi/command_line.h"
 #include "winapi/shell_link.h"

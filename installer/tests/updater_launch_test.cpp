@@ -6,7 +6,7 @@
 #include "filesystem/native_path.h"
 #include "filesystem/no_follow.h"
 #include "installer/process_data_folder.h"
-#include "util/paths.h"
+#include "qorv_util/paths.h"
 
 #include <algorithm>
 #include <filesystem>

@@ -1,3 +1,4 @@
+// IPC messages: a type and a payload behind lengths, and the buffer that cuts a stream into them.
 #include "ipc/IpcMessage.h"
 
 #include <stdexcept>

@@ -1,3 +1,4 @@
+// IPC nodes: connections by random ID, one read outstanding, queued writes, observers' events.
 #include "ipc/Node.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The client end of one pipe: framed reads and a queue of framed writes over a stream socket.
 #include "local_connection/impl/ConnectionImpl.h"
 
 #include <asio/bind_executor.hpp>

@@ -1,3 +1,4 @@
+// The pipe client's machinery: its I/O thread, the connect loop and the owner's weak wrapper.
 #include "LocalClientImpl.h"
 
 #include <asio/dispatch.hpp>

@@ -1,10 +1,11 @@
+// Who serves a pipe: the peer's process id, start time, image and whether it is signed.
 #include "local_connection/PeerIdentity.h"
 
 #include <windows.h>
 
 #include <vector>
 
-#include "util/api_utils.h"
+#include "qorv_util/api_utils.h"
 #include "utils/string/unicode.h"
 
 #ifndef QORV_PUBLISHER_NAME

@@ -464,8 +464,12 @@ TEST_F(ConnectionFixture, CallerReadsInTheIoThreadsPlaceAndHandsBackWhatItCannot
       EXPECT_EQ(entries[0].bytes, "other");
       EXPECT_EQ(entries[1].bytes, "mine");
     }
-    if (std::string(row.name) == "a frame cut in its header and body") EXPECT_EQ(entries[0].bytes, "hello");
-    if (std::string(row.name) == "a frame too large for the shared buffer") EXPECT_EQ(entries[1].bytes, big);
+    if (std::string(row.name) == "a frame cut in its header and body") {
+      EXPECT_EQ(entries[0].bytes, "hello");
+    }
+    if (std::string(row.name) == "a frame too large for the shared buffer") {
+      EXPECT_EQ(entries[1].bytes, big);
+    }
     if (row.peerEnds) {
       EXPECT_EQ(entries[1].code, Disconnected);
       continue;

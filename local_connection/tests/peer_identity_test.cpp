@@ -8,7 +8,7 @@
 
 #include "local_connection/LocalClient.h"
 #include "local_connection/PeerIdentity.h"
-#include "util/api_utils.h"
+#include "qorv_util/api_utils.h"
 #include "test_support/code_signing.h"
 #include "test_support/command.h"
 #include "test_support/temp_machine_root.h"

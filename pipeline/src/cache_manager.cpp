@@ -1,3 +1,4 @@
+// The local cache of downloaded depot capsules.
 #include "pipeline/cache_manager.h"
 
 #include <array>

@@ -1,3 +1,4 @@
+// A build's feature configuration: its conditions and the depots that exist only where they hold.
 #include "pipeline/features_config.h"
 
 #include <optional>
@@ -13,7 +14,7 @@
 #include "pipeline/pipeline_storage.h"
 #include "pipeline/storage_error.h"
 #include "protocol/conditions.h"
-#include "util/protobuf_utils.h"
+#include "qorv_util/protobuf_utils.h"
 #include "utils/log.h"
 
 namespace qorv::pipeline {

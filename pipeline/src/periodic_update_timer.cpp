@@ -1,3 +1,4 @@
+// Decides when the update pipeline runs its scheduled update check.
 #include "pipeline/periodic_update_timer.h"
 
 #include <algorithm>

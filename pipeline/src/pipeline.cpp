@@ -1,3 +1,4 @@
+// The update pipeline as its users see it: built from its configuration, forwarding to the engine.
 #include "pipeline/pipeline.h"
 
 #include <stdexcept>

@@ -11,7 +11,7 @@
 #include "test_support/pipeline/services_test_support.h"
 #include "test_support/pipeline/storage_fixture.h"
 #include "test_support/command.h"
-#include "util/protobuf_utils.h"
+#include "qorv_util/protobuf_utils.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "test_support/pipeline/services_test_support.h"
 #include "test_support/command.h"
 #include "test_support/eventually.h"
-#include "util/sha256.h"
+#include "qorv_util/sha256.h"
 
 namespace {
 

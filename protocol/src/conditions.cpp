@@ -1,3 +1,4 @@
+// Tests on condition records that the update pipeline and the installer library apply.
 #include "protocol/conditions.h"
 
 namespace qorv::protocol {

@@ -1,3 +1,4 @@
+// Names of the envelope's verbs and result codes, as the router prints them.
 #include "protocol/envelope.h"
 
 #include <google/protobuf/descriptor.h>

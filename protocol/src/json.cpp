@@ -1,3 +1,4 @@
+// Conversion of any schema record to and from protobuf's canonical JSON mapping.
 #include "protocol/json.h"
 
 #include <google/protobuf/any.pb.h>

@@ -1,3 +1,4 @@
+// Conversions between the earlier and the current forms of stored records.
 #include "protocol/record_conversions.h"
 
 namespace qorv::protocol {

@@ -1,3 +1,4 @@
+// The libcurl back end of the downloader.
 #include "qorv_downloader/CurlDownloadQuery.h"
 
 #include <curl/curl.h>

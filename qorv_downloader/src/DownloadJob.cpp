@@ -1,3 +1,4 @@
+// One HTTP(S) GET of one URL into a file or into memory, with its retries and state.
 #include "qorv_downloader/DownloadJob.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The one-byte result codes every download ends with.
 #include "qorv_downloader/DownloadResult.h"
 
 namespace qorv::downloader {

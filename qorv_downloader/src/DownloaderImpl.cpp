@@ -1,3 +1,4 @@
+// The downloader behind makeDownloader, with its running jobs and its queue.
 #include "DownloaderImpl.h"
 
 #include <stdexcept>

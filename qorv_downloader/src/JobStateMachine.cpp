@@ -1,3 +1,4 @@
+// The state of one download job and its transitions.
 #include "qorv_downloader/JobStateMachine.h"
 
 #include "utils/log.h"

@@ -1,3 +1,4 @@
+// The WinHTTP back end of the downloader.
 #include "qorv_downloader/WinApiDownloadQuery.h"
 
 #include <ws2tcpip.h>

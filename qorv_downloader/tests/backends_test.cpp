@@ -25,7 +25,7 @@
 #include "qorv_downloader/Downloader.h"
 #include "qorv_downloader/WinApiDownloadQuery.h"
 #include "test_support/command.h"
-#include "util/http_client.h"
+#include "qorv_util/http_client.h"
 #include "test_support/https_test_server.h"
 #include "test_support/temp_machine_root.h"
 

@@ -1,3 +1,4 @@
+// The process-wide owner of the logging implementation.
 #include "qorv_logging/controller.h"
 
 #include <stdexcept>

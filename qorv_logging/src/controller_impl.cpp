@@ -1,3 +1,4 @@
+// The local logging implementation: the default logger built with the sinks the switches ask for.
 #include "qorv_logging/controller_impl.h"
 
 #include <cerrno>

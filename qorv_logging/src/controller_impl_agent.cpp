@@ -1,3 +1,4 @@
+// The agent variant of the local logging implementation.
 #include "qorv_logging/controller_impl_agent.h"
 
 #include <exception>

@@ -1,3 +1,4 @@
+// The debugger-output sink.
 #include "qorv_logging/debugger_output_sink.h"
 
 #include <cstdio>

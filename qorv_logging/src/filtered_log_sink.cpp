@@ -1,3 +1,4 @@
+// A sink that lets line filters rewrite or drop each record before the inner sink.
 #include "qorv_logging/filtered_log_sink.h"
 
 #include <spdlog/pattern_formatter.h>

@@ -1,3 +1,4 @@
+// File operations of the logging library: zip archives of log folders, copies and removals.
 #include "qorv_logging/logging_helper.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The record that configures the logging controller.
 #include "qorv_logging/logging_settings.h"
 
 #include <ctime>

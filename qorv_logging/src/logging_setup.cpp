@@ -1,3 +1,4 @@
+// What a program's start-up gives the logging controller from the feature flags.
 #include "qorv_logging/logging_setup.h"
 
 #include <string>

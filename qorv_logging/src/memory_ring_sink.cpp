@@ -1,3 +1,4 @@
+// The in-memory log: the last records, in a ring split into shards per thread.
 #include "qorv_logging/memory_ring_sink.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// A small ZIP archive writer and reader on zlib.
 #include "qorv_logging/zip.h"
 
 #include <zlib.h>

@@ -1,10 +1,11 @@
+// The one way this code base starts a program from a privileged process.
 #include "qorv_platform/checked_program.h"
 
 #include <exception>
 #include <mutex>
 
-#include "util/api_utils.h"
-#include "util/platform_win.h"
+#include "qorv_util/api_utils.h"
+#include "qorv_util/platform_win.h"
 #include "utils/log.h"
 #include "winapi/program_file.h"
 

@@ -1,3 +1,4 @@
+// One program to run: started from this process or in the active user's session, then waited for.
 #include "qorv_platform/process_win.h"
 
 #include <userenv.h>
@@ -11,7 +12,7 @@
 #include <system_error>
 
 #include "filesystem/filesystem_error.h"
-#include "qorv_platform/service_helpers_win.h"
+#include "qorv_platform/interactive_user_win.h"
 #include "utils/log.h"
 #include "utils/string/string_utils.h"
 #include "winapi/command_line.h"

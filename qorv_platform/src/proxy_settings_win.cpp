@@ -1,10 +1,11 @@
+// Proxy discovery of the platform library, for the downloader.
 #include "qorv_platform/proxy_settings_win.h"
 
 #include <windows.h>
 
 #include <thread>
 
-#include "qorv_platform/service_helpers_win.h"
+#include "qorv_platform/interactive_user_win.h"
 #include "utils/log.h"
 
 namespace qorv::platform {

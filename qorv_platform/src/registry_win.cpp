@@ -1,10 +1,11 @@
-#include "qorv_platform/registry_win.h"
+// The platform library's readers of one registry value named by a text path.
+#include "qorv_platform/registry_readers_win.h"
 
 #include <windows.h>
 
 #include <optional>
 
-#include "util/registry_win.h"
+#include "qorv_util/registry_win.h"
 #include "utils/string/string_utils.h"
 
 namespace qorv::platform {

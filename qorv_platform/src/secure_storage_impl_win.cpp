@@ -1,3 +1,4 @@
+// Secure storage: one small value per key, protected and kept in the registry, cached.
 #include <dpapi.h>
 #include <windows.h>
 

@@ -1,11 +1,12 @@
-#include "qorv_platform/service_helpers_win.h"
+// Reaching the interactive user from a service: session, token, impersonation.
+#include "qorv_platform/interactive_user_win.h"
 
 #include <windows.h>
 #include <wtsapi32.h>
 
 #include <cstdlib>
 
-#include "util/service_helpers_win.h"
+#include "qorv_util/service_helpers_win.h"
 #include "utils/log.h"
 
 namespace qorv::platform::service_helpers {

@@ -1,3 +1,4 @@
+// Questions about the machine for the update pipeline.
 #include "qorv_platform/system_info_win.h"
 
 #include <openssl/sha.h>
@@ -9,8 +10,8 @@
 #include <exception>
 #include <vector>
 
-#include "qorv_platform/registry_win.h"
-#include "qorv_platform/service_helpers_win.h"
+#include "qorv_platform/registry_readers_win.h"
+#include "qorv_platform/interactive_user_win.h"
 #include "utils/log.h"
 #include "utils/string/string_utils.h"
 #include "utils/string/unicode.h"

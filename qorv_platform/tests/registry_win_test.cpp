@@ -1,4 +1,4 @@
-#include "qorv_platform/registry_win.h"
+#include "qorv_platform/registry_readers_win.h"
 
 #include <gtest/gtest.h>
 

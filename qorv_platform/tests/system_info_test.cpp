@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "qorv_platform/service_helpers_win.h"
+#include "qorv_platform/interactive_user_win.h"
 #include "test_support/command.h"
 #include "test_support/log_capture.h"
 #include "test_support/temp_machine_root.h"

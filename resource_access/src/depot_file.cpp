@@ -1,3 +1,4 @@
+// One file of an installed depot named by a pipeline URI, read plain or decrypted.
 #include "resource_access/depot_file.h"
 
 #include <windows.h>

@@ -1,3 +1,4 @@
+// Assembles one JSON document from a root file that lists further JSON files of a depot.
 #include "resource_access/npi_builder.h"
 
 #include <sstream>

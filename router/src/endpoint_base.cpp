@@ -1,3 +1,4 @@
+// The handlers of one route of an endpoint and the token of its queue registration.
 #include "router/endpoint_base.h"
 
 #include <future>

@@ -1,3 +1,4 @@
+// The routing table's entry for one registration.
 #include "router/endpoint_context.h"
 
 #include "router/message_queue_impl.h"

@@ -1,3 +1,4 @@
+// Starts and stops endpoints through requests on their own queues.
 #include "router/endpoint_lifecycler.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The updater proxy: the updater service's routes, served here and forwarded over its pipe.
 #include "router/endpoint_updater_proxy.h"
 
 #include <google/protobuf/arena.h>
@@ -15,8 +16,8 @@
 #include "router/router.h"
 #include "router/request_impl.h"
 #include "router/router_impl.h"
-#include "util/feature_flags.h"
-#include "util/protobuf_utils.h"
+#include "qorv_util/feature_flags_loader.h"
+#include "qorv_util/protobuf_utils.h"
 #include "utils/log.h"
 #include "utils/threading/thread_name.h"
 #include "utils/uuid.h"

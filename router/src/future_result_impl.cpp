@@ -1,3 +1,4 @@
+// The only implementation of future_result.
 #include "router/future_result_impl.h"
 
 #include <chrono>

@@ -1,3 +1,4 @@
+// Hands the requests of one endpoint to their handlers, one at a time, in arrival order.
 #include "router/message_queue_impl.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// A lock held for a few instructions at a time by threads that meet on it all the time.
 #include "router/queue_mutex.h"
 
 #include "concurrent/adaptive_spin.h"

@@ -1,3 +1,4 @@
+// The only implementation of request.
 #include "router/request_impl.h"
 
 #include <atomic>

@@ -1,3 +1,4 @@
+// The process-wide message router and the free functions through which the system reaches it.
 #include "router/router.h"
 
 #include "common_protocol/message.pb.h"

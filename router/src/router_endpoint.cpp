@@ -1,3 +1,4 @@
+// The built-in endpoint "router".
 #include "router/router_endpoint.h"
 
 #include "common_protocol/message.pb.h"

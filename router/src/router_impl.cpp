@@ -1,3 +1,4 @@
+// The router's implementation: routing table, held-back messages, endpoints, queue, watchdog.
 #include "router/router_impl.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// What the router needs of its neighbours besides logging.
 #include "router_reports.h"
 
 #include <cxxabi.h>
@@ -9,9 +10,9 @@
 #include <typeinfo>
 
 #include "constants/feature_flags.h"
-#include "sentry/report.h"
-#include "util/feature_flags.h"
-#include "util/platform_win.h"
+#include "crash_reporting/report.h"
+#include "qorv_util/feature_flags_loader.h"
+#include "qorv_util/platform_win.h"
 #include "utils/log.h"
 
 namespace qorv::constants::feature_flags {

@@ -1,3 +1,4 @@
+// Reports requests that stay incomplete for at least one full period, once each.
 #include "router/router_watchdog.h"
 
 #include <algorithm>

@@ -1,7 +1,7 @@
 #include "diagnostic/heart_beat_listener.h"
 #include "diagnostic/heart_beat_listener_impl.h"
 #include "router_test_support.h"
-#include "util/feature_flags.h"
+#include "qorv_util/feature_flags_loader.h"
 
 namespace qorv::router::test {
 namespace {

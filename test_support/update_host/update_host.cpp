@@ -72,9 +72,9 @@
 #include "updates/installer_services.h"
 #include "updates/updates_endpoint.h"
 #include "updates/updates_endpoint_impl.h"
-#include "util/feature_flags.h"
-#include "util/installation_lock.h"
-#include "util/paths.h"
+#include "qorv_util/feature_flags_loader.h"
+#include "qorv_util/installation_lock.h"
+#include "qorv_util/paths.h"
 #include "winapi/machine_root.h"
 #include "winapi/path_mapping.h"
 

@@ -1,3 +1,4 @@
+// printf-style formatting into a std::string, the code base's one formatter.
 #include "utils/string/format.h"
 
 #include <clocale>

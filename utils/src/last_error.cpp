@@ -1,3 +1,4 @@
+// The calling thread's last error number, kept as the platform keeps it.
 #include "utils/last_error.h"
 
 namespace utils {

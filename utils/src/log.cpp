@@ -1,3 +1,4 @@
+// The process's default logger.
 #include "utils/log.h"
 
 #include <algorithm>

@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "util/reference_counter.h"
-#include "util/rw_lock.h"
+#include "utils/threading/util_reference_counter.h"
+#include "utils/threading/util_rw_lock.h"
 #include "utils/threading/reference_counter.h"
 #include "utils/threading/rw_lock.h"
 

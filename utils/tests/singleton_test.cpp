@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "util/singleton.h"
+#include "utils/object_oriented/util_singleton.h"
 #include "utils/object_oriented/shared_object.h"
 #include "utils/object_oriented/shared_singleton.h"
 

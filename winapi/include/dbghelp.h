@@ -1,2 +1,2 @@
 #pragma once
-#include "winapi/dbghelp.h"
+#include "winapi/minidump.h"

@@ -1,4 +1,4 @@
 #pragma once
 #include <windows.h>
 
-#include "winapi/gdiplus.h"
+#include "winapi/gdiplus_imaging.h"

@@ -1,6 +1,6 @@
 #pragma once
 // The version helpers the platform's SDK gives as inline functions over VerifyVersionInfoW.
-#include "winapi/version.h"
+#include "winapi/os_version.h"
 
 inline bool IsWindowsVersionOrGreater(WORD major, WORD minor, WORD service_pack_major) {
   OSVERSIONINFOEXW info{};

@@ -19,7 +19,7 @@
 #include "winapi/security_descriptor.h"
 #include "winapi/com.h"
 #include "winapi/bstr.h"
-#include "winapi/version.h"
+#include "winapi/os_version.h"
 #include "winapi/modules.h"
 #include "winapi/narrow_files.h"
 #include "winapi/debug_timing.h"

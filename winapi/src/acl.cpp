@@ -1,3 +1,4 @@
+// Access-control lists in the platform's binary form.
 #include "winapi/acl.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// BSTR, the length-prefixed text a COM or export boundary hands over.
 #include "winapi/bstr.h"
 
 #include <cstdlib>

@@ -1,3 +1,4 @@
+// COM as far as the code base uses it.
 #include "winapi/com.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// The platform's command-line rules, shared by CreateProcessW and CommandLineToArgvW.
 #include "winapi/command_line.h"
 
 namespace qorv::winapi {

@@ -1,3 +1,4 @@
+// Signed messages and certificate stores of a file's signature.
 #include "winapi/crypt_query.h"
 
 #include <openssl/bio.h>

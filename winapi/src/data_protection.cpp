@@ -1,3 +1,4 @@
+// The data protection calls.
 #include "winapi/data_protection.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// The performance counter, debugger output, the caller's stack and thread priorities.
 #include "winapi/debug_timing.h"
 
 #include <execinfo.h>

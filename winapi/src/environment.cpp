@@ -1,3 +1,4 @@
+// The process environment through the platform's calls.
 #include "winapi/environment.h"
 
 #include <cstdlib>

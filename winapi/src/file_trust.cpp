@@ -1,3 +1,4 @@
+// Whether a file may be trusted to run or import from an elevated process.
 #include "winapi/file_trust.h"
 
 #include <sys/stat.h>

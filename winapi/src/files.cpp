@@ -1,3 +1,4 @@
+// Files and folders opened by name.
 #include "winapi/files.h"
 
 #include <errno.h>

@@ -1,3 +1,4 @@
+// Loading ahead what the first calls of a process pay for.
 #include "winapi/first_use.h"
 
 #include <windows.h>

@@ -1,3 +1,4 @@
+// Bitmaps and icons as far as the code base uses them.
 #include "winapi/gdi.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The handle table of this process.
 #include "handle_table.h"
 
 #include <malloc.h>

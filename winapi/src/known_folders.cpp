@@ -1,3 +1,4 @@
+// Known folders and CSIDL shell folders.
 #include "winapi/known_folders.h"
 
 #include <cstring>

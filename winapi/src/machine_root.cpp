@@ -1,3 +1,4 @@
+// The machine root: the one folder under which Windows's machine-wide state lives.
 #include "winapi/machine_root.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// Modules loaded at run time.
 #include "winapi/modules.h"
 
 #include <array>
@@ -6,7 +7,7 @@
 #include <string>
 
 #include "text.h"
-#include "winapi/dbghelp.h"
+#include "winapi/minidump.h"
 #include "winapi/system_info.h"
 
 namespace {

@@ -1,3 +1,4 @@
+// The narrow (ANSI) file calls.
 #include "winapi/narrow_files.h"
 
 #include <dirent.h>

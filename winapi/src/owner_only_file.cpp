@@ -1,3 +1,4 @@
+// Files of the stand-in that no uid but their owner may open.
 #include "owner_only_file.h"
 
 #include <dirent.h>

@@ -1,3 +1,4 @@
+// The package manager of packaged applications, as far as the code base asks it.
 #include "winapi/packages.h"
 
 #include <cstddef>

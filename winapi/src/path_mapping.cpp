@@ -1,3 +1,4 @@
+// The one mapping between Windows paths and the Linux paths that stand for them.
 #include "winapi/path_mapping.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// Resources of a PE image read from its bytes.
 #include "winapi/pe_resources.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// A pipe client's socket handed to an event loop of its own.
 #include "winapi/pipe_socket.h"
 
 #include <errno.h>

@@ -1,3 +1,4 @@
+// PNG images decoded into pixels and encoded from them, with libpng.
 #include <png.h>
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Processes.
 #include "winapi/process.h"
 
 #include <dirent.h>

@@ -1,3 +1,4 @@
+// The executable of a running process, from /proc.
 #include "process_image.h"
 
 #include <limits.h>

@@ -1,3 +1,4 @@
+// The registry, kept in <root>/registry.db.
 #include "winapi/registry.h"
 
 #include <algorithm>

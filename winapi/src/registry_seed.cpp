@@ -1,3 +1,4 @@
+// Values that Windows keeps in HKEY_LOCAL_MACHINE about itself, seeded from machine.json.
 #include "registry_seed.h"
 
 #include <string>

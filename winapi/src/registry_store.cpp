@@ -1,3 +1,4 @@
+// The registry's SQLite store.
 #include "registry_store.h"
 
 #include <pthread.h>

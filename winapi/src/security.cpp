@@ -1,3 +1,4 @@
+// SIDs, access tokens and impersonation.
 #include "winapi/security.h"
 
 #include <atomic>

@@ -1,3 +1,4 @@
+// Security descriptors of files and folders.
 #include "winapi/security_descriptor.h"
 
 #include <errno.h>
@@ -16,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "descriptor.h"
+#include "security_descriptor_value.h"
 #include "descriptors/descriptor.h"
 #include "descriptors/folder_listing.h"
 #include "sqlite_open.h"

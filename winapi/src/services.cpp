@@ -6,7 +6,7 @@
 #include <map>
 #include <mutex>
 
-#include "descriptor.h"
+#include "security_descriptor_value.h"
 #include "service_objects.h"
 #include "text.h"
 #include "winapi/acl.h"

@@ -1,3 +1,4 @@
+// Icons the shell hands out.
 #include "winapi/shell_icons.h"
 
 #include <cstring>
@@ -5,7 +6,7 @@
 #include <vector>
 
 #include "gdi_objects.h"
-#include "mapped_file.h"
+#include "whole_file_mapping.h"
 #include "winapi/pe_resources.h"
 
 namespace qorv::winapi {

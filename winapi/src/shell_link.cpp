@@ -1,3 +1,4 @@
+// Shell link files (".lnk") in the published binary format.
 #include "winapi/shell_link.h"
 
 #include <cstring>

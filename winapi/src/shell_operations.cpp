@@ -1,3 +1,4 @@
+// Shell file operations over the mapped paths.
 #include "winapi/shell_operations.h"
 
 #include <dirent.h>

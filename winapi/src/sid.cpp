@@ -1,3 +1,4 @@
+// SIDs in their binary and text forms.
 #include "sid.h"
 
 #include <cstdlib>

@@ -1,3 +1,4 @@
+// Opens the stand-in's SQLite databases below a machine root of any length.
 #include "sqlite_open.h"
 
 #include "owner_only_file.h"

@@ -1,3 +1,4 @@
+// Waits, named mutexes and events.
 #include "winapi/sync.h"
 
 #include <fcntl.h>
@@ -24,7 +25,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "descriptor.h"
+#include "security_descriptor_value.h"
 #include "descriptors/descriptor.h"
 #include "handle_table.h"
 #include "named_objects.h"

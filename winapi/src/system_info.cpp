@@ -1,3 +1,4 @@
+// The machine's identity from machine.json.
 #include "winapi/system_info.h"
 
 #include <sched.h>

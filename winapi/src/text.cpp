@@ -1,3 +1,4 @@
+// Text conversions inside the stand-in.
 #include "text.h"
 
 #include <locale.h>

@@ -1,3 +1,4 @@
+// Process snapshots.
 #include "winapi/toolhelp.h"
 
 #include <dirent.h>

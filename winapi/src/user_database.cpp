@@ -1,3 +1,4 @@
+// The system's user database, read safely from any thread.
 #include "user_database.h"
 
 #include <grp.h>

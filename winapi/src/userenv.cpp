@@ -1,3 +1,4 @@
+// Environment blocks of a user.
 #include "userenv.h"
 
 #include <cstdlib>

@@ -1,10 +1,11 @@
+// Version resources of executables and DLLs.
 #include "winapi/version_resource.h"
 
 #include <cstring>
 #include <cwctype>
 #include <vector>
 
-#include "mapped_file.h"
+#include "whole_file_mapping.h"
 #include "winapi/pe_resources.h"
 
 namespace qorv::winapi {

@@ -1,3 +1,4 @@
+// Sleeping on a word of memory until another thread changes it and wakes it.
 #include "winapi/wait_on_address.h"
 
 #include <linux/futex.h>

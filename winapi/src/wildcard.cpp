@@ -1,3 +1,4 @@
+// * and ? as the platform matches them in file names, without regard to case.
 #include "wildcard.h"
 
 #include "text.h"

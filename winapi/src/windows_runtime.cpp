@@ -1,3 +1,4 @@
+// Windows Runtime initialisation of a thread.
 #include "winapi/windows_runtime.h"
 
 HRESULT WINAPI RoInitialize(RO_INIT_TYPE type) {

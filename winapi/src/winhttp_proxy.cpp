@@ -1,3 +1,4 @@
+// WinHTTP proxy discovery.
 #include <curl/curl.h>
 
 #include <fcntl.h>
@@ -24,7 +25,7 @@
 
 #include "descriptors/descriptor.h"
 #include "file_object.h"
-#include "build_paths.h"
+#include "winapi_build_paths.h"
 #include "text.h"
 #include "token_object.h"
 #include "winapi/com.h"

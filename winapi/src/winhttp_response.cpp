@@ -1,3 +1,4 @@
+// The status line and header lines of an HTTP answer, for the WinHTTP calls.
 #include "winapi/winhttp_response.h"
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// Terminal-services sessions from machine.json.
 #include "winapi/wts.h"
 
 #include <cstdlib>

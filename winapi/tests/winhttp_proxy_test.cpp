@@ -25,7 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "build_paths.h"
+#include "winapi_build_paths.h"
 #include "test_support/build_paths.h"
 #include "test_support/command.h"
 #include "test_support/https_test_server.h"

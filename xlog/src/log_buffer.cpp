@@ -1,3 +1,4 @@
+// The small logger's message buffer.
 #include "log_buffer.h"
 
 #include <windows.h>

@@ -1,3 +1,4 @@
+// The small logger: one process-wide logger set from the registry, writing where it is told.
 #include "xlog/xlog.h"
 
 #include <share.h>

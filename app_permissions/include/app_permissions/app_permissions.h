@@ -15,7 +15,7 @@
 #include <string>
 
 #include "protocol/app_permissions.pb.h"
-#include "util/rw_lock.h"
+#include "utils/threading/util_rw_lock.h"
 
 namespace qorv::app_permissions {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "diagnostic/heart_beat_source.h"
-#include "util/singleton.h"
+#include "utils/object_oriented/util_singleton.h"
 
 namespace qorv::diagnostic {
 

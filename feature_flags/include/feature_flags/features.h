@@ -1,7 +1,7 @@
 #pragma once
 // The feature-flag store: named on/off switches asked by name with a default of the caller's own.
 // A library of its own below logging, crash reporting and util, so that each may ask a flag without
-// depending on the others; the loaders that fill it from files are in util/feature_flags.h.
+// depending on the others; the loaders that fill it from files are in qorv_util/feature_flags_loader.h.
 //
 // The store is a process-wide singleton: created at start-up, reset at shutdown. Every operation
 // takes the store's mutex for its whole run, so any thread may ask once the store exists.
@@ -10,8 +10,8 @@
 #include <mutex>
 #include <string>
 
-#include "util/non_copyable.h"
-#include "util/singleton.h"
+#include "utils/object_oriented/util_non_copyable.h"
+#include "utils/object_oriented/util_singleton.h"
 
 namespace qorv::util::feature_flags {
 

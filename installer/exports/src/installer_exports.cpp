@@ -1,3 +1,4 @@
+// The functions an installer host loads by name from the installer library.
 #include "installer_exports/installer_exports.h"
 
 #include <exception>
@@ -7,8 +8,8 @@
 #include "installer/installer_logging.h"
 #include "installer/updater_launch.h"
 #include "pipl/region_service.h"
-#include "util/paths.h"
-#include "util/secured_temp_folder.h"
+#include "qorv_util/paths.h"
+#include "qorv_util/secured_temp_folder.h"
 #include "utils/log.h"
 #include "utils/string/string_utils.h"
 

@@ -37,9 +37,9 @@
 #include "test_support/https_test_server.h"
 #include "test_support/other_user.h"
 #include "test_support/temp_machine_root.h"
-#include "tovrin/application.h"
-#include "util/installation_lock.h"
-#include "util/platform_win.h"
+#include "configuration/application.h"
+#include "qorv_util/installation_lock.h"
+#include "qorv_util/platform_win.h"
 #include "utils/string/string_utils.h"
 #include "winapi/path_mapping.h"
 

@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "util/rw_lock.h"
+#include "utils/threading/util_rw_lock.h"
 
 namespace qorv::installer {
 

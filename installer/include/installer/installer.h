@@ -36,7 +36,7 @@
 #include "installer/installation_records.h"
 #include "installer/placeholders.h"
 #include "installer/resolved_section.h"
-#include "util/rw_lock.h"
+#include "utils/threading/util_rw_lock.h"
 
 namespace qorv::filesystem {
 class folder_handle;
@@ -87,7 +87,7 @@ struct installer_options {
   std::chrono::milliseconds command_wait_timeout = default_command_wait_timeout;
   std::chrono::milliseconds process_poll_period = std::chrono::milliseconds(1000);
   std::chrono::milliseconds kill_grace = std::chrono::milliseconds(3000);
-  // How long an installation waits for the machine-wide installation lock (util/installation_lock.h)
+  // How long an installation waits for the machine-wide installation lock (qorv_util/installation_lock.h)
   // when its caller does not hold it already. Callers on router workers take the lock themselves
   // without waiting.
   std::chrono::milliseconds installation_lock_wait = std::chrono::minutes(5);

@@ -1,3 +1,4 @@
+// AES-128-GCM decryption without the tag, for the capsule transform chain.
 #include "pipeline/capsule/aes_gcm_decryptor.h"
 
 #include <openssl/evp.h>

@@ -1,3 +1,4 @@
+// The decryption stage of a capsule's transform chain: each block's IV and key.
 #include "pipeline/capsule/decrypt_transfo.h"
 
 #include <openssl/evp.h>

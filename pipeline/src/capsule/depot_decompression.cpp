@@ -1,3 +1,4 @@
+// Turning a downloaded .xz file or VCDIFF delta into the depot's capsule.
 #include "pipeline/capsule/depot_decompression.h"
 
 #include <cerrno>

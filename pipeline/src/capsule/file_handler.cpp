@@ -1,3 +1,4 @@
+// The bottom and the end of a transform chain: the file read and the file written.
 #include "pipeline/capsule/file_handler.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Reads a depot capsule into the depot's folder, or a single-file container into a stream.
 #include "pipeline/capsule/iceberg_unpacker.h"
 
 #include <nlohmann/json.hpp>

@@ -1,3 +1,4 @@
+// A streaming decoder of VCDIFF deltas with the xdelta3 encoder's additions.
 #include "pipeline/capsule/vcdiff_decoder.h"
 
 #include <lzma.h>

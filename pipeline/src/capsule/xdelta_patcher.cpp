@@ -1,3 +1,4 @@
+// Applies a VCDIFF delta to a source stream, one target window at a time.
 #include "pipeline/capsule/xdelta_patcher.h"
 
 #include <algorithm>

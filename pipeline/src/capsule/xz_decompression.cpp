@@ -1,3 +1,4 @@
+// xz decompression: the transform chain's stage and the whole-file decompression.
 #include "pipeline/capsule/xz_decompression.h"
 
 #include <lzma.h>

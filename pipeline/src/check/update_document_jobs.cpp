@@ -1,3 +1,4 @@
+// The update documents: the summary and the details, each fetched, parsed and validated.
 #include "pipeline/check/update_document_jobs.h"
 
 #include <openssl/evp.h>

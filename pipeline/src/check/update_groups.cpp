@@ -1,3 +1,4 @@
+// The document and key groups of the pipeline.
 #include "pipeline/check/update_groups.h"
 
 #include <algorithm>

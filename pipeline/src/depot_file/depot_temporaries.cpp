@@ -1,3 +1,4 @@
+// The folder a depot's download and what is decoded from it live in until they are checked.
 #include "pipeline/depot_file/depot_temporaries.h"
 
 #include <chrono>

@@ -1,3 +1,4 @@
+// A depot's file in the depot temporaries, as one value from the download to the stored depot.
 #include "pipeline/depot_file/depot_temporary_file.h"
 
 #include "pipeline/depot_file/depot_verifier.h"

@@ -1,3 +1,4 @@
+// RSA signature check of a depot file.
 #include "pipeline/depot_file/depot_verifier.h"
 
 #include <atomic>

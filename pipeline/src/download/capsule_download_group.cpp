@@ -1,3 +1,4 @@
+// The depot group: one depot job per depot of an update, with progress and retries reported.
 #include "pipeline/download/capsule_download_group.h"
 
 #include <algorithm>

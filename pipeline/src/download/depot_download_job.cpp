@@ -1,3 +1,4 @@
+// One depot download of the depot group.
 #include "pipeline/download/depot_download_job.h"
 
 #include <stdexcept>

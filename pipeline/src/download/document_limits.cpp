@@ -1,3 +1,4 @@
+// What one update or key document may cost the process.
 #include "pipeline/download/document_limits.h"
 
 namespace qorv::pipeline {

@@ -1,3 +1,4 @@
+// Download groups and the pipeline's download job.
 #include "pipeline/download/download_group.h"
 
 #include <stdexcept>

@@ -1,3 +1,4 @@
+// How long the pipeline's downloads wait.
 #include "pipeline/download_timing.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Addresses of the update servers' documents.
 #include "pipeline/download/pipeline_urls.h"
 
 #include <curl/curl.h>

@@ -1,3 +1,4 @@
+// The keymaster: the access groups a build needs, their key documents and the key store.
 #include "pipeline/keymaster/keymaster.h"
 
 #include <algorithm>

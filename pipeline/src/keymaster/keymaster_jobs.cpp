@@ -1,3 +1,4 @@
+// The key documents of an access group, fetched by a keymaster checker into memory.
 #include "pipeline/keymaster/keymaster_jobs.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The RSA public keys against which the suite's applications check signed depots.
 #include "pipeline/application_public_key.h"
 
 #include <array>

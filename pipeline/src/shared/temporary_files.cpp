@@ -1,3 +1,4 @@
+// Temporaries that a dead process's atomic write left beside its target, found and removed.
 #include "shared/temporary_files.h"
 
 #include <system_error>

@@ -1,3 +1,4 @@
+// Where the storage gets the user's country code from when the build has no region.
 #include "pipeline/storage/country_region.h"
 
 #include <string>

@@ -1,3 +1,4 @@
+// The pipeline's state store kept in JSON files in the data folder.
 #include "pipeline/storage/pipeline_file_storage.h"
 
 #include <algorithm>
@@ -14,8 +15,8 @@
 #include "pipeline/storage_error.h"
 #include "storage/state_file.h"
 #include "shared/temporary_files.h"
-#include "util/platform_win.h"
-#include "util/protobuf_utils.h"
+#include "qorv_util/platform_win.h"
+#include "qorv_util/protobuf_utils.h"
 #include "utils/log.h"
 
 namespace qorv::pipeline {

@@ -1,3 +1,4 @@
+// The state store's groups file (groups.json): the access groups, read and written.
 #include <cmath>
 #include <exception>
 #include <set>
@@ -7,9 +8,9 @@
 #include "filesystem/path.h"
 #include "pipeline/storage/pipeline_file_storage.h"
 #include "pipeline/storage_error.h"
-#include "sentry/report.h"
+#include "crash_reporting/report.h"
 #include "storage/state_file.h"
-#include "util/file.h"
+#include "qorv_util/file.h"
 #include "utils/log.h"
 #include "utils/uuid.h"
 

@@ -1,3 +1,4 @@
+// The state store's keys file (keys.json) and its digests, read and written.
 #include <algorithm>
 #include <map>
 #include <optional>
@@ -10,8 +11,8 @@
 #include "pipeline/storage/pipeline_file_storage.h"
 #include "pipeline/storage_error.h"
 #include "storage/state_file.h"
-#include "util/protobuf_utils.h"
-#include "util/sha256.h"
+#include "qorv_util/protobuf_utils.h"
+#include "qorv_util/sha256.h"
 #include "utils/log.h"
 
 namespace qorv::pipeline {

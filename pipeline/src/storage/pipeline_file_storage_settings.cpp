@@ -1,3 +1,4 @@
+// The state store's settings: channel, periodic check and offline depots.
 #include <algorithm>
 #include <exception>
 #include <stdexcept>
@@ -8,8 +9,8 @@
 #include "pipeline/storage/pipeline_storage_tools.h"
 #include "qorv_logging/zip.h"
 #include "storage/state_file.h"
-#include "util/file.h"
-#include "util/protobuf_utils.h"
+#include "qorv_util/file.h"
+#include "qorv_util/protobuf_utils.h"
 #include "utils/log.h"
 #include "utils/string/string_utils.h"
 #include "storage/zip_entry_size.h"

@@ -1,3 +1,4 @@
+// The changing half of the update pipeline's state store, over the query half.
 #include "pipeline/pipeline_storage.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Small functions over the storage's depot records.
 #include "pipeline/storage/pipeline_storage_tools.h"
 
 #include <exception>

@@ -1,3 +1,4 @@
+// How the storage turns records into the text of its state files, and writes them.
 #include "storage/state_file.h"
 
 #include <cerrno>
@@ -7,7 +8,7 @@
 
 #include "filesystem/filesystem_error.h"
 #include "filesystem/path.h"
-#include "util/protobuf_utils.h"
+#include "qorv_util/protobuf_utils.h"
 #include "utils/log.h"
 #include "utils/string/unicode.h"
 

@@ -1,3 +1,4 @@
+// The sizes a zip archive's central directory declares for an entry.
 #include "storage/zip_entry_size.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The two checks every downloaded depot passes before it is used.
 #include "pipeline/validators/depot_validators.h"
 
 #include <stdexcept>

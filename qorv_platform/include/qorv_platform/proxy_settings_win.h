@@ -3,14 +3,14 @@
 // interactive user's Windows proxy settings, also when the process runs as a service (then the
 // active session's user is impersonated on a thread of the call's own, which ends with the call).
 // No state; never throws. The steps are those of the util library's variant
-// (util/proxy_settings.h) with this library's log texts and fallbacks.
+// (qorv_util/proxy_discovery.h) with this library's log texts and fallbacks.
 
 #include <winhttp.h>
 
 #include <string>
 #include <vector>
 
-#include "util/proxy_settings.h"
+#include "qorv_util/proxy_discovery.h"
 
 namespace qorv::platform {
 

@@ -15,7 +15,7 @@
 #include "router/endpoint_interface.h"
 #include "router/message_queue.h"
 #include "router/queue_mutex.h"
-#include "util/state_machine.h"
+#include "qorv_util/state_machine.h"
 
 namespace qorv::router {
 

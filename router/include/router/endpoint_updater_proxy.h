@@ -34,7 +34,7 @@
 #include "router/endpoint_proxy.h"
 #include "router/future_result_impl.h"
 #include "router/message_queue_impl.h"
-#include "util/reference_counter.h"
+#include "utils/threading/util_reference_counter.h"
 
 namespace qorv::router {
 

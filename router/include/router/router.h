@@ -8,7 +8,7 @@
 #include "router/future_result.h"
 #include "router/request.h"
 #include "router/router_watchdog.h"
-#include "util/singleton.h"
+#include "utils/object_oriented/util_singleton.h"
 
 namespace qorv::protocol {
 class Message;

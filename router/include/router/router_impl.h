@@ -16,8 +16,8 @@
 #include "router/message_queue_impl.h"
 #include "router/router_watchdog.h"
 #include "router/routing_table.h"
-#include "util/rw_lock.h"
-#include "util/state_machine.h"
+#include "utils/threading/util_rw_lock.h"
+#include "qorv_util/state_machine.h"
 
 namespace qorv::concurrent {
 class JobQueue;

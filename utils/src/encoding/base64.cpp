@@ -1,3 +1,4 @@
+// Base64 decoding with typed errors.
 #include "utils/encoding/base64.h"
 
 namespace utils::encoding::base64 {

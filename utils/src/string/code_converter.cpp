@@ -1,3 +1,4 @@
+// Text converters of the utils library.
 #include "utils/string/code_converter.h"
 
 #include "utils/last_error.h"

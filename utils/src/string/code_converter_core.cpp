@@ -1,3 +1,4 @@
+// The bodies shared by every code-converter family.
 #include "utils/string/code_converter_core.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Small text functions shared by the whole code base.
 #include "utils/string/string_utils.h"
 
 #include <cstring>

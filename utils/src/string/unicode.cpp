@@ -1,3 +1,4 @@
+// The text conversion core shared by the converter families and the Windows stand-in.
 #include "utils/string/unicode.h"
 
 namespace utils::string::unicode {

@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "threading/counter_wait.h"
-#include "util/reference_counter.h"
+#include "utils/threading/util_reference_counter.h"
 
 namespace utils::threading::detail {
 namespace {

@@ -1,3 +1,4 @@
+// Names the calling thread.
 #include "utils/threading/thread_name.h"
 
 #include <pthread.h>

@@ -1,3 +1,4 @@
+// A shared mutex that lets no new reader in while a writer waits.
 #include "utils/threading/writer_preferring_mutex.h"
 
 #include <pthread.h>

@@ -1,3 +1,4 @@
+// Timers that run a callback after a period, once or repeatedly, on a thread of their own.
 #include "utils/timer/timer.h"
 
 #include <atomic>

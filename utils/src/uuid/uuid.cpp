@@ -1,3 +1,4 @@
+// Version-4 UUIDs: generated from the kernel's random source, parsed and printed.
 #include "utils/uuid.h"
 
 #include <sys/random.h>

@@ -1,3 +1,4 @@
+// Dotted version texts with pre-release and build parts: parsed, compared and printed.
 #include "utils/version.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The plug-in installer utility's entry: start-up, the one plug-in request, shutdown, exit code.
 #include "Pindrel/pindrel.h"
 
 #include <exception>
@@ -17,8 +18,8 @@
 #include "router/endpoint_updater_proxy.h"
 #include "router/router.h"
 #include "updates/updates_endpoint.h"
-#include "util/feature_flags.h"
-#include "util/paths.h"
+#include "qorv_util/feature_flags_loader.h"
+#include "qorv_util/paths.h"
 #include "utils/log.h"
 #include "utils/string/string_utils.h"
 #include "winapi/command_line.h"

@@ -1,3 +1,4 @@
+// The machine-wide single-instance lock of the plug-in installer utility.
 #include "Pindrel/unique_process_lock.h"
 
 #include <windows.h>

@@ -18,7 +18,7 @@
 #include "qorv_logging/controller.h"
 #include "qorv_logging/logging_setup.h"
 #include "test_support/temp_machine_root.h"
-#include "util/feature_flags.h"
+#include "qorv_util/feature_flags_loader.h"
 #include "utils/log.h"
 
 namespace {

@@ -1,3 +1,4 @@
+// The publisher certificate import and the .NET trust levels of the zones, saved and restored.
 #include "PlugInInstallLib/CTrustVarMgr.h"
 
 #include <windows.h>

@@ -1,3 +1,4 @@
+// Sends the plug-in library's status notes to the updater service.
 #include "PlugInInstallLib/InstallNotifier.h"
 
 #include "constants/update_routes.h"

@@ -1,3 +1,4 @@
+// The plug-in library's small system utilities: programs, registry strings, files, versions.
 #include "PlugInInstallLib/PDRL_Utility.h"
 
 #include <shlobj.h>

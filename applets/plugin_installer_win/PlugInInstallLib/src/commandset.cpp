@@ -1,3 +1,4 @@
+// The parameter text of one request: its switch and the plug-in identifiers behind it.
 #include "PlugInInstallLib/commandset.h"
 
 #include <cstddef>

@@ -1,6 +1,6 @@
 #pragma once
 // Where a process-wide instance lives: the one body of both singleton templates,
-// qorv::util::singleton (util/singleton.h) and SharedSingleton (shared_singleton.h). They differ in
+// qorv::util::singleton (utils/object_oriented/util_singleton.h) and SharedSingleton (shared_singleton.h). They differ in
 // what create and destroy do around it (keep or refuse a second creation, start and stop, waiting
 // for users); holding, emptying and releasing the instance is this class's.
 

@@ -5,7 +5,7 @@
 // reason in the thread's last error (utils/last_error.h).
 //
 // CodeConverterImpl holds the one body of every converter operation; the file-system layer's
-// family (filesystem/code_converter.h) derives from it and replaces only to_bytes and do_out,
+// family (filesystem/filesystem_code_converter.h) derives from it and replaces only to_bytes and do_out,
 // which take that family's wide-to-narrow flags.
 
 #include <cstddef>

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "protocol/integrations.pb.h"
-#include "util/singleton.h"
+#include "utils/object_oriented/util_singleton.h"
 
 // The notes' one vocabulary: send_status takes these enums' values (status, operation, key type)
 // as int32, as the router carries them.

@@ -1,0 +1,143 @@
+#include <cctype>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "test_support/command.h"
+#include "test_support/eventually.h"
+#include "test_support/temp_machine_root.h"
+#include "qorv_util/platform_win.h"
+#include "qorv_util/service_helpers_win.h"
+
+extern char** environ;
+
+namespace qorv::util {
+namespace {
+
+// A script that waits on its standard input, a pipe nobody writes to, and so starts no other
+// process: a child forked by a looping script would show under the script's name too until it
+// exec'd. It ends by itself once the test process (the pipe's writer) is gone.
+class ScriptProcess {
+ public:
+  explicit ScriptProcess(const std::string& path) {
+    qorv::test::write_file(path, "#!/bin/sh\nread line\n");
+    ::chmod(path.c_str(), 0755);
+    int input[2];
+    EXPECT_EQ(::pipe2(input, O_CLOEXEC), 0);
+    writer_ = input[1];
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, input[0], 0);
+    std::string program = path;
+    char* argv[] = {program.data(), nullptr};
+    EXPECT_EQ(posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(input[0]);
+  }
+  ~ScriptProcess() {
+    ::close(writer_);
+    if (!reaped_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  pid_t pid() const { return pid_; }
+  // The wait status once it has ended.
+  int reap() {
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid_, &status, 0), pid_);
+    reaped_ = true;
+    return status;
+  }
+
+ private:
+  pid_t pid_ = 0;
+  int writer_ = -1;
+  bool reaped_ = false;
+};
+
+// Stand-in programs whose names differ in letter case are found and ended together.
+TEST(ProcessesTest, FindAndKillIgnoreLetterCase) {
+  qorv::test::TempMachineRoot root;
+  qorv::test::TempDir dir;
+  // Look-ups see every process of the machine: a name of this run's own keeps other runs out.
+  std::string stem = "Vx";
+  for (pid_t n = ::getpid(); n > 0; n /= 10) stem.push_back(static_cast<char>('a' + n % 10));
+  auto cased = [&](bool upper_case, const std::string& suffix) {
+    std::string name = stem + suffix;
+    for (auto& c : name) c = static_cast<char>(upper_case ? std::toupper(c) : std::tolower(c));
+    return name;
+  };
+  // The shell running a script shows the script's own file name as its image name.
+  ScriptProcess upper((dir.path() / cased(true, ".EXE")).string());
+  ScriptProcess lower((dir.path() / cased(false, ".exe")).string());
+  ScriptProcess other((dir.path() / (stem + "34.exe")).string());
+  const std::vector<std::uint32_t> both = {static_cast<std::uint32_t>(std::min(upper.pid(), lower.pid())),
+                                           static_cast<std::uint32_t>(std::max(upper.pid(), lower.pid()))};
+  std::vector<std::uint32_t> ids;
+  // Until all three show under their script's name in the process list.
+  ASSERT_TRUE(qorv::test::eventually([&] {
+    ids = platform::find_process_ids(stem + ".exe");
+    std::sort(ids.begin(), ids.end());
+    return ids == both && platform::is_process_running(stem + "34.exe");
+  })) << ::testing::PrintToString(ids);
+  EXPECT_TRUE(platform::is_process_running(cased(false, ".EXE")));
+  EXPECT_FALSE(platform::is_process_running((dir.path() / cased(false, ".exe")).string()));  // a folder matches nothing
+  EXPECT_FALSE(platform::is_process_running(stem));
+  // Several names from one look: each process once, whichever of its names matched.
+  ids = platform::find_process_ids(std::vector<std::string>{stem + "34.EXE", cased(true, ".exe"), stem + ".exe", "x"});
+  std::sort(ids.begin(), ids.end());
+  std::vector<std::uint32_t> all = {both[0], both[1], static_cast<std::uint32_t>(other.pid())};
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(ids, all);
+  EXPECT_TRUE(platform::find_process_ids(std::vector<std::string>{stem, "x.exe"}).empty());
+
+  auto killed = platform::kill(cased(true, ".exe"));
+  std::sort(killed.begin(), killed.end());
+  EXPECT_EQ(killed, both);
+  for (ScriptProcess* script : {&upper, &lower}) EXPECT_TRUE(WIFSIGNALED(script->reap()));
+  EXPECT_FALSE(platform::is_process_running(stem + ".exe"));
+  EXPECT_TRUE(platform::is_process_running(stem + "34.exe"));
+}
+
+TEST(ProcessesTest, SessionsConsoleUserAndService) {
+  struct Case {
+    const char* machine;
+    std::uint32_t session;
+    bool token;
+    bool service;
+    const char* user;
+  } cases[] = {
+      {R"({"users": [{"name": "SYSTEM", "sid": "S-1-5-18"}, {"name": "alice", "sid": "S-1-5-21-1-2-3-1001"}],
+           "console_session": {"id": 1, "user": "alice"}, "process": {"user": "SYSTEM", "session": 0, "service": true}})",
+       1, true, true, "alice"},
+      {R"({"users": [{"name": "SYSTEM", "sid": "S-1-5-18"}, {"name": "alice", "sid": "S-1-5-21-1-2-3-1001"}],
+           "console_session": {"id": 1, "user": ""}, "process": {"user": "SYSTEM", "session": 0, "service": true}})",
+       0, false, true, "SYSTEM"},
+      {R"({"users": [{"name": "SYSTEM", "sid": "S-1-5-18"}, {"name": "alice", "sid": "S-1-5-21-1-2-3-1001"}],
+           "console_session": {"id": 1, "user": "alice"}, "process": {"user": "alice", "session": 1, "service": false}})",
+       1, false, false, "alice"},
+  };
+  for (const auto& c : cases) {
+    qorv::test::TempMachineRoot root;
+    qorv::test::write_file((root.path() / "machine.json").string(), c.machine);
+    EXPECT_EQ(get_active_session_id(), c.session);
+    HANDLE token = active_console_primary_access_token(2);
+    EXPECT_EQ(token != INVALID_HANDLE_VALUE, c.token);
+    if (token != INVALID_HANDLE_VALUE) CloseHandle(token);
+    EXPECT_EQ(running_as_service(), c.service);
+    EXPECT_EQ(platform::username(), c.user);
+  }
+}
+
+}  // namespace
+}  // namespace qorv::util

@@ -1,0 +1,448 @@
+// What a hostile server, a moved host, a slow link or a full disk leaves behind, through the update
+// host: nothing of it may outlive the next honest answer. Key documents are not signed, so a
+// forged one may be taken; the keys an installed build needs stay, and the next honest check
+// installs the honest build. A stored next build the host no longer serves is started over, an
+// honest slow link finishes a depot, and a depot that cannot fit the disk is refused before
+// anything is written.
+
+#include <chrono>
+
+#include "test_support/build_paths.h"
+#include "qorv_util/registry_win.h"
+#include "update_road_support.h"
+
+namespace qorv::updates::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// 16 bytes each, base64: the key material a capsule is encrypted with.
+const std::string K1 = "MDEyMzQ1Njc4OWFiY2RlZg==";
+const std::string K2 = "ZmVkY2JhOTg3NjU0MzIxMA==";
+
+std::uint64_t clock_seconds() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+json key(const std::string& name, int version, std::uint64_t stamp, const std::string& material) {
+  return {{"name", name}, {"version", version}, {"lastModified", std::to_string(stamp)}, {"key", material}};
+}
+
+class UpdateRoadRecovery : public UpdateRoadProcess {
+ protected:
+  // The recipe of build `build` whose depots are encrypted with the key `key_name` (K1 or K2), its
+  // group stamped `stamp` and holding `keys`.
+  json keyed_recipe(int build, const std::string& key_name, std::uint64_t stamp, const json& keys, int old_build = 0) {
+    json recipe = site_recipe(build, old_build);
+    recipe["out"] = (server.folder() / ("keyed" + std::to_string(build) + "-" + std::to_string(stamp))).string();
+    recipe["depots"][0]["capsule_extra"] = {{"key", {{"name", key_name}, {"key", key_name == "k1" ? K1 : K2}}}};
+    recipe["groups"][0]["lastModified"] = stamp;
+    recipe["groups"][0]["keys"] = keys;
+    return recipe;
+  }
+
+  // The key documents of the build's group replaced by `content` stamped `stamp`.
+  void serve_key_document(json routes_now, std::uint64_t stamp, const json& keys) {
+    const std::string group = "/pipeline/v2/access/" + ACCESS_GROUP;
+    routes_now[group + "/iat.json"] = {{"body", json({{"lastModified", stamp}}).dump()}};
+    routes_now[group + "/content.json"] = {
+        {"body", json({{"accessGroup", ACCESS_GROUP}, {"lastModified", std::to_string(stamp)}, {"keys", keys}}).dump()}};
+    server.set_routes(routes_now);
+  }
+
+  // A host started over a stored next build takes its download up by itself: once it is ready it
+  // is installed, and build `build` is then in place.
+  void expect_resumed_and_installed(int build) {
+    int code = -1;
+    const auto lines =
+        run_host({{{"wait", "/updates/status"}, {"state", {"UPDATE_READY", "UPDATER_ERROR"}}, {"timeout_ms", 60000}},
+                  {{"set", "/updates/install"}, {"type", "qorv.protocol.updates.InstallUpdate"}, {"payload", {{"is_automatic", false}}}},
+                  {{"wait", "updater"}, {"timeout_ms", 60000}}},
+                 &code);
+    EXPECT_EQ(code, 0) << dump(lines);
+    const json updater = find(lines, "waited", "updater");
+    ASSERT_TRUE(updater.is_object() && updater.value("ok", false)) << dump(lines);
+    EXPECT_EQ(updater["payload"].value("updater", ""), "installed") << dump(lines);
+    EXPECT_EQ(qorv::test::read_file(root.drive_c("Program Files/VazuDuderUzaz/app/readme.txt").string()),
+              "build " + std::to_string(build) + "\n");
+  }
+
+  // An optional depot "extra" of the installed build, installing extra/extra.txt.
+  static json extra_depot(const json& capsule_extra = json::object()) {
+    const json manifest = {{"installer",
+                            {{"product", {{"guid", "{road-extra}"}, {"name", "Road Extra"}}},
+                             {"files", json::array({{{"source", "extra"}, {"destination", "{backend_root}"}}})}}}};
+    return {{"name", "extra"},
+            {"capsule_extra", capsule_extra},
+            {"files", json::array({{{"name", "manifest.json"}, {"mode", 420}, {"data_hex", hex_of(manifest.dump())}},
+                                   {{"name", "extra/extra.txt"}, {"mode", 420}, {"data_hex", hex_of("extra\n")}}})}};
+  }
+
+  // Asks `host` for the installed build's depot "extra": true once it is PRESENT.
+  static bool extra_present(host_process& host) {
+    const json asked = host.request({{"set", "/updates/depot/info"},
+                                     {"type", "qorv.protocol.updates.Depot.Info"},
+                                     {"payload", {{"name", "extra"}}}});
+    EXPECT_TRUE(asked.is_object() && asked.value("ok", false)) << asked;
+    const json present = host.request(
+        {{"wait", "/updates/depot/info"}, {"state", {"PRESENT"}}, {"since", "last wait"}, {"timeout_ms", 60000}});
+    return present.is_object() && present.value("ok", false);
+  }
+
+  // Check now: the state the check ended in, and its error code.
+  std::pair<std::string, int> check() {
+    int code = -1;
+    const auto lines = run_host({{{"set", "/updates/check_now"}},
+                                 {{"wait", "/updates/status"},
+                                  {"state", {"NO_UPDATES", "FEATURE_KEYS_AVAILABLE", "UPDATE_AVAILABLE", "UPDATER_ERROR"}},
+                                  {"timeout_ms", 60000}}},
+                                &code);
+    EXPECT_EQ(code, 0) << dump(lines);
+    const auto waited = find(lines, "waited", "/updates/status");
+    if (!waited.is_object() || !waited["payload"].is_object()) return {"", 0};
+    return {waited["payload"].value("state", ""), waited["payload"].value("error_code", 0)};
+  }
+};
+
+// A key document stamped just under a day ahead is within the borne skew and taken, with a k2 of
+// version 9. It leaves no stamp ahead of the clock and no key that outranks the honest k2: once the
+// server is honest again, build 6, encrypted with k2 of the honest document stamped 3, installs.
+TEST_F(UpdateRoadRecovery, ForgedNearFutureKeyDocumentThenTheHonestBuildInstalls) {
+  serve(qorv::test::make_update_site(keyed_recipe(5, "k1", 1, json::array({key("k1", 1, 1, K1)}))));
+  expect_installed(5);
+  if (HasFatalFailure()) return;
+
+  const std::uint64_t ahead = clock_seconds() + 86100;
+  serve_key_document(routes, ahead, json::array({key("k1", 1, ahead, K1), key("k2", 9, ahead, "Z2FyYmFnZQ==")}));
+  const auto [state, code] = check();
+  EXPECT_EQ(state, "FEATURE_KEYS_AVAILABLE") << code;
+  const json stored = json::parse(qorv::test::read_file(root.drive_c("ProgramData/VazuDuderUzaz/keys.json").string()));
+  for (const auto& k : stored["keys"]) EXPECT_LE(std::stoull(k["lastModified"].get<std::string>()), clock_seconds()) << k;
+
+  serve(qorv::test::make_update_site(keyed_recipe(6, "k2", 3, json::array({key("k1", 1, 1, K1), key("k2", 1, 3, K2)}), 5)));
+  expect_installed(6);
+}
+
+// A forged document gives k1 another version (9): the installed build's k1 of version 1 stays,
+// so a depot of the installed build fetched afterwards still opens and is reinstalled.
+TEST_F(UpdateRoadRecovery, ForgedKeyVersionLeavesTheInstalledBuildReinstallable) {
+  json recipe = keyed_recipe(5, "k1", 1, json::array({key("k1", 1, 1, K1)}));
+  recipe["depots"].push_back(extra_depot({{"key", {{"name", "k1"}, {"key", K1}}}}));
+  serve(qorv::test::make_update_site(recipe));
+  expect_installed(5);
+  if (HasFatalFailure()) return;
+
+  serve_key_document(routes, 2, json::array({key("k1", 9, 2, "Z2FyYmFnZQ==")}));
+  const auto [state, code] = check();
+  EXPECT_EQ(state, "FEATURE_KEYS_AVAILABLE") << code;
+
+  host_process host(host_command(), (server.folder() / "extra.log").string());
+  ASSERT_TRUE(host.running());
+  ASSERT_FALSE(host.until("ready").is_null());
+  ASSERT_TRUE(extra_present(host)) << dump(host.lines()) << qorv::test::read_file((server.folder() / "extra.log").string());
+  const json reinstalled = host.request({{"set", "/updates/depot/reinstall"},
+                                         {"type", "qorv.protocol.updates.Depot.Reinstall"},
+                                         {"payload", {{"name", "extra"}, {"build_id", "5"}}}});
+  EXPECT_TRUE(reinstalled.is_object() && reinstalled.value("ok", false)) << reinstalled;
+  host.close_input();
+  EXPECT_EQ(host.wait(), 0);
+  const auto file = root.drive_c("Program Files/VazuDuderUzaz/extra/extra.txt");
+  ASSERT_TRUE(fs::exists(file)) << tree();
+  EXPECT_EQ(qorv::test::read_file(file.string()), "extra\n");
+}
+
+// A forged document names k2 first, with version 1 and bytes of its own: k2 keeps them when the
+// honest document comes. Build 6's signed depot then does not open with it (704), so k2 is
+// forgotten and every group fetched again, and the next start installs build 6 with the honest k2.
+TEST_F(UpdateRoadRecovery, AKeyForgedBeforeTheHonestOneIsForgottenWhenASignedDepotDoesNotOpen) {
+  serve(qorv::test::make_update_site(keyed_recipe(5, "k1", 1, json::array({key("k1", 1, 1, K1)}))));
+  expect_installed(5);
+  if (HasFatalFailure()) return;
+  serve_key_document(routes, 2, json::array({key("k1", 1, 2, K1), key("k2", 1, 2, "Z2FyYmFnZWdhcmJhZ2UxMg==")}));
+  EXPECT_EQ(check().first, "FEATURE_KEYS_AVAILABLE");
+
+  serve(qorv::test::make_update_site(keyed_recipe(6, "k2", 3, json::array({key("k1", 1, 1, K1), key("k2", 1, 3, K2)}), 5)));
+  // Check, download: the depot does not open.
+  const auto lines = run_host({road()[0], road()[1], road()[2], road()[3]});
+  json ended;
+  for (const auto& l : lines)
+    if (l.value("waited", "") == "/updates/status") ended = l;
+  ASSERT_TRUE(ended.is_object() && ended["payload"].is_object()) << dump(lines);
+  EXPECT_EQ(ended["payload"].value("error_code", 0), 704) << dump(lines);
+  // Only k2 is forgotten: the installed build's k1 stays, whatever the server sends next.
+  const json stored = json::parse(qorv::test::read_file(root.drive_c("ProgramData/VazuDuderUzaz/keys.json").string()));
+  std::vector<std::string> names;
+  for (const auto& k : stored["keys"]) names.push_back(k.value("name", ""));
+  EXPECT_EQ(names, std::vector<std::string>{"k1"}) << stored;
+
+  // The next start fetches the keys again while its take-up of the stored download fails for want
+  // of them; the next check then installs build 6.
+  int code = -1;
+  const auto next = run_host(
+      {{{"wait", "/updates/status"}, {"state", {"UPDATE_READY", "UPDATER_ERROR"}}, {"timeout_ms", 60000}},
+       {{"set", "/updates/check_now"}},
+       {{"wait", "/updates/status"}, {"state", {"UPDATE_READY", "UPDATER_ERROR"}}, {"timeout_ms", 60000}},
+       {{"set", "/updates/install"}, {"type", "qorv.protocol.updates.InstallUpdate"}, {"payload", {{"is_automatic", false}}}},
+       {{"wait", "updater"}, {"timeout_ms", 60000}}},
+      &code);
+  const json updater = find(next, "waited", "updater");
+  ASSERT_TRUE(updater.is_object() && updater.value("ok", false)) << dump(next);
+  EXPECT_EQ(qorv::test::read_file(root.drive_c("Program Files/VazuDuderUzaz/app/readme.txt").string()), "build 6\n");
+}
+
+// The publisher stamps the installed build's key document again (same keys): the keys are taken
+// and announced, and the build on offer, the installed one, is no rollback.
+TEST_F(UpdateRoadRecovery, HonestKeyRefreshOfTheInstalledBuildIsNoRollback) {
+  serve(qorv::test::make_update_site(keyed_recipe(5, "k1", 1, json::array({key("k1", 1, 1, K1)}))));
+  expect_installed(5);
+  if (HasFatalFailure()) return;
+  serve_key_document(routes, 2, json::array({key("k1", 1, 2, K1)}));
+  const auto [state, code] = check();
+  EXPECT_TRUE(state == "FEATURE_KEYS_AVAILABLE" || state == "NO_UPDATES") << state << " " << code;
+  EXPECT_NE(code, 706);
+}
+
+}  // namespace
+}  // namespace qorv::updates::test
+
+namespace qorv::updates::test {
+namespace {
+
+// A download of build 6 is cut off by the host's end while its depot hangs; then the update host
+// moves (another port, as the demo's server gets on each run), so the stored next build's depot
+// address no longer passes the host check. The next check starts the build over from the new
+// host's details and installs it.
+TEST_F(UpdateRoadRecovery, StaleNextBuildAfterTheHostMovedInstallsOnTheNextCheck) {
+  publish(5);
+  expect_installed(5);
+  if (HasFatalFailure()) return;
+  const json site = qorv::test::make_update_site(site_recipe(6, 5));
+  serve(site);
+  json hanging = site["routes"];
+  for (auto& [path, route] : hanging.items())
+    if (path.rfind("/depots/core", 0) == 0) route["delay_ms"] = 3600 * 1000;
+  server.set_routes(hanging);
+  {
+    host_process host(host_command(), (server.folder() / "cut.log").string());
+    ASSERT_TRUE(host.running());
+    ASSERT_FALSE(host.until("ready").is_null());
+    host.request({{"set", "/updates/check_now"}});
+    const json downloading =
+        host.request({{"wait", "/updates/status"}, {"state", {"UPDATE_DOWNLOADING"}}, {"timeout_ms", 60000}});
+    ASSERT_TRUE(downloading.is_object() && downloading.value("ok", false)) << dump(host.lines());
+    host.kill();
+  }
+  const auto next = json::parse(qorv::test::read_file(root.drive_c("ProgramData/VazuDuderUzaz/next.json").string()));
+  ASSERT_EQ(next.value("buildId", ""), "6") << next;
+
+  qorv::test::HttpsTestServer moved;
+  moved.trust_in(root.path());
+  moved.set_routes(site["routes"]);
+  pipeline_host = moved.url("");
+  {
+    // The start resumes the stored download: the build is dropped, with no error to show.
+    host_process host(host_command(), (server.folder() / "moved.log").string());
+    ASSERT_TRUE(host.running());
+    ASSERT_FALSE(host.until("ready").is_null());
+    const json status = host.request({{"get", "/updates/status"}});
+    ASSERT_TRUE(status.is_object()) << dump(host.lines());
+    EXPECT_NE(status["payload"].value("state", ""), "UPDATER_ERROR") << status;
+    host.close_input();
+    EXPECT_EQ(host.wait(), 0);
+  }
+  EXPECT_EQ(json::parse(qorv::test::read_file(root.drive_c("ProgramData/VazuDuderUzaz/next.json").string()))
+                .value("buildId", ""),
+            "");
+  expect_installed(6);
+  EXPECT_FALSE(moved.requests("/depots/core.delta-" + site["depots"]["core"]["old_mac"].get<std::string>()).empty())
+      << json(moved.requests()).dump();
+}
+
+}  // namespace
+}  // namespace qorv::updates::test
+
+namespace qorv::updates::test {
+namespace {
+
+class UpdateRoadLimits : public UpdateRoadRecovery {
+ protected:
+  void TearDown() override {
+    for (const char* name : {"QORV_DOWNLOAD_DEPOT_DEADLINE_SECONDS", "QORV_DOWNLOAD_DEPOT_FLOOR_BYTES_PER_SECOND",
+                             "QORV_DOWNLOAD_FREE_SPACE_BYTES"})
+      ::unsetenv(name);
+    UpdateRoadRecovery::TearDown();
+  }
+
+  // Build 5 installed, then build 6 published with deltas against it: build 6's site.
+  json install_5_then_publish_6() {
+    publish(5);
+    expect_installed(5);
+    return HasFatalFailure() ? json() : publish(6, 5);
+  }
+
+  // The status after a check and a download of what it offers.
+  json check_and_download(std::vector<json>& lines) {
+    int code = -1;
+    lines = run_host({{{"set", "/updates/check_now"}},
+                      {{"wait", "/updates/status"}, {"state", {"UPDATE_AVAILABLE", "UPDATER_ERROR", "NO_UPDATES"}}, {"timeout_ms", 60000}},
+                      {{"set", "/updates/download"}},
+                      {{"wait", "/updates/status"}, {"state", {"UPDATE_READY", "UPDATER_ERROR"}}, {"since", "last wait"}, {"timeout_ms", 60000}},
+                      {{"get", "/updates/status"}}},
+                     &code);
+    EXPECT_EQ(code, 0) << dump(lines);
+    return find(lines, "answer", "/updates/status");
+  }
+};
+
+// An honest link of 50 kB/s moves build 6's depot in longer than the 2 s the depot deadline is
+// scaled down to: the attempt's deadline grows with the depot's size at the speed floor (scaled to
+// 10 kB/s), so the depot arrives in one attempt and the build installs.
+TEST_F(UpdateRoadLimits, ASlowHonestLinkCompletesADepotLongerThanTheBaseDeadline) {
+  const json site = install_5_then_publish_6();
+  if (HasFatalFailure()) return;
+  const std::uint64_t size = site["depots"]["core"]["size"].get<std::uint64_t>();
+  constexpr std::uint64_t rate = 50000;
+  ASSERT_GT(size / rate, 2u) << "the depot must take longer than the base deadline";
+  json slow = site["routes"];
+  for (auto& [path, route] : slow.items()) {
+    if (path == "/depots/core")
+      route["trickle"] = {{"bytes", rate / 10}, {"interval_ms", 100}};
+    else if (path.rfind("/depots/core", 0) == 0)
+      route = {{"status", 404}, {"body", "not published\n"}};
+  }
+  server.set_routes(slow);
+  ::setenv("QORV_DOWNLOAD_DEPOT_DEADLINE_SECONDS", "2", 1);
+  ::setenv("QORV_DOWNLOAD_DEPOT_FLOOR_BYTES_PER_SECOND", "10000", 1);
+  const auto before = depot_requests();
+  expect_installed(6);
+  EXPECT_EQ(depot_requests()["plain"] - (before.count("plain") ? before.at("plain") : 0), 1u)
+      << json(server.requests()).dump();
+}
+
+// A depot that claims more than the download folder has free (the free space given by the test
+// setting, a byte short) is refused at once with its own error and text, before any depot form is
+// asked for; with room again the same build installs.
+TEST_F(UpdateRoadLimits, AClaimLargerThanTheFreeSpaceIsRefusedBeforeWriting) {
+  const json site = install_5_then_publish_6();
+  if (HasFatalFailure()) return;
+  const std::uint64_t size = site["depots"]["core"]["size"].get<std::uint64_t>();
+  ::setenv("QORV_DOWNLOAD_FREE_SPACE_BYTES", std::to_string(size - 1).c_str(), 1);
+  const auto before = depot_requests();
+  const json state_before = machine_state();
+  std::vector<json> lines;
+  const json status = check_and_download(lines);
+  ASSERT_TRUE(status.is_object()) << dump(lines);
+  EXPECT_EQ(status["payload"].value("state", ""), "UPDATER_ERROR") << dump(lines);
+  EXPECT_EQ(status["payload"].value("error_code", 0), 18) << dump(lines);
+  EXPECT_EQ(status["payload"].value("error_message", ""), "Not enough free disk space for the depot") << dump(lines);
+  EXPECT_EQ(depot_requests(), before) << json(server.requests()).dump();
+  const json state_after = machine_state();
+  EXPECT_EQ(state_after["cache"], state_before["cache"]);
+  EXPECT_EQ(state_after["depots"].value("6", json::array()), json::array());
+
+  // With room the next start takes the stored download up again, and the build installs.
+  ::setenv("QORV_DOWNLOAD_FREE_SPACE_BYTES", std::to_string(size).c_str(), 1);
+  expect_resumed_and_installed(6);
+}
+
+}  // namespace
+}  // namespace qorv::updates::test
+
+namespace qorv::updates::test {
+namespace {
+
+// The installed build's optional depot is asked for after the update host moved: no details name
+// it again, so it is fetched at the same path on the new host, and installed.
+TEST_F(UpdateRoadRecovery, ADepotOfTheInstalledBuildIsFetchedFromTheMovedHost) {
+  json recipe = site_recipe(5);
+  recipe["depots"].push_back(extra_depot());
+  serve(qorv::test::make_update_site(recipe));
+  expect_installed(5);
+  if (HasFatalFailure()) return;
+
+  qorv::test::HttpsTestServer moved;
+  moved.trust_in(root.path());
+  moved.set_routes(routes);
+  pipeline_host = moved.url("");
+  host_process host(host_command(), (server.folder() / "moved-extra.log").string());
+  ASSERT_TRUE(host.running());
+  ASSERT_FALSE(host.until("ready").is_null());
+  EXPECT_TRUE(extra_present(host)) << dump(host.lines());
+  host.close_input();
+  EXPECT_EQ(host.wait(), 0);
+  EXPECT_FALSE(moved.requests("/depots/extra.xz").empty() && moved.requests("/depots/extra").empty())
+      << json(moved.requests()).dump();
+}
+
+}  // namespace
+}  // namespace qorv::updates::test
+
+namespace qorv::updates::test {
+namespace {
+
+// The update demo on a machine whose download folder is taken to have one byte free: no build
+// can be installed, and the demo stops at the first build that did not come, says what failed and
+// what to do, and exits 1 instead of announcing success or going on to publish build 2.
+TEST_F(UpdateRoadLimits, TheUpdateDemoSaysWhatFailedAndExitsNonZero) {
+  ::setenv("QORV_DOWNLOAD_FREE_SPACE_BYTES", "1", 1);
+  const auto result = qorv::test::run_command({qorv::build::system_python,
+                                               std::string(qorv::build::source_dir) + "/test_support/update_host/update_demo.py",
+                                               "--host", qorv::build::update_host, "--machine-root", root.path().string()});
+  EXPECT_EQ(result.exit_code, 1) << result.out;
+  EXPECT_NE(result.out.find("the demo stopped while downloading build 1: build 1 is not installed"), std::string::npos)
+      << result.out;
+  EXPECT_EQ(result.out.find("published build 2"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("run the demo again"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("18: Not enough free disk space for the depot"), std::string::npos) << result.out;
+  EXPECT_EQ(result.out.find("the machine is then up to date"), std::string::npos) << result.out;
+}
+
+}  // namespace
+}  // namespace qorv::updates::test
+
+namespace qorv::updates::test {
+namespace {
+
+// Build 6 is prepared; its installation puts its depots in place (registering its version) but
+// its record cannot be written (every write of current.json fails, as a full disk would fail it).
+// Build 5 stays installed: its depots go back in place and its version is registered again. Then,
+// on the next start, the same with build 5's unpacked depot gone as well, so that it cannot go back:
+// the outcome says so, and the registration still names build 5, not the build it failed to install.
+TEST_F(UpdateRoadRecovery, EveryEndOfAFailedInstallRegistersTheInstalledBuildsVersion) {
+  publish(5);
+  expect_installed(5);
+  if (HasFatalFailure()) return;
+  publish(6, 5);
+  const auto prepared = run_host({road()[0], road()[1], road()[2], road()[3]});
+  json ready;
+  for (const auto& l : prepared)
+    if (l.value("waited", "") == "/updates/status") ready = l;
+  ASSERT_TRUE(ready.is_object()) << dump(prepared);
+  ASSERT_EQ(ready["payload"].value("state", ""), "UPDATE_READY") << dump(prepared);
+  const std::string entry = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\{road-core}";
+  ASSERT_EQ(qorv::util::registry::get_registry_string(entry, "DisplayVersion"), "3.5");
+
+  ::setenv("QORV_UPDATE_HOST_REFUSED_WRITES", "current.json", 1);
+  const auto failed = run_host({road()[4], road()[5]});
+  json outcome = find(failed, "waited", "updater")["payload"];
+  EXPECT_EQ(outcome.value("updater", ""), "failed") << dump(failed);
+  EXPECT_EQ(outcome["restore"].value("installed", false), true) << dump(failed);
+  EXPECT_EQ(outcome["restore"].value("registered", false), true) << dump(failed);
+  EXPECT_EQ(qorv::util::registry::get_registry_string(entry, "DisplayVersion"), "3.5");
+  EXPECT_EQ(qorv::test::read_file(root.drive_c("Program Files/VazuDuderUzaz/app/readme.txt").string()), "build 5\n");
+
+  // The journal names build 6: the next start installs it again, and build 5 cannot go back.
+  std::filesystem::remove_all(root.drive_c("ProgramData/VazuDuderUzaz/depots/5"));
+  const auto again = run_host({{{"wait", "updater"}, {"timeout_ms", 60000}}});
+  ::unsetenv("QORV_UPDATE_HOST_REFUSED_WRITES");
+  outcome = find(again, "waited", "updater")["payload"];
+  EXPECT_EQ(outcome.value("updater", ""), "failed") << dump(again);
+  EXPECT_EQ(outcome.value("resumed", false), true) << dump(again);
+  EXPECT_EQ(outcome["restore"].value("installed", true), false) << dump(again);
+  EXPECT_EQ(outcome["restore"].value("registered", false), true) << dump(again);
+  EXPECT_EQ(qorv::util::registry::get_registry_string(entry, "DisplayVersion"), "3.5");
+}
+
+}  // namespace
+}  // namespace qorv::updates::test
