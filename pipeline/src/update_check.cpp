@@ -488,6 +488,12 @@ void update_check::_on_update_details_result(const details_result& result) {
                utils::string::format("The access group of the prepared build (%s) is not known: its details are "
                                      "asked again at the next check that offers it",
                                      next_build.c_str()));
+  } else if (!next_build.empty() && next_build != shared_.storage->get_build_id(Depot::CURRENT) &&
+             engine_.depots_->_has_depots_in_progress()) {
+    // A depot of it still on its way (one the user asked for): ready once that download ends.
+    shared_.set_status(Status::UPDATE_DOWNLOADING,
+                utils::string::format("The next build (%s) offered on this channel (%s) is still downloading.",
+                                      offered.c_str(), channel.name().c_str()));
   } else if (!next_build.empty() && next_build != shared_.storage->get_build_id(Depot::CURRENT)) {
     shared_.set_status(Status::UPDATE_READY,
                 utils::string::format("The next build (%s) offered on this channel (%s) is ready to install.",

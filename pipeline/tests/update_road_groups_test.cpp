@@ -495,6 +495,9 @@ TEST_F(RoadGroupsTest, APreparedBuildIsNotReadyWhileOneOfItsDepotsIsOnItsWay) {
     pipeline->download_updates();
     EXPECT_EQ(pipeline->get_status().state(), c.after_download);
   }
+  // A check that finds the prepared build unchanged while that depot is on its way says so.
+  ASSERT_TRUE(storage->set_depot_state("43", "extra", Depot::PRESENT, Depot::DOWNLOADING));
+  EXPECT_EQ(check(routes).state(), Status::UPDATE_DOWNLOADING);
 }
 
 }  // namespace road_groups_test
