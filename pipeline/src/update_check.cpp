@@ -500,7 +500,7 @@ void update_check::_on_update_details_result(const details_result& result) {
                                       offered.c_str(), channel.name().c_str()));
   } else {
     shared_.set_status(Status::NO_UPDATES,
-                utils::string::format("The build (%s) offered on this channel (%s) is already installed.",
+                utils::string::format("The actual build (%s) offered on this channel (%s) is already installed.",
                                       offered.c_str(), channel.name().c_str()));
   }
 }
@@ -511,8 +511,8 @@ bool update_check::_has_new_build_to_download(const details_result& result) {
   const std::string current = shared_.storage->get_build_id(Depot::CURRENT);
   const std::string next = shared_.storage->get_build_id(Depot::NEXT);
   if (offered == current) {
-    QORV_LOG_INFO("The build (%s) offered on this channel (%s) is already installed.", offered.c_str(),
-                  shared_.storage->get_channel_configuration().name().c_str());
+    QORV_LOG_ERROR("The build (%s) offered on this channel (%s) is already installed.", offered.c_str(),
+                   shared_.storage->get_channel_configuration().name().c_str());
     return false;
   }
   if (offered == next && engine_.depots_->_is_next_build_complete()) {

@@ -616,7 +616,7 @@ TEST_F(PipelineSiteTest, ARecheckOfTheInstalledBuildFindsNothingNew) {
     ASSERT_GE(settled, 0);
     const auto status = record.all()[settled];
     EXPECT_EQ(status.state(), Status::NO_UPDATES) << ::testing::PrintToString(record.states());
-    EXPECT_EQ(status.error_message(), "The build (42) offered on this channel (public) is already installed.");
+    EXPECT_EQ(status.error_message(), "The actual build (42) offered on this channel (public) is already installed.");
   }
   EXPECT_EQ(keys(), keys_before);
   EXPECT_EQ(hits(kUpdatePath + "/details.json"), details_before + 2);

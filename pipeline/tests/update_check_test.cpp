@@ -660,7 +660,7 @@ TEST_F(UpdateCheckTest, ACheckStartsOnlyWhenItMay) {
   EXPECT_EQ(jobs(), 2u);  // no key document: the keys are all here
   EXPECT_EQ(pipeline->get_status().state(), Status::NO_UPDATES);
   EXPECT_EQ(pipeline->get_status().error_message(),
-            "The build (10) offered on this channel (public) is already installed.");
+            "The actual build (10) offered on this channel (public) is already installed.");
 
   // An error is cleared by the next check.
   pipeline->set_error(5, "earlier");
