@@ -811,6 +811,27 @@ class BothDemos(ScriptsTest):
                                                                r"it and run the (job|demo) again")
 
 
+class RunScript(ScriptsTest):
+    def test_ninja_stopped_by_the_key_is_said_in_our_words_whichever_line_it_printed(self):
+        # Ninja's own line on a Ctrl-C differs with where the key found it (building, or checking its
+        # manifest, which on a busy machine takes a while): the job says where it stopped instead.
+        stub = os.path.join(self.base, "ninja stand-in")
+        os.makedirs(stub)
+        for line in ("ninja: build stopped: interrupted by user.",
+                     "ninja: error: rebuilding 'build.ninja': interrupted by user"):
+            with self.subTest(line=line):
+                with open(os.path.join(stub, "ninja"), "w", encoding="utf-8") as f:
+                    f.write('#!/bin/sh\ncase " $* " in *" -n "*) echo "[1/1] a step"; exit 0 ;; esac\n'
+                            'echo "%s"\nexit 1\n' % line)
+                os.chmod(os.path.join(stub, "ninja"), 0o755)
+                code, out = run(os.path.join(SOURCE, "run.sh"), self.root,
+                                PATH=stub + os.pathsep + os.environ["PATH"])
+                self.assertEqual(code, 130, out)
+                self.assertNotIn("ninja:", out)
+                self.assertEqual(out.strip().splitlines()[-1], "== stopped (Ctrl-C) while building the utility; "
+                                                               "run the job again (./run.sh) to go on from there", out)
+
+
 class FreshClone(ScriptsTest):
     """The README's commands as a new user types them in a fresh clone: no QORV_MACHINE_ROOT, so
     the root is ~/.local/state/qorv/machine (HOME a new folder), and once without HOME. The
