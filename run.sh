@@ -69,8 +69,8 @@ echo "== checking the Debian packages and the build ($dir)"
 ./scripts/install-deps.sh
 source scripts/env.sh
 # quiet_build <ninja command...>: runs it without Ninja's lines of no news (that nothing was to do,
-# the folder it works in, the glob check of every run, its own line on a Ctrl-C, also one that came
-# while it checked its manifest: this script says
+# the folder it works in, the glob check of every run, its own line on a Ctrl-C, also the one on its
+# error output when the key came while it checked its manifest: this script says
 # where it stopped) and says in a line of ours when Ninja re-runs CMake, whose own lines go as the
 # configure's do. Through a pipe Ninja prints each step on a line of its own as it ends (Ninja
 # itself, not `cmake --build`, which holds them back in its own buffer). The filter ignores Ctrl-C:
@@ -78,7 +78,7 @@ source scripts/env.sh
 # itself and ends normally, and bash then takes the key for Ninja's and runs no INT trap: the
 # filter's exit status 130 says that Ninja was stopped, and ends this script as a Ctrl-C (`ended`).
 quiet_build() {
-  "$@" | (trap '' INT; exec awk -v dir="$dir" '
+  "$@" 2>&1 | (trap '' INT; exec awk -v dir="$dir" '
     /^ninja: build stopped: interrupted by user\.$/ || /^ninja: error: rebuilding .*: interrupted by user$/ {
       interrupted = 1; next }
     /^ninja: no work to do\.$/ || /^ninja: Entering directory / { next }

@@ -817,12 +817,13 @@ class RunScript(ScriptsTest):
         # manifest, which on a busy machine takes a while): the job says where it stopped instead.
         stub = os.path.join(self.base, "ninja stand-in")
         os.makedirs(stub)
-        for line in ("ninja: build stopped: interrupted by user.",
-                     "ninja: error: rebuilding 'build.ninja': interrupted by user"):
+        # Each on the stream Ninja writes it to: its status on the output, its errors on the error output.
+        for line, stream in (("ninja: build stopped: interrupted by user.", ""),
+                             ("ninja: error: rebuilding 'build.ninja': interrupted by user", " >&2")):
             with self.subTest(line=line):
                 with open(os.path.join(stub, "ninja"), "w", encoding="utf-8") as f:
                     f.write('#!/bin/sh\ncase " $* " in *" -n "*) echo "[1/1] a step"; exit 0 ;; esac\n'
-                            'echo "%s"\nexit 1\n' % line)
+                            'echo "%s"%s\nexit 1\n' % (line, stream))
                 os.chmod(os.path.join(stub, "ninja"), 0o755)
                 code, out = run(os.path.join(SOURCE, "run.sh"), self.root,
                                 PATH=stub + os.pathsep + os.environ["PATH"])
