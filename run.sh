@@ -62,6 +62,11 @@ ended() {
 }
 trap stopped INT
 trap ended EXIT
+# signalled <status>: a step whose failure this script lets pass still stops it when a signal ended
+# the step: the key can reach a step and not this shell, which would then go on as if none came.
+signalled() {
+  [ "$1" -lt 128 ] || stopped
+}
 # QORV_BUILD_DIR: a build folder made before (the tests' own), whose programs the demos then run.
 dir="${QORV_BUILD_DIR:-build/default}"
 # The first line comes at once: each stage below may take minutes on a fresh machine.
@@ -115,14 +120,19 @@ fi
 # (the other then needs few more); how long it takes depends on the cores, their load and the
 # compiler cache (docs/building.md).
 build() {
-  local what="$1" steps
+  local what="$1" steps dry line
   shift
   stage="counting the steps to build $what"
   # Ninja's dry run stops at its manifest, which with globbed sources it always takes for changed:
   # counted over a copy without that step (the build itself still checks the globs).
   manifest="$(mktemp)"
-  awk '/^build build\.ninja:/ { skip = 1; next } skip && /^$/ { skip = 0; next } !skip' "$dir/build.ninja" >"$manifest" 2>/dev/null || true
-  steps="$(ninja -C "$dir" -f "$manifest" -n "$@" 2>/dev/null | grep -c '^\[' || true)"
+  awk '/^build build\.ninja:/ { skip = 1; next } skip && /^$/ { skip = 0; next } !skip' "$dir/build.ninja" >"$manifest" 2>/dev/null || signalled $?
+  # Counted here: through a pipe, the count's own status would hide the dry run's.
+  dry="$(ninja -C "$dir" -f "$manifest" -n "$@" 2>/dev/null)" || signalled $?
+  steps=0
+  while IFS= read -r line; do
+    [[ "$line" != \[* ]] || steps=$((steps + 1))
+  done <<<"$dry"
   rm -f "$manifest"
   manifest=""
   stage="building $what"

@@ -32,9 +32,15 @@ if [ "${1:-run}" = all ]; then
     binutils-mingw-w64-x86-64 python3-pefile
   )
 fi
+# One query for them all, its status judged: a Ctrl-C can reach the query and not this shell (bash
+# takes it late while it starts the query), and a loop of queries would then go on to the next one.
+# Status 1: some package is unknown to dpkg (not installed).
+query=0
+installed="$(dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null)" || query=$?
+[ "$query" -le 1 ] || exit "$query"
 missing=()
 for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  [[ $'\n'"$installed"$'\n' == *$'\n'"$p install ok installed"$'\n'* ]] || missing+=("$p")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 sudo=()

@@ -373,7 +373,7 @@ class Terminal:
                 return os.waitstatus_to_exitcode(status) if os.WIFEXITED(status) else 128 + os.WTERMSIG(status)
             time.sleep(0.05)
         os.kill(self.pid, 9)
-        raise AssertionError("the script did not end within %d s" % LIMIT)
+        raise AssertionError("the script did not end within %d s:\n%s" % (LIMIT, self.text()))
 
     def text(self):
         return self.output.decode("utf-8", "replace").replace("\r\n", "\n")
@@ -831,6 +831,77 @@ class RunScript(ScriptsTest):
                 self.assertNotIn("ninja:", out)
                 self.assertEqual(out.strip().splitlines()[-1], "== stopped (Ctrl-C) while building the utility; "
                                                                "run the job again (./run.sh) to go on from there", out)
+
+    def test_a_step_a_signal_ended_stops_the_job_where_it_was_though_the_script_was_not_told(self):
+        # The key can reach a step and not the shell that waits on it (bash takes it late while it
+        # starts the step): the step's status alone says so. Each program here ends by SIGINT untold.
+        stub = os.path.join(self.base, "stopped steps")
+        os.makedirs(stub)
+        installer = os.path.join(self.base, "apt-get ran")
+        for name in ("apt-get", "sudo"):
+            with open(os.path.join(stub, name), "w", encoding="utf-8") as f:
+                f.write('#!/bin/sh\necho "$*" >>"%s"\n' % installer)
+            os.chmod(os.path.join(stub, name), 0o755)
+        killed = ("exec %s -c 'import os, signal; signal.signal(signal.SIGINT, signal.SIG_DFL); "
+                  "os.kill(os.getpid(), signal.SIGINT)'\n" % sys.executable)
+        for program, when, stage in (("dpkg-query", "", "checking the Debian packages"),
+                                     ("awk", "*build.ninja*", "counting the steps to build the utility"),
+                                     ("ninja", "*' -n '*", "counting the steps to build the utility")):
+            with self.subTest(program=program):
+                real = shutil.which(program)
+                with open(os.path.join(stub, program), "w", encoding="utf-8") as f:
+                    f.write('#!/bin/sh\ncase " $* " in %s) %s;; esac\nexec "%s" "$@"\n'
+                            % (when or "*", killed, real))
+                os.chmod(os.path.join(stub, program), 0o755)
+                try:
+                    code, out = run(os.path.join(SOURCE, "run.sh"), self.root,
+                                    PATH=stub + os.pathsep + os.environ["PATH"])
+                finally:
+                    os.remove(os.path.join(stub, program))
+                self.assertEqual(code, 130, out)
+                self.assertEqual(out.strip().splitlines()[-1], "== stopped (Ctrl-C) while %s; run the job again "
+                                                               "(./run.sh) to go on from there" % stage, out)
+                self.assertNotIn("== building", out)
+                self.assertFalse(os.path.exists(installer), out)
+
+
+class PackageCheck(ScriptsTest):
+    def test_what_is_missing_is_installed_and_a_query_that_did_not_answer_installs_nothing(self):
+        stub = os.path.join(self.base, "package tools")
+        os.makedirs(stub)
+        installer = os.path.join(self.base, "apt-get ran")
+        for name, body in (("apt-get", 'echo "$*" >>"%s"' % installer), ("sudo", 'exec "$@"')):
+            with open(os.path.join(stub, name), "w", encoding="utf-8") as f:
+                f.write("#!/bin/sh\n%s\n" % body)
+            os.chmod(os.path.join(stub, name), 0o755)
+        # dpkg-query's answer for each package it is asked about, and how it ends.
+        each = 'for p; do case $p in -*) ;; %s) %s ;; *) echo "$p install ok installed" ;; esac; done'
+        killed = ("exec %s -c 'import os, signal; signal.signal(signal.SIGINT, signal.SIG_DFL); "
+                  "os.kill(os.getpid(), signal.SIGINT)'" % sys.executable)
+        for case, query, status, installs in (
+                ("all installed", each % ("none", ":"), 0, None),
+                ("one removed, its files kept", each % ("cmake", 'echo "$p deinstall ok config-files"'), 0,
+                 "cmake"),
+                ("one unknown", each % ("xdelta3", ":") + "; exit 1", 1, "xdelta3"),
+                ("ended by a signal", killed, 130, None),
+                ("failed", "exit 2", 2, None)):
+            with self.subTest(case=case):
+                with open(os.path.join(stub, "dpkg-query"), "w", encoding="utf-8") as f:
+                    f.write("#!/bin/bash\n%s\n" % query)
+                os.chmod(os.path.join(stub, "dpkg-query"), 0o755)
+                code, out = run(os.path.join(SOURCE, "scripts", "install-deps.sh"), None,
+                                PATH=stub + os.pathsep + os.environ["PATH"])
+                self.assertEqual(code, 0 if installs else status, out)
+                ran = ""
+                if os.path.exists(installer):
+                    with open(installer, encoding="utf-8") as f:
+                        ran = f.read()
+                    os.remove(installer)
+                if installs:
+                    self.assertRegex(ran, r"(?m) install -y -q --no-install-recommends %s$" % installs)
+                else:
+                    self.assertEqual(ran, "", out)
+
 
 
 class FreshClone(ScriptsTest):
