@@ -142,7 +142,9 @@ class depot_road::relay : public engine_relay<depot_sink> {
 
 void depot_road::_make_capsule_group() {
   if (capsule_group_) return;
-  if (!relay_) relay_ = std::make_shared<relay>(engine_._shared_state(), *this, _temporaries());
+  // The group and its relay are made together and go together at a stop: a group made after a
+  // stop never reports through the relay that stop retired.
+  relay_ = std::make_shared<relay>(engine_._shared_state(), *this, _temporaries());
   capsule_group_ = std::make_shared<capsule_download_group>(downloader_, relay_);
 }
 

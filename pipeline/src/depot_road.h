@@ -125,7 +125,7 @@ class depot_road {
   const std::unordered_set<std::string> uncached_depots_;
 
   // Guarded by the engine's lock.
-  std::shared_ptr<relay> relay_;  // the capsule group's, made with it and retired by _stop
+  std::shared_ptr<relay> relay_;  // the capsule group's, made with it and retired with it by _stop
   std::shared_ptr<capsule_download_group> capsule_group_;
   std::shared_ptr<const depot_temporaries> temporaries_;  // opened when first needed
   bool depot_poll_scheduled_ = false;

@@ -167,11 +167,6 @@ void update_check::_begin() {
   check_group_ = std::make_shared<check_download_group>(downloader_, check_relay_);
 }
 
-std::shared_ptr<engine_relay<download_sink>> update_check::_refresh_relay() {
-  if (!refresh_relay_) refresh_relay_ = std::make_shared<engine_relay<download_sink>>(engine_._shared_state());
-  return refresh_relay_;
-}
-
 void update_check::_stop() {
   for (const std::shared_ptr<download_group>& group :
        std::initializer_list<std::shared_ptr<download_group>>{check_group_, details_group_, keys_refresh_group_}) {
@@ -643,7 +638,11 @@ void update_check::refresh_missing_keys(std::vector<access_group_def> groups, st
       keys_refresh_scheduled_ = false;
       return;
     }
-    if (!keys_refresh_group_) keys_refresh_group_ = std::make_shared<keys_refresh_download_group>(downloader_, _refresh_relay(), keys_);
+    if (!keys_refresh_group_) {
+      // Made with the group, as the group goes with it at a stop.
+      refresh_relay_ = std::make_shared<engine_relay<download_sink>>(engine_._shared_state());
+      keys_refresh_group_ = std::make_shared<keys_refresh_download_group>(downloader_, refresh_relay_, keys_);
+    }
     group = keys_refresh_group_;
     for (const auto& def : groups) group->add_group(def);
     // Every pass and attempt of a refresh ends within the overall deadline of a check: without it

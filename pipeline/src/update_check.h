@@ -77,8 +77,6 @@ class update_check {
   // The check's sink, judged against the check that made it.
   class relay;
 
-  // The key refresh's relay, made unless there is one.
-  std::shared_ptr<engine_relay<download_sink>> _refresh_relay();
   bool _has_new_build_to_download(const details_result& result);
   // An offered build older than the installed one, on the channel the installed one came from.
   // `channel_unknown`: the stored channel could not be read, so `channel` is the default one.
@@ -107,7 +105,7 @@ class update_check {
 
   // Guarded by the engine's lock.
   std::shared_ptr<relay> check_relay_;  // the running check's, retired by the next check and by _stop
-  std::shared_ptr<engine_relay<download_sink>> refresh_relay_;  // retired by _stop
+  std::shared_ptr<engine_relay<download_sink>> refresh_relay_;  // the key refresh group's, made with it, retired by _stop
   std::shared_ptr<check_download_group> check_group_;
   std::shared_ptr<details_download_group> details_group_;
   std::shared_ptr<keys_refresh_download_group> keys_refresh_group_;

@@ -169,4 +169,28 @@ TEST_F(PipelineSiteTest, AReportOvertakenByTheNextCheckOrAStopChangesNothing) {
   }
 }
 
+// A stop retires what the groups made before it report through; those made after it report
+// again, so a pipeline stopped and started, or restarted, still brings a build to READY.
+TEST_F(PipelineSiteTest, AfterAStopTheNextGroupsReportAgain) {
+  publish(recipe(json::array({depot_recipe("core", 3000, 3)})));
+  for (const bool restart : {false, true}) {
+    SCOPED_TRACE(restart ? "restart" : "stop, then start");
+    drop_pipeline();
+    std::filesystem::remove_all(data);
+    std::filesystem::create_directories(data);
+    make_pipeline();
+    pipeline->start();
+    if (restart) {
+      pipeline->restart();
+    } else {
+      pipeline->stop();
+      pipeline->start();
+    }
+    const auto from = record.size();
+    pipeline->check_for_updates();
+    ASSERT_GE(record.wait_state(Status::UPDATE_READY, from), 0) << ::testing::PrintToString(record.states());
+    EXPECT_EQ(next_state("core"), Depot::PRESENT);
+  }
+}
+
 }  // namespace
