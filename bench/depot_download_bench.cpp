@@ -17,13 +17,11 @@
 
 namespace {
 
-using qorv::pipeline::pipeline_download_context;
+using qorv::pipeline::depot_sink;
 
 // Takes a depot and forgets it; counts what reached it.
-class Pipeline : public pipeline_download_context {
+class Pipeline : public depot_sink {
  public:
-  Channel channel_configuration() override { return {}; }
-  std::string current_region() override { return {}; }
   void set_unpacking() override {}
   void on_depot_downloaded(const DownloadContext&, const qorv::pipeline::depot_temporary_file&) override { ++handed_over; }
   void remove_from_cache(const std::string&) override {}
@@ -32,8 +30,6 @@ class Pipeline : public pipeline_download_context {
   void set_retry_countdown(std::int32_t, std::uint32_t) override {}
   bool set_depot_state(const DownloadContext&, DepotState, DepotState) override { return true; }
   std::shared_ptr<qorv::pipeline::ireporting_handler> get_reporting_handler() override { return nullptr; }
-  void on_update_check_result(const qorv::pipeline::update_check_result&) override {}
-  void on_update_details_result(const qorv::pipeline::details_result&) override {}
   int handed_over = 0;
   int errors = 0;
 };

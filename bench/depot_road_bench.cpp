@@ -64,6 +64,33 @@ double load1() {
 
 using qorv::bench::StatusWait;
 
+// The engine's depot operations as a depot job reports them, made directly (no relay judges them).
+class EngineDepots : public qorv::pipeline::depot_sink {
+ public:
+  explicit EngineDepots(std::shared_ptr<qorv::pipeline::pipeline_impl> engine) : engine_(std::move(engine)) {}
+  void set_error(std::int32_t code, const std::string& message) override { engine_->set_error(code, message); }
+  std::shared_ptr<qorv::pipeline::ireporting_handler> get_reporting_handler() override {
+    return engine_->get_reporting_handler();
+  }
+  void set_unpacking() override {}
+  void on_depot_downloaded(const DownloadContext& c, const qorv::pipeline::depot_temporary_file& file) override {
+    engine_->on_depot_downloaded(c, file);
+  }
+  void remove_from_cache(const std::string& mac) override { engine_->remove_from_cache(mac); }
+  void set_progress(std::int32_t type, float percent, float rate, std::uint64_t done, std::uint64_t total) override {
+    engine_->set_progress(type, percent, rate, done, total);
+  }
+  void set_retry_countdown(std::int32_t code, std::uint32_t seconds) override {
+    engine_->set_retry_countdown(code, seconds);
+  }
+  bool set_depot_state(const DownloadContext& c, DepotState from, DepotState to) override {
+    return engine_->set_depot_state(c, from, to);
+  }
+
+ private:
+  const std::shared_ptr<qorv::pipeline::pipeline_impl> engine_;
+};
+
 // The machine root, the server, a site of one depot and a pipeline that has stored it once.
 struct Road {
   qorv::test::TempMachineRoot root;
@@ -77,6 +104,7 @@ struct Road {
   std::shared_ptr<qorv::pipeline::pipeline_file_storage> storage;
   std::shared_ptr<qorv::pipeline::pipeline_impl> pipeline;
   std::shared_ptr<const qorv::pipeline::depot_temporaries> temporaries;
+  std::shared_ptr<EngineDepots> depots;
   StatusWait status;
   qorv::protocol::updates::Depot_DownloadContext context;
 
@@ -146,10 +174,12 @@ struct Road {
     temporaries = qorv::pipeline::depot_temporaries::open(qorv::filesystem::open_data_folder(qorv::filesystem::path(data.string()), ec),
                                                           qorv::filesystem::path(data.string()), ec);
     if (!temporaries) throw std::runtime_error("no temporaries: " + ec.message());
+    depots = std::make_shared<EngineDepots>(pipeline);
   }
 
   ~Road() {
     if (pipeline) pipeline->set_status_callback(nullptr);
+    depots.reset();
     pipeline.reset();
   }
 
@@ -158,7 +188,7 @@ struct Road {
     const auto state = storage->get_depot_state(context.build_id(), kDepot);
     if (!pipeline->set_depot_state(context, state, Depot::DOWNLOADING)) throw std::runtime_error("no state change");
     pipeline->remove_from_cache(context.mac());
-    auto job = std::make_shared<qorv::pipeline::depot_download_job>(pipeline, context.size());
+    auto job = std::make_shared<qorv::pipeline::depot_download_job>(depots, context.size());
     job->set_download_context(context);
     job->set_temporaries(temporaries);
     const std::string download = qorv::filesystem::native_path(qorv::filesystem::path(job->getFilePath()));

@@ -1,12 +1,13 @@
 #pragma once
-// The pipeline and the downloader as the download groups see them, for the targets that feed
-// documents to the groups' jobs: the context records what the groups report, the downloader hands
+// The pipeline's sinks and the downloader as the download groups see them, for the targets that
+// feed documents to the groups' jobs: the sinks record what the groups report, the downloader hands
 // the jobs back instead of downloading them, and deliver() completes a job with a body.
 
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "pipeline/check/check_sink.h"
 #include "pipeline/download/download_group.h"
 #include "qorv_downloader/Downloader.h"
 
@@ -14,24 +15,25 @@ namespace qorv::fuzz {
 
 using namespace qorv::pipeline;
 
-// The pipeline as the groups see it: records what they report.
-class Context : public pipeline_download_context {
+// Every job's sink as the key groups see it: counts the errors.
+template <typename Sink>
+class Reports : public Sink {
+ public:
+  void set_error(std::int32_t, const std::string&) override { ++errors; }
+  std::shared_ptr<ireporting_handler> get_reporting_handler() override { return nullptr; }
+  int errors = 0;
+};
+using KeyContext = Reports<download_sink>;
+
+// The update check as its groups see it: records what they report.
+class Context : public Reports<check_sink> {
  public:
   Channel channel_configuration() override { return channel; }
   std::string current_region() override { return "DE"; }
-  void set_unpacking() override {}
-  void on_depot_downloaded(const DownloadContext&, const depot_temporary_file&) override {}
-  void remove_from_cache(const std::string&) override {}
-  void set_error(std::int32_t, const std::string&) override { ++errors; }
-  void set_progress(std::int32_t, float, float, std::uint64_t, std::uint64_t) override {}
-  void set_retry_countdown(std::int32_t, std::uint32_t) override {}
-  bool set_depot_state(const DownloadContext&, DepotState, DepotState) override { return false; }
-  std::shared_ptr<ireporting_handler> get_reporting_handler() override { return nullptr; }
   void on_update_check_result(const update_check_result&) override { ++checks; }
   void on_update_details_result(const details_result& result) override { details.push_back(result); }
 
   Channel channel;
-  int errors = 0;
   int checks = 0;
   std::vector<details_result> details;
 };

@@ -123,7 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     storage->add_keys(held);
   }
 
-  auto context = std::make_shared<qorv::fuzz::Context>();
+  auto context = std::make_shared<qorv::fuzz::KeyContext>();
   auto downloader = std::make_shared<qorv::fuzz::Downloader>();
   auto group = std::make_shared<download_group>(downloader);
   auto keys = keymaster::create(storage);

@@ -32,6 +32,7 @@
 #include "pipeline/download/pipeline_urls.h"
 #include "pipeline/storage_error.h"
 #include "qorv_downloader/DownloadResult.h"
+#include "engine_relay.h"
 #include "road_step.h"
 #include "utils/log.h"
 #include "utils/string/string_utils.h"
@@ -101,13 +102,57 @@ depot_road::depot_road(pipeline_impl& engine, engine_state& shared, feature_read
 
 depot_road::~depot_road() = default;
 
+class depot_road::relay : public engine_relay<depot_sink> {
+ public:
+  // `temporaries`: the road's when the relay is made, handed to depot jobs without the engine's lock
+  // (the capsule group asks for it while the road holds it).
+  relay(const std::shared_ptr<engine_state>& state, depot_road& road, std::shared_ptr<const depot_temporaries> temporaries)
+      : engine_relay(state), road_(road), temporaries_(std::move(temporaries)) {}
+
+  void set_unpacking() override {
+    write("set_unpacking", [](engine_state& state) {
+      if (state.state() == Status::UPDATE_DOWNLOADING) state.set_status(Status::UPDATE_UNPACKING, "");
+    });
+  }
+  void on_depot_downloaded(const DownloadContext& context, const depot_temporary_file& file) override {
+    // The capsule's digest came with it (its MAC was checked on it): nothing reads it again here.
+    step("on_depot_downloaded", [&](engine_state&) { road_._process_depot(context, file); });
+  }
+  void remove_from_cache(const std::string& mac) override {
+    write("remove_from_cache", [&](engine_state&) { road_._remove_from_cache(mac); });
+  }
+  void set_progress(std::int32_t type, float percent, float rate, std::uint64_t done, std::uint64_t total) override {
+    write("set_progress", [&](engine_state& state) { state.set_progress(type, percent, rate, done, total); });
+  }
+  void set_retry_countdown(std::int32_t code, std::uint32_t seconds_left) override {
+    write("set_retry_countdown", [&](engine_state& state) { state.set_retry_countdown(code, seconds_left); });
+  }
+  bool set_depot_state(const DownloadContext& context, DepotState from, DepotState to) override {
+    bool moved = false;
+    step("set_depot_state",
+         [&](engine_state&) { moved = road_._set_depot_state(context.build_id(), context.depot_name(), from, to); });
+    return moved;
+  }
+  std::shared_ptr<const depot_temporaries> temporaries() override { return temporaries_; }
+
+ private:
+  depot_road& road_;  // the relay holds the engine, its owner, while it reports
+  const std::shared_ptr<const depot_temporaries> temporaries_;
+};
+
 void depot_road::_make_capsule_group() {
-  if (!capsule_group_) capsule_group_ = std::make_shared<capsule_download_group>(downloader_, engine_._relay());
+  if (capsule_group_) return;
+  // The group and its relay are made together and go together at a stop: a group made after a
+  // stop never reports through the relay that stop retired.
+  relay_ = std::make_shared<relay>(engine_._shared_state(), *this, _temporaries());
+  capsule_group_ = std::make_shared<capsule_download_group>(downloader_, relay_);
 }
 
 void depot_road::_stop() {
   if (capsule_group_) capsule_group_->cancel();
   capsule_group_.reset();
+  if (relay_) relay_->retire();
+  relay_.reset();
 }
 
 void depot_road::_remove_from_cache(const std::string& mac) { cache_->remove(mac); }
@@ -254,7 +299,7 @@ depot_road::DownloadContext depot_road::_prepare_download_context(const Depot& d
 }
 
 void depot_road::_process_capsule_download(Usage usage) {
-  if (!capsule_group_) capsule_group_ = std::make_shared<capsule_download_group>(downloader_, engine_._relay());
+  _make_capsule_group();
   const std::string build = shared_.storage->get_build_id(usage);
   if (build.empty()) return;
   const auto requested = shared_.storage->get_depots_by_state(build, Depot::REQUESTED);
@@ -405,7 +450,7 @@ void depot_road::_await_key_documents(const std::string& build_id, const std::st
   if (!keys_->key_documents_under_way())
     engine_._post_background(0, [](const std::shared_ptr<pipeline_impl>& self, bool cancelled) {
       if (cancelled || !self) return;
-      pipeline_impl::road_step step(*self);
+      road_step step(*self->shared_);
       self->depots_->_retry_depots_awaiting_keys();
     });
 }
@@ -748,7 +793,7 @@ void depot_road::_schedule_depot_poll(const char* cancelled_text) {
                                                    }
                                                    return;
                                                  }
-                                                 pipeline_impl::road_step step(*self);
+                                                 road_step step(*self->shared_);
                                                  self->depots_->_query_depot_requests();
                                                });
   depot_poll_scheduled_ = posted;

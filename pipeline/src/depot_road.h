@@ -5,9 +5,10 @@
 // readiness.
 //
 // Owned by the engine (pipeline_impl), whose writer lock guards every field here: each operation
-// whose name begins with an underscore runs with it held by the caller. It reaches the periodic
-// settings, the groups' relay and the background queue through its engine, and the feature reader
-// for the feature configuration's depot.
+// whose name begins with an underscore runs with it held by the caller. It implements the depots'
+// sink (depot_sink.h) through a relay that its capsule group and depot jobs report through. It
+// reaches the periodic settings and the background queue through its engine, and the feature
+// reader for the feature configuration's depot.
 
 #include <cstdint>
 #include <memory>
@@ -97,9 +98,9 @@ class depot_road {
   void poll_cancelled();
   // The cache's entry of a MAC goes.
   void _remove_from_cache(const std::string& mac);
-  // The capsule group, made on the engine's relay unless there is one.
+  // The capsule group, made on the road's relay unless there is one.
   void _make_capsule_group();
-  // Cancels and forgets the capsule group.
+  // Cancels and forgets the capsule group and retires its relay.
   void _stop();
 
   // The next build's feature configuration depot: requested, and once present the build filtered
@@ -108,8 +109,10 @@ class depot_road {
   void _on_depot_present(const std::string& name);
 
  private:
-  // Set at construction, never changed.
-  pipeline_impl& engine_;       // the owner: the periodic settings, the relay, the background queue
+  // The depots' sink, retired by a stop.
+  class relay;
+
+  pipeline_impl& engine_;       // the owner: the periodic settings, its ownership, the background queue
   engine_state& shared_;        // the owner's
   feature_reader& features_;    // the owner's
   const qorv::filesystem::path base_folder_;
@@ -122,6 +125,7 @@ class depot_road {
   const std::unordered_set<std::string> uncached_depots_;
 
   // Guarded by the engine's lock.
+  std::shared_ptr<relay> relay_;  // the capsule group's, made with it and retired with it by _stop
   std::shared_ptr<capsule_download_group> capsule_group_;
   std::shared_ptr<const depot_temporaries> temporaries_;  // opened when first needed
   bool depot_poll_scheduled_ = false;

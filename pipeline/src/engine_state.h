@@ -2,10 +2,11 @@
 // What the engine's parts share: the configuration, the storage, the report gate, the update
 // status with its observers, and the one reader-writer lock that guards the engine.
 //
-// The lock is this object's own. The engine (pipeline_impl) and its road steps take it, and the
-// update check and the depot road for their work on the background queue; every other holder of the state, and every
-// part, runs inside an operation that holds it already. The
-// status operations below expect the writer lock (the observers are called with it held).
+// The lock is this object's own. The engine (pipeline_impl) and its road steps take it, the update
+// check and the depot road for their work on the background queue, and the relays their parts
+// hand the download groups (engine_relay.h) for each report; every other holder of the state, and
+// every part, runs inside an operation that holds it already. The status operations below expect
+// the writer lock (the observers are called with it held).
 
 #include <cstdint>
 #include <functional>
@@ -78,6 +79,9 @@ class engine_state {
   friend class pipeline_impl;
   friend class update_check;
   friend class depot_road;
+  friend class road_step;
+  template <typename Sink>
+  friend class engine_relay;
   void notify_status();
   void check_ended() const;
 

@@ -1,5 +1,5 @@
-// The pipeline's object: construction and life cycle (start, stop, restart, purge), the groups'
-// relays, the status with its observers and the background jobs: what the engine's other groups
+// The pipeline's object: construction and life cycle (start, stop, restart, purge), the hook of
+// the groups' relays, the status with its observers and the background jobs: what the engine's other groups
 // (the check, the depots, the features, each in a source of its own) share.
 #include "pipeline/pipeline_impl.h"
 
@@ -17,6 +17,7 @@
 #include "feature_reader.h"
 #include "update_check.h"
 #include "shared/report_gate.h"
+#include "engine_relay.h"
 #include "road_step.h"
 #include "storage/state_file.h"
 #include "utils/log.h"
@@ -30,29 +31,15 @@ using Depot = qorv::protocol::updates::Depot;
 
 namespace {
 
-// The relay whose report runs on this thread, for the engine to judge under its lock.
-thread_local const pipeline_download_context* reporting_relay = nullptr;
-
-class reporting_through {
- public:
-  explicit reporting_through(const pipeline_download_context* relay) : outer_(reporting_relay) {
-    reporting_relay = relay;
-  }
-  ~reporting_through() { reporting_relay = outer_; }
-  reporting_through(const reporting_through&) = delete;
-  reporting_through& operator=(const reporting_through&) = delete;
-
- private:
-  const pipeline_download_context* outer_;
-};
-
 std::mutex report_hook_mutex;
 pipeline_impl::report_hook& installed_report_hook() {
   static pipeline_impl::report_hook hook;
   return hook;
 }
 
-void run_report_hook(const char* report, const std::shared_ptr<pipeline_download_context>& relay) {
+}  // namespace
+
+void run_report_hook(const char* report, const std::shared_ptr<download_sink>& relay) {
   pipeline_impl::report_hook hook;
   {
     std::lock_guard lock(report_hook_mutex);
@@ -61,110 +48,10 @@ void run_report_hook(const char* report, const std::shared_ptr<pipeline_download
   if (hook) hook(report, relay);
 }
 
-}  // namespace
-
 void pipeline_impl::set_report_hook(report_hook hook) {
   std::lock_guard lock(report_hook_mutex);
   installed_report_hook() = std::move(hook);
 }
-
-// The groups' owner. Every group made between two stops reports through one relay; `_stop`
-// replaces it, so whatever a cancelled group still reports reaches nobody. A check's groups report
-// through the check's own relay, which the next check replaces: a late failure or result of an
-// earlier check would otherwise be taken as the answer of the running one. The jobs' crash-report
-// events pass the same way.
-class pipeline_impl::group_relay : public pipeline_download_context,
-                                   public std::enable_shared_from_this<group_relay> {
- public:
-  group_relay(std::weak_ptr<pipeline_impl> pipeline, std::shared_ptr<report_gate> gate, download_timing timing,
-              std::shared_ptr<const depot_temporaries> temporaries)
-      : pipeline_(std::move(pipeline)),
-        gate_(std::move(gate)),
-        timing_(std::move(timing)),
-        temporaries_(std::move(temporaries)) {}
-
-  Channel channel_configuration() override {
-    Channel channel;
-    read([&](pipeline_impl& p) { channel = p.channel_configuration(); });
-    return channel;
-  }
-  std::string current_region() override {
-    std::string region;
-    read([&](pipeline_impl& p) { region = p.current_region(); });
-    return region;
-  }
-  void set_unpacking() override {
-    report("set_unpacking", [](pipeline_impl& p) { p.set_unpacking(); });
-  }
-  void on_depot_downloaded(const DownloadContext& context, const depot_temporary_file& file) override {
-    report("on_depot_downloaded", [&](pipeline_impl& p) { p.on_depot_downloaded(context, file); });
-  }
-  void remove_from_cache(const std::string& mac) override {
-    report("remove_from_cache", [&](pipeline_impl& p) { p.remove_from_cache(mac); });
-  }
-  void set_error(std::int32_t code, const std::string& message) override {
-    report("set_error", [&](pipeline_impl& p) { p.set_error(code, message); });
-  }
-  void set_progress(std::int32_t type, float percent, float rate, std::uint64_t done, std::uint64_t total) override {
-    report("set_progress", [&](pipeline_impl& p) { p.set_progress(type, percent, rate, done, total); });
-  }
-  void set_retry_countdown(std::int32_t code, std::uint32_t seconds_left) override {
-    report("set_retry_countdown", [&](pipeline_impl& p) { p.set_retry_countdown(code, seconds_left); });
-  }
-  bool set_depot_state(const DownloadContext& context, DepotState from, DepotState to) override {
-    bool moved = false;
-    report("set_depot_state", [&](pipeline_impl& p) { moved = p.set_depot_state(context, from, to); });
-    return moved;
-  }
-  std::shared_ptr<ireporting_handler> get_reporting_handler() override {
-    std::shared_ptr<ireporting_handler> handler;
-    report("get_reporting_handler", [&](pipeline_impl& p) { handler = p.get_reporting_handler(); });
-    return handler;
-  }
-  void on_update_check_result(const update_check_result& result) override {
-    report("on_update_check_result", [&](pipeline_impl& p) { p.on_update_check_result(result); });
-  }
-  void on_update_details_result(const update_details_result& result) override {
-    report("on_update_details_result", [&](pipeline_impl& p) { p.on_update_details_result(result); });
-  }
-  bool take_details(details_result& details) override {
-    bool taken = false;
-    report("take_details", [&](pipeline_impl& p) { taken = p.take_details(details); });
-    return taken;
-  }
-  download_timing download_settings() override { return timing_; }
-  std::shared_ptr<const depot_temporaries> temporaries() override { return temporaries_; }
-  bool begin_report() override { return gate_->enter(); }
-  void end_report() override { gate_->leave(); }
-
- private:
-  // Runs the query `fn` on the pipeline unless it is ending.
-  template <typename Fn>
-  void read(Fn&& fn) {
-    const report_gate::pass pass(*gate_);
-    if (!pass) return;
-    if (auto p = pipeline_.lock()) fn(*p);
-  }
-  // Runs the report `fn` (one that changes the pipeline or is sent on) unless the pipeline is
-  // ending. Whether this relay is still the current one is judged by the operation under the
-  // pipeline's lock (_report_of_replaced_relay): judged here, before the lock, a check or a stop
-  // could come in between, and a late failure of the earlier check would end the running one.
-  template <typename Fn>
-  void report(const char* what, Fn&& fn) {
-    const report_gate::pass pass(*gate_);
-    if (!pass) return;
-    auto p = pipeline_.lock();
-    if (!p) return;
-    const reporting_through through(this);
-    run_report_hook(what, shared_from_this());
-    fn(*p);
-  }
-
-  std::weak_ptr<pipeline_impl> pipeline_;
-  const std::shared_ptr<report_gate> gate_;
-  const download_timing timing_;
-  const std::shared_ptr<const depot_temporaries> temporaries_;
-};
 
 // ---- construction ----
 
@@ -202,7 +89,7 @@ void pipeline_impl::_finish_construction() {
       const report_gate::pass pass(*gate);
       if (!pass || discarded) return;
       if (auto self = weak.lock()) {
-        road_step step(*self);
+        road_step step(*self->shared_);
         self->depots_->_retry_depots_awaiting_keys();
       }
     });
@@ -211,7 +98,7 @@ void pipeline_impl::_finish_construction() {
     const report_gate::pass pass(*gate);
     if (!pass) return;
     if (auto self = weak.lock()) {
-      road_step step(*self);
+      road_step step(*self->shared_);
       self->_on_update_timer();
     }
   });
@@ -250,7 +137,7 @@ pipeline_impl::~pipeline_impl() {
   }
 }
 
-// ---- start, stop and the groups' relays ----
+// ---- start and stop ----
 
 void pipeline_impl::_initialize_storage() {
   shared_->storage->prepare();
@@ -302,31 +189,17 @@ void pipeline_impl::_start() {
 
 void pipeline_impl::_stop() {
   shared_->set_status(Status::NO_UPDATES, "");
-  // Every group is cancelled and forgotten with the relay it reports through: what is still on
-  // its way from them is dropped, and the next start makes new ones.
+  // Every group is cancelled and forgotten, and the relay it reports through retired: what is
+  // still on its way from them is dropped, and the next start makes new ones.
   check_->_stop();
   depots_->_stop();
-  relay.reset();
-  check_relay.reset();
   started = false;
   periodic_timer.stop_timer();
 }
 
-std::shared_ptr<pipeline_download_context> pipeline_impl::_relay() {
-  if (!relay)
-    relay = std::make_shared<group_relay>(weak_from_this(), shared_->gate, shared_->configuration->downloads, depots_->_temporaries());
-  return relay;
-}
-
-void pipeline_impl::_begin_check() {
-  check_relay = std::make_shared<group_relay>(weak_from_this(), shared_->gate, shared_->configuration->downloads, depots_->_temporaries());
-  check_->_begin(check_relay);
-}
-
-std::shared_ptr<pipeline_download_context> pipeline_impl::_check_context() { return check_relay; }
-
-bool pipeline_impl::_report_of_replaced_relay() const {
-  return reporting_relay != nullptr && reporting_relay != relay.get() && reporting_relay != check_relay.get();
+std::shared_ptr<engine_state> pipeline_impl::_shared_state() {
+  // Shares the engine's ownership: a relay that holds it holds the engine, its parts included.
+  return std::shared_ptr<engine_state>(shared_from_this(), shared_.get());
 }
 
 // ---- status, errors and background jobs ----
@@ -364,7 +237,7 @@ bool pipeline_impl::_post_background(std::int64_t delay_ms,
 // ---- public operations ----
 
 void pipeline_impl::start() {
-  road_step step(*this);
+  road_step step(*shared_);
   _start();
 }
 
@@ -374,7 +247,7 @@ void pipeline_impl::stop() {
 }
 
 void pipeline_impl::restart() {
-  road_step step(*this);
+  road_step step(*shared_);
   _stop();
   _initialize_storage();
   _start();
@@ -431,32 +304,15 @@ void pipeline_impl::while_still(const std::function<void()>& fn) {
   fn();
 }
 
-// ---- status reports of the download groups ----
+// ---- every job's reports, made directly ----
 
 void pipeline_impl::set_error(std::int32_t code, const std::string& message) {
   WriterLockGuard guard(shared_->lock_);
-  if (_report_of_replaced_relay()) return;
   shared_->set_error(code, message);
-}
-
-void pipeline_impl::set_progress(std::int32_t type, float percent, float rate, std::uint64_t done,
-                                 std::uint64_t total) {
-  WriterLockGuard guard(shared_->lock_);
-  if (_report_of_replaced_relay()) return;
-  shared_->set_progress(type, percent, rate, done, total);
-}
-
-void pipeline_impl::set_retry_countdown(std::int32_t code, std::uint32_t seconds_left) {
-  WriterLockGuard guard(shared_->lock_);
-  if (_report_of_replaced_relay()) return;
-  shared_->set_retry_countdown(code, seconds_left);
 }
 
 std::shared_ptr<ireporting_handler> pipeline_impl::get_reporting_handler() {
   ReaderLockGuard guard(shared_->lock_);
-  // None for a relay no longer current: an event of a cancelled group's job would tell of a
-  // check or a download that no longer runs.
-  if (_report_of_replaced_relay()) return nullptr;
   return shared_->reporting_handler();
 }
 

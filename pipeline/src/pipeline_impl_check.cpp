@@ -15,7 +15,7 @@ using utils::threading::WriterLockGuard;
 // ---- the check ----
 
 std::int32_t pipeline_impl::check_for_updates() {
-  road_step step(*this);
+  road_step step(*shared_);
   return check_->_check_for_updates(update_enabled);
 }
 
@@ -25,20 +25,17 @@ void pipeline_impl::_on_update_timer() {
 }
 
 void pipeline_impl::on_update_check_result(const update_check_result& result) {
-  road_step step(*this);
-  if (_report_of_replaced_relay()) return;
+  road_step step(*shared_);
   check_->_on_update_check_result(result);
 }
 
 bool pipeline_impl::take_details(details_result& details) {
-  road_step step(*this);
-  if (_report_of_replaced_relay()) return false;
+  road_step step(*shared_);
   return check_->_take_details(details);
 }
 
 void pipeline_impl::on_update_details_result(const update_details_result& result) {
-  road_step step(*this);
-  if (_report_of_replaced_relay()) return;
+  road_step step(*shared_);
   check_->_on_update_details_result(result);
 }
 
@@ -78,16 +75,9 @@ pipeline_impl::PeriodicCheck pipeline_impl::get_periodic_check() {
 
 // ---- the channel the check asks on, and the keys ----
 
-pipeline_impl::Channel pipeline_impl::get_channel() { return channel_configuration(); }
-
-pipeline_impl::Channel pipeline_impl::channel_configuration() {
+pipeline_impl::Channel pipeline_impl::get_channel() {
   ReaderLockGuard guard(shared_->lock_);
   return check_->_channel_configuration();
-}
-
-std::string pipeline_impl::current_region() {
-  ReaderLockGuard guard(shared_->lock_);
-  return shared_->storage->get_region(Depot::CURRENT);
 }
 
 bool pipeline_impl::set_channel(const Channel& channel) {

@@ -12,17 +12,17 @@ using utils::threading::WriterLockGuard;
 using Status = qorv::protocol::updates::Status;
 
 std::int32_t pipeline_impl::download_updates() {
-  road_step step(*this);
+  road_step step(*shared_);
   return depots_->_download_updates(update_enabled);
 }
 
 void pipeline_impl::check_update_ready() {
-  road_step step(*this);
+  road_step step(*shared_);
   depots_->_check_update_ready();
 }
 
 pipeline_impl::DepotInfo pipeline_impl::download_depot(const std::string& name) {
-  road_step step(*this);
+  road_step step(*shared_);
   return depots_->_download_depot(name);
 }
 
@@ -48,29 +48,31 @@ pipeline_impl::Depot pipeline_impl::get_depot(const std::string& build_id, const
   return shared_->storage->get_depot(build_id, depot_name);
 }
 
-void pipeline_impl::set_unpacking() {
-  WriterLockGuard guard(shared_->lock_);
-  if (_report_of_replaced_relay()) return;
-  if (shared_->state() == Status::UPDATE_DOWNLOADING) shared_->set_status(Status::UPDATE_UNPACKING, "");
-}
-
 void pipeline_impl::on_depot_downloaded(const DownloadContext& context, const depot_temporary_file& file) {
   // The capsule's digest came with it (its MAC was checked on it): nothing reads it again here.
-  road_step step(*this);
-  if (_report_of_replaced_relay()) return;
+  road_step step(*shared_);
   depots_->_process_depot(context, file);
 }
 
 void pipeline_impl::remove_from_cache(const std::string& mac) {
   WriterLockGuard guard(shared_->lock_);
-  if (_report_of_replaced_relay()) return;
   depots_->_remove_from_cache(mac);
 }
 
 bool pipeline_impl::set_depot_state(const DownloadContext& context, DepotState from, DepotState to) {
-  road_step step(*this);
-  if (_report_of_replaced_relay()) return false;
+  road_step step(*shared_);
   return depots_->_set_depot_state(context.build_id(), context.depot_name(), from, to);
+}
+
+void pipeline_impl::set_progress(std::int32_t type, float percent, float rate, std::uint64_t done,
+                                 std::uint64_t total) {
+  WriterLockGuard guard(shared_->lock_);
+  shared_->set_progress(type, percent, rate, done, total);
+}
+
+void pipeline_impl::set_retry_countdown(std::int32_t code, std::uint32_t seconds_left) {
+  WriterLockGuard guard(shared_->lock_);
+  shared_->set_retry_countdown(code, seconds_left);
 }
 
 }  // namespace qorv::pipeline

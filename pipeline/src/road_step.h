@@ -6,27 +6,26 @@
 // the road never just stops with its caller waiting on an end that no longer comes.
 //
 // A scoped local on the thread that runs the step, in place of a WriterLockGuard:
-//   pipeline_impl::road_step step(*this);
+//   road_step step(shared_state);
 
 #include "engine_state.h"
-#include "pipeline/pipeline_impl.h"
 #include "storage/state_file.h"
 #include "utils/threading/rw_lock.h"
 
 namespace qorv::pipeline {
 
-class pipeline_impl::road_step {
+class road_step {
  public:
-  explicit road_step(pipeline_impl& engine) : lock_(engine.shared_->lock_), engine_(engine) {}
+  explicit road_step(engine_state& state) : lock_(state.lock_), state_(state) {}
   // Still under the lock: the step's end is reported before anybody else sees the engine.
-  ~road_step() { engine_.shared_->end_road_step(failures_); }
+  ~road_step() { state_.end_road_step(failures_); }
   road_step(const road_step&) = delete;
   road_step& operator=(const road_step&) = delete;
 
  private:
   utils::threading::WriterLockGuard lock_;
   state_file::failure_scope failures_;
-  pipeline_impl& engine_;
+  engine_state& state_;
 };
 
 }  // namespace qorv::pipeline

@@ -22,6 +22,7 @@
 #include "pipeline/keymaster/keymaster.h"
 #include "pipeline/pipeline_impl.h"
 #include "pipeline/download/pipeline_urls.h"
+#include "engine_relay.h"
 #include "road_step.h"
 #include "qorv_platform/system_info_win.h"
 #include "storage/state_file.h"
@@ -111,6 +112,36 @@ bool same_depots(const qorv::protocol::updates::Depository& stored, const qorv::
 
 }  // namespace
 
+class update_check::relay : public engine_relay<check_sink> {
+ public:
+  relay(const std::shared_ptr<engine_state>& state, update_check& check) : engine_relay(state), check_(check) {}
+
+  Channel channel_configuration() override {
+    Channel channel;
+    read([&](engine_state&) { channel = check_._channel_configuration(); });
+    return channel;
+  }
+  std::string current_region() override {
+    std::string region;
+    read([&](engine_state& state) { region = state.storage->get_region(Depot::CURRENT); });
+    return region;
+  }
+  bool take_details(details_result& details) override {
+    bool taken = false;
+    step("take_details", [&](engine_state&) { taken = check_._take_details(details); });
+    return taken;
+  }
+  void on_update_check_result(const update_check_result& result) override {
+    step("on_update_check_result", [&](engine_state&) { check_._on_update_check_result(result); });
+  }
+  void on_update_details_result(const details_result& result) override {
+    step("on_update_details_result", [&](engine_state&) { check_._on_update_details_result(result); });
+  }
+
+ private:
+  update_check& check_;  // the relay holds the engine, its owner, while it reports
+};
+
 update_check::update_check(pipeline_impl& engine, engine_state& shared,
                            std::shared_ptr<const qorv::filesystem::folder_handle> data_folder,
                            std::shared_ptr<keymaster> keys, std::shared_ptr<qorv::downloader::Downloader> downloader,
@@ -124,14 +155,16 @@ update_check::update_check(pipeline_impl& engine, engine_state& shared,
 
 update_check::~update_check() = default;
 
-void update_check::_begin(std::shared_ptr<pipeline_download_context> relay) {
+void update_check::_begin() {
   for (const std::shared_ptr<download_group>& group :
        std::initializer_list<std::shared_ptr<download_group>>{check_group_, details_group_}) {
     if (group) group->cancel();
   }
+  if (check_relay_) check_relay_->retire();
+  check_relay_ = std::make_shared<relay>(engine_._shared_state(), *this);
   details_group_.reset();
   ++check_serial_;
-  check_group_ = std::make_shared<check_download_group>(downloader_, std::move(relay));
+  check_group_ = std::make_shared<check_download_group>(downloader_, check_relay_);
 }
 
 void update_check::_stop() {
@@ -139,6 +172,10 @@ void update_check::_stop() {
        std::initializer_list<std::shared_ptr<download_group>>{check_group_, details_group_, keys_refresh_group_}) {
     if (group) group->cancel();
   }
+  if (check_relay_) check_relay_->retire();
+  if (refresh_relay_) refresh_relay_->retire();
+  check_relay_.reset();
+  refresh_relay_.reset();
   check_group_.reset();
   details_group_.reset();
   keys_refresh_group_.reset();
@@ -223,7 +260,7 @@ update_check::State update_check::_check_for_updates(bool enabled) {
   offered_build_id_.clear();
   shared_.set_status(Status::CHECKING_FOR_UPDATES, "");
   try {
-    engine_._begin_check();
+    _begin();
     const Channel channel = shared_.storage->get_channel_configuration();
     const std::string url = make_update_url(channel, shared_.configuration->product_id);
     if (url.empty()) {
@@ -266,7 +303,7 @@ void update_check::_watch_check(std::uint64_t serial) {
   const bool posted =
       engine_._post_background(delay_ms, [serial](const std::shared_ptr<pipeline_impl>& self, bool cancelled) {
         if (!self || cancelled) return;
-        pipeline_impl::road_step step(*self);
+        road_step step(*self->shared_);
         self->check_->_end_check_at_deadline(serial);
       });
   if (!posted) QORV_LOG_WARN("No background queue: the update check has no deadline of its own");
@@ -340,7 +377,7 @@ void update_check::_on_update_check_result(const update_check_result& result) {
       for (const auto& uuid : keys_->get_access_groups()) installed_groups.push_back({uuid, current_build});
     }
     if ((build_differs || ask_installed || !installed_groups.empty() || !result.access_groups.empty()) && !details_group_)
-      details_group_ = std::make_shared<details_download_group>(downloader_, engine_._check_context(), keys_);
+      details_group_ = std::make_shared<details_download_group>(downloader_, check_relay_, keys_);
     // The check's documents end together: what is left of its time is the details' and keys'.
     if (details_group_) details_group_->set_end_by(check_group_ ? check_group_->end_by() : std::nullopt);
     if (build_differs || ask_installed) {
@@ -601,7 +638,11 @@ void update_check::refresh_missing_keys(std::vector<access_group_def> groups, st
       keys_refresh_scheduled_ = false;
       return;
     }
-    if (!keys_refresh_group_) keys_refresh_group_ = std::make_shared<keys_refresh_download_group>(downloader_, engine_._relay(), keys_);
+    if (!keys_refresh_group_) {
+      // Made with the group, as the group goes with it at a stop.
+      refresh_relay_ = std::make_shared<engine_relay<download_sink>>(engine_._shared_state());
+      keys_refresh_group_ = std::make_shared<keys_refresh_download_group>(downloader_, refresh_relay_, keys_);
+    }
     group = keys_refresh_group_;
     for (const auto& def : groups) group->add_group(def);
     // Every pass and attempt of a refresh ends within the overall deadline of a check: without it

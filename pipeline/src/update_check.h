@@ -4,8 +4,10 @@
 // stored channel, and the refresh of missing keys at the start.
 //
 // Owned by the engine (pipeline_impl), whose writer lock guards every field here: each operation
-// whose name begins with an underscore runs with it held by the caller. It reaches the rest of the
-// road (the depots, the groups' relays, the background queue) through its engine.
+// whose name begins with an underscore runs with it held by the caller. It implements the check's
+// sink (check_sink.h) through a relay of each check, which its check and details groups report
+// through; the key refresh reports through one of its own, with every job's sink alone. It
+// reaches the rest of the road (the depots, the background queue) through its engine.
 
 #include <chrono>
 #include <cstdint>
@@ -16,7 +18,7 @@
 #include "common_protocol/updates.pb.h"
 #include "filesystem/path.h"
 #include "pipeline/access_group_info.h"
-#include "pipeline/download/pipeline_download_context.h"
+#include "pipeline/check/check_sink.h"
 #include "qorv_downloader/Downloader.h"
 
 namespace qorv::pipeline {
@@ -27,6 +29,8 @@ class keymaster;
 class check_download_group;
 class details_download_group;
 class keys_refresh_download_group;
+template <typename Sink>
+class engine_relay;
 
 class update_check {
  public:
@@ -44,9 +48,11 @@ class update_check {
 
   // `enabled`: whether updates are allowed; a check that may not run says NO_UPDATES.
   State _check_for_updates(bool enabled);
-  // Cancels what an earlier check still runs and gives the new check its groups on `relay`.
-  void _begin(std::shared_ptr<pipeline_download_context> relay);
-  // Cancels and forgets every group of the check and the key refresh, and the offered build.
+  // Cancels what an earlier check still runs, retires its relay and gives the new check its own
+  // relay and groups.
+  void _begin();
+  // Cancels and forgets every group of the check and the key refresh, retires their relays, and
+  // forgets the offered build.
   void _stop();
   // Ends the check `serial` when it still runs at its deadline.
   void _end_check_at_deadline(std::uint64_t serial);
@@ -68,6 +74,9 @@ class update_check {
   void refresh_cancelled();
 
  private:
+  // The check's sink, judged against the check that made it.
+  class relay;
+
   bool _has_new_build_to_download(const details_result& result);
   // An offered build older than the installed one, on the channel the installed one came from.
   // `channel_unknown`: the stored channel could not be read, so `channel` is the default one.
@@ -95,6 +104,8 @@ class update_check {
   const std::string machine_identifier_;
 
   // Guarded by the engine's lock.
+  std::shared_ptr<relay> check_relay_;  // the running check's, retired by the next check and by _stop
+  std::shared_ptr<engine_relay<download_sink>> refresh_relay_;  // the key refresh group's, made with it, retired by _stop
   std::shared_ptr<check_download_group> check_group_;
   std::shared_ptr<details_download_group> details_group_;
   std::shared_ptr<keys_refresh_download_group> keys_refresh_group_;

@@ -29,7 +29,7 @@
 namespace {
 
 using namespace qorv::pipeline;
-using qorv::pipeline_test::FakePipeline;
+using qorv::pipeline_test::FakeDepotSink;
 using qorv::pipeline_test::LogLines;
 using qorv::pipeline_test::RecordingDownloader;
 using qorv::protocol::updates::Depot;
@@ -84,7 +84,7 @@ class DepotJobTest : public ::testing::Test {
  protected:
   qorv::test::TempMachineRoot root;
   qorv::test::TempDir work;
-  std::shared_ptr<FakePipeline> pipeline = std::make_shared<FakePipeline>();
+  std::shared_ptr<FakeDepotSink> pipeline = std::make_shared<FakeDepotSink>();
   std::shared_ptr<RecordingDownloader> downloader = std::make_shared<RecordingDownloader>();
   std::int64_t clock = 0;
   int copies = 0;
@@ -194,7 +194,7 @@ TEST_F(DepotJobTest, FailedTransfersFallBackOrRevert) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("form " + std::to_string(c.form) + " code " + std::to_string(c.code));
-    pipeline = std::make_shared<FakePipeline>();
+    pipeline = std::make_shared<FakeDepotSink>();
     pipeline->depot_folder = temporaries_in(work.path());
     downloader = std::make_shared<RecordingDownloader>();
     group = std::make_shared<capsule_download_group>(downloader, pipeline, [this] { return clock; });
@@ -259,7 +259,7 @@ TEST_F(DepotJobTest, XzDownloadIsDecompressedWithProgressInLargeSteps) {
   std::uint64_t last = 0;
   int uncompress_reports = 0;
   for (const auto& p : pipeline->progress) {
-    if (p.type != pipeline_download_context::progress_uncompress)
+    if (p.type != depot_sink::progress_uncompress)
       continue;
     ++uncompress_reports;
     EXPECT_GT(p.done, last + depot_download_job::progress_step);
@@ -382,7 +382,7 @@ TEST_F(DepotJobTest, GonePipelineOnlyLogs) {
   LogLines log;
   start(0);
   auto job = job_at(0);
-  std::weak_ptr<FakePipeline> weak = pipeline;
+  std::weak_ptr<FakeDepotSink> weak = pipeline;
   pipeline.reset();
   complete(job, files().depot, 200);
   EXPECT_TRUE(weak.expired());
@@ -412,7 +412,7 @@ TEST_F(DepotJobTest, RequestsOfTheGroup) {
   EXPECT_THROW(group->download_compressed_depot_async(context(), 2), std::runtime_error);
   EXPECT_TRUE(log.has("Invalid compression type : 2"));
   EXPECT_EQ(group->count_depot_jobs(), 1);
-  std::weak_ptr<FakePipeline> weak = pipeline;
+  std::weak_ptr<FakeDepotSink> weak = pipeline;
   pipeline.reset();
   group->download_compressed_depot_async(context(), 1);
   group->download_differential_depot_async(context(), source());
@@ -470,7 +470,7 @@ class DepotRoadTest : public ::testing::Test {
   qorv::test::TempMachineRoot root;
   qorv::test::HttpsTestServer server;
   qorv::test::TempDir work;
-  std::shared_ptr<FakePipeline> pipeline = std::make_shared<FakePipeline>();
+  std::shared_ptr<FakeDepotSink> pipeline = std::make_shared<FakeDepotSink>();
   std::shared_ptr<dl::Downloader> downloader = dl::makeDownloader({.backends = {dl::Curl}}, true);
   std::shared_ptr<capsule_download_group> group = std::make_shared<capsule_download_group>(downloader, pipeline);
   nlohmann::json site;

@@ -17,7 +17,7 @@
 namespace {
 
 using namespace qorv::pipeline;
-using qorv::pipeline_test::FakePipeline;
+using qorv::pipeline_test::FakeCheckSink;
 
 struct Caps {
   const char* kind;
@@ -75,7 +75,7 @@ TEST(DocumentLimits, EachKindsParseAtItsDepthAndValueBudgetAndOnePast) {
 // What each job's download holds: its kind's cap, and not a byte more (the downloader ends such a
 // transfer with 15).
 TEST(DocumentLimits, EachJobHoldsItsKindsBodyToTheByte) {
-  auto pipeline = std::make_shared<FakePipeline>();
+  auto pipeline = std::make_shared<FakeCheckSink>();
   auto checker = std::make_shared<keymaster_checker>(std::weak_ptr<keymaster>(), pipeline, nullptr);
   const std::string url = "https://127.0.0.1:8443/x";
   const std::string group = "aaaaaaaa-aaaa-aaaa-aaaa-aaaaaaaaaaaa";
@@ -101,7 +101,7 @@ TEST(DocumentLimits, EachJobHoldsItsKindsBodyToTheByte) {
 // of its kind is not refused for its shape, one past either is (the update documents' jobs are
 // shown in update_documents_test.cpp).
 TEST(DocumentLimits, EachKeyJobReadsItsBodyWithinItsKindsBudget) {
-  auto pipeline = std::make_shared<FakePipeline>();
+  auto pipeline = std::make_shared<FakeCheckSink>();
   auto checker = std::make_shared<keymaster_checker>(std::weak_ptr<keymaster>(), pipeline, nullptr);
   const std::string url = "https://127.0.0.1:8443/x";
   const std::string group = "aaaaaaaa-aaaa-aaaa-aaaa-aaaaaaaaaaaa";

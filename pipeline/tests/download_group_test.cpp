@@ -13,7 +13,7 @@
 namespace {
 
 using namespace qorv::pipeline;
-using qorv::pipeline_test::FakePipeline;
+using qorv::pipeline_test::FakeSink;
 using qorv::pipeline_test::RecordingDownloader;
 
 class HookGroup : public download_group {
@@ -44,7 +44,7 @@ class HookGroup : public download_group {
 
 class TestJob : public pipeline_download_job {
  public:
-  TestJob(const std::shared_ptr<pipeline_download_context>& context, std::string name, bool uncompress = false)
+  TestJob(const std::shared_ptr<download_sink>& context, std::string name, bool uncompress = false)
       : pipeline_download_job(context, document_settings()), name(std::move(name)), uncompress(uncompress) {
     setUrl("https://127.0.0.1/" + this->name);
   }
@@ -71,7 +71,7 @@ class TestJob : public pipeline_download_job {
 
 class DownloadGroupTest : public ::testing::Test {
  protected:
-  std::shared_ptr<FakePipeline> pipeline = std::make_shared<FakePipeline>();
+  std::shared_ptr<FakeSink> pipeline = std::make_shared<FakeSink>();
   std::shared_ptr<RecordingDownloader> downloader = std::make_shared<RecordingDownloader>();
   std::shared_ptr<HookGroup> group = std::make_shared<HookGroup>(downloader);
 

@@ -144,8 +144,9 @@ TEST_F(DownloadTimingEnvironment, EveryAttemptHasADeadline) {
   EXPECT_EQ(timing.document_settings().assumedFreeSpace, 12345u);
 }
 
-// A context with waits of its own: the jobs made for it take them.
-class ShortPipeline : public FakePipeline {
+// A sink with waits of its own: the jobs made for it take them.
+template <typename Fake>
+class Short : public Fake {
  public:
   download_timing download_settings() override {
     download_timing t;
@@ -157,13 +158,14 @@ class ShortPipeline : public FakePipeline {
 };
 
 TEST(DownloadTiming, JobsTakeTheirContextsWaits) {
-  auto context = std::make_shared<ShortPipeline>();
-  auto depot = std::make_shared<qorv::pipeline::depot_download_job>(context);
+  auto depots = std::make_shared<Short<FakeDepotSink>>();
+  auto checks = std::make_shared<Short<FakeCheckSink>>();
+  auto depot = std::make_shared<qorv::pipeline::depot_download_job>(depots);
   EXPECT_EQ(depot->settings().retryTickMs, 7);
   EXPECT_EQ(depot->settings().retryDelays, (std::vector<std::int32_t>{10, 20, 60}));
   EXPECT_EQ(depot->settings().connectTimeoutMs, 1234);
   EXPECT_EQ(depot->settings().lowSpeedTimeS, 3);
-  auto summary = std::make_shared<qorv::pipeline::short_json_download_job>(context, "https://h/u.json",
+  auto summary = std::make_shared<qorv::pipeline::short_json_download_job>(checks, "https://h/u.json",
                                                                           qorv::downloader::DownloadJob::Headers{});
   EXPECT_EQ(summary->settings().retryTickMs, 7);
   EXPECT_EQ(summary->settings().retryDelays, (std::vector<std::int32_t>{5, 10, 20}));

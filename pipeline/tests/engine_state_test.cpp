@@ -64,7 +64,7 @@ TEST_F(EngineStateTest, AFailedStateWriteNeverOverwritesAStandingError) {
 // the progress (its kind, share, rate and bytes) and a retry's countdown with the code it waits on.
 TEST_F(EngineStateTest, ReportedProgressAndCountdownsAreShownAsGiven) {
   make_pipeline();
-  const auto uncompress = qorv::pipeline::pipeline_download_context::progress_uncompress;
+  const auto uncompress = qorv::pipeline::depot_sink::progress_uncompress;
   pipeline->set_progress(uncompress, 37.5f, 1024.0f, 3000, 8000);
   const Status shown = record.all().back();
   EXPECT_EQ(shown.progress().type(), uncompress);

@@ -22,7 +22,7 @@ namespace {
 using namespace qorv::pipeline;
 using nlohmann::json;
 using AccessGroup = qorv::protocol::updates::AccessGroup;
-using qorv::pipeline_test::FakePipeline;
+using qorv::pipeline_test::FakeSink;
 using qorv::pipeline_test::LogLines;
 using qorv::pipeline_test::RecordingDownloader;
 
@@ -38,7 +38,7 @@ class KeymasterTest : public qorv::pipeline::test::StorageTest {
   }
 
   std::shared_ptr<pipeline_file_storage> storage;
-  std::shared_ptr<FakePipeline> pipeline = std::make_shared<FakePipeline>();
+  std::shared_ptr<FakeSink> pipeline = std::make_shared<FakeSink>();
   std::shared_ptr<RecordingDownloader> downloader = std::make_shared<RecordingDownloader>();
   std::shared_ptr<download_group> group = std::make_shared<download_group>(downloader);
   std::shared_ptr<keymaster> keys;

@@ -3,6 +3,7 @@
 // operations, driven through the pipeline's public operations and the reports its download groups
 // would make. Downloads are only recorded, never run.
 
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -288,6 +289,64 @@ TEST_F(PipelineFeaturesTest, MissingKeysAreFetchedWithoutHoldingThePipeline) {
   while (!log.has("Failed to downloading missing keys for build 1001") && std::chrono::steady_clock::now() < wait_end)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_TRUE(log.has("Failed to downloading missing keys for build 1001"));
+  pipeline_.reset();
+  qorv::concurrent::dpShutdown(true);
+}
+
+// A key refresh's report already on its way when the pipeline stops changes nothing: the stop
+// retired what the refresh reports through, and that is judged under the pipeline's lock, after
+// the stop. (The refused key document would set error 700.)
+TEST_F(PipelineFeaturesTest, AKeyRefreshsReportOvertakenByAStopChangesNothing) {
+  qorv::concurrent::dpInit();
+  install_build_1001();
+  make_pipeline("DE");
+  pipeline_->start();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (downloader_->taken().empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
+  ASSERT_FALSE(downloader_->taken().empty());
+  const auto job = downloader_->taken()[0].second;
+
+  // The job's error report is held between its relay and the pipeline's lock while the pipeline
+  // stops.
+  struct hold {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::thread::id reporter;
+    bool held = false;
+    bool released = false;
+  };
+  auto h = std::make_shared<hold>();
+  pipeline_impl::set_report_hook([h](const char* report, const std::shared_ptr<qorv::pipeline::download_sink>&) {
+    std::unique_lock lock(h->mutex);
+    if (std::string(report) != "set_error" || h->reporter != std::this_thread::get_id()) return;
+    h->held = true;
+    h->changed.notify_all();
+    h->changed.wait(lock, [&] { return h->released; });
+  });
+  std::thread reporter([h, job] {
+    {
+      std::lock_guard lock(h->mutex);
+      h->reporter = std::this_thread::get_id();
+    }
+    job->useMemoryBuffer();
+    job->onDownloadCompleted(qorv::downloader::Success);  // an empty key document
+  });
+  {
+    std::unique_lock lock(h->mutex);
+    EXPECT_TRUE(h->changed.wait_for(lock, std::chrono::seconds(60), [&] { return h->held; }));
+  }
+  pipeline_->stop();
+  const auto seen = states();
+  {
+    std::lock_guard lock(h->mutex);
+    h->released = true;
+    h->changed.notify_all();
+  }
+  reporter.join();
+  pipeline_impl::set_report_hook({});
+  EXPECT_EQ(states(), seen);
+  EXPECT_EQ(pipeline_->get_status().state(), Status::NO_UPDATES);
   pipeline_.reset();
   qorv::concurrent::dpShutdown(true);
 }

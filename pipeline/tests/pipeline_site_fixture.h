@@ -147,7 +147,7 @@ class DepotRecord {
   std::vector<qorv::protocol::updates::Depot_Info> seen_;
 };
 
-// While it lives, holds every report of the given name (a pipeline_download_context operation)
+// While it lives, holds every report of the given name (an operation of the pipeline's sinks)
 // between the relay it came through and the pipeline's lock, until released: a report of a check
 // or of a download that a later check or a stop overtakes.
 class HeldReports {
@@ -157,7 +157,7 @@ class HeldReports {
     state_->report = std::move(report);
     state_->own_thread_only = own_thread_only;
     qorv::pipeline::pipeline_impl::set_report_hook(
-        [s = state_](const char* report, const std::shared_ptr<qorv::pipeline::pipeline_download_context>& relay) {
+        [s = state_](const char* report, const std::shared_ptr<qorv::pipeline::download_sink>& relay) {
           std::unique_lock lock(s->mutex);
           if (s->released || s->report != report) return;
           if (s->own_thread_only && s->own_thread != std::this_thread::get_id()) return;
@@ -174,7 +174,7 @@ class HeldReports {
   HeldReports& operator=(const HeldReports&) = delete;
 
   // Waits until a report is held; the relay it came through, or null.
-  std::shared_ptr<qorv::pipeline::pipeline_download_context> wait_held(
+  std::shared_ptr<qorv::pipeline::download_sink> wait_held(
       std::chrono::seconds limit = std::chrono::seconds(60)) {
     std::unique_lock lock(state_->mutex);
     state_->changed.wait_for(lock, limit, [&] { return !state_->relays.empty(); });
@@ -205,7 +205,7 @@ class HeldReports {
     bool released = false;
     bool own_thread_only = false;
     std::thread::id own_thread;
-    std::vector<std::shared_ptr<qorv::pipeline::pipeline_download_context>> relays;
+    std::vector<std::shared_ptr<qorv::pipeline::download_sink>> relays;
   };
   const std::shared_ptr<state> state_;
 };

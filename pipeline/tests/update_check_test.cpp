@@ -752,7 +752,7 @@ TEST_F(UpdateCheckTest, AChannelNameIsBoundedAndARefusedAddressIsNamed) {
     bad.set_name(refused);
     bad.add_access_groups("00000000-0000-4000-8000-0000000000bb");
     EXPECT_FALSE(pipeline->set_channel(bad)) << refused.size();
-    const auto kept = pipeline->channel_configuration();
+    const auto kept = pipeline->get_channel();
     EXPECT_EQ(kept.name(), std::string(64, 'c'));
     ASSERT_EQ(kept.access_groups_size(), 1);
     EXPECT_EQ(kept.access_groups(0), kGroupA);

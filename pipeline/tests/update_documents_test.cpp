@@ -16,7 +16,7 @@ namespace {
 
 using namespace qorv::pipeline;
 using nlohmann::json;
-using qorv::pipeline_test::FakePipeline;
+using qorv::pipeline_test::FakeCheckSink;
 using qorv::pipeline_test::LogLines;
 using qorv::pipeline_test::RecordingDownloader;
 using qorv::protocol::updates::Depot;
@@ -56,7 +56,7 @@ class DocumentTest : public ::testing::Test {
     pipeline->channel.set_password("secret");
   }
 
-  std::shared_ptr<FakePipeline> pipeline = std::make_shared<FakePipeline>();
+  std::shared_ptr<FakeCheckSink> pipeline = std::make_shared<FakeCheckSink>();
   std::shared_ptr<RecordingDownloader> downloader = std::make_shared<RecordingDownloader>();
   std::shared_ptr<check_download_group> check = std::make_shared<check_download_group>(downloader, pipeline);
   std::shared_ptr<details_download_group> details =
@@ -132,7 +132,7 @@ TEST_F(DocumentTest, SummaryCases) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    pipeline = std::make_shared<FakePipeline>();
+    pipeline = std::make_shared<FakeCheckSink>();
     pipeline->channel.set_password("secret");
     check = std::make_shared<check_download_group>(downloader, pipeline);
     summary(c.body);
@@ -232,7 +232,7 @@ TEST_F(DocumentTest, VersionsOfTheProductsGrammarAreTaken) {
   ASSERT_EQ(longest.size(), 64u);
   for (const std::string& version : std::vector<std::string>{"3.6", "1", "1.2.0-RC", "4.2.1017", "2.0.7+build.5", "1.0.0-older", longest}) {
     SCOPED_TRACE(version);
-    pipeline = std::make_shared<FakePipeline>();
+    pipeline = std::make_shared<FakeCheckSink>();
     pipeline->channel.set_pipeline_host(kHost);
     details = std::make_shared<details_download_group>(downloader, pipeline, std::weak_ptr<keymaster>());
     auto doc = details_doc({details_depot("core")});
@@ -344,7 +344,7 @@ TEST_F(DocumentTest, RejectedDetails) {
   }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    pipeline = std::make_shared<FakePipeline>();
+    pipeline = std::make_shared<FakeCheckSink>();
     pipeline->channel.set_pipeline_host(kHost);
     details = std::make_shared<details_download_group>(downloader, pipeline, std::weak_ptr<keymaster>());
     auto doc = details_doc({details_depot("core"), details_depot("extra"), details_depot("third")});
@@ -396,7 +396,7 @@ TEST_F(DocumentTest, EveryDepotAddressIsJudgedByOneRule) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    pipeline = std::make_shared<FakePipeline>();
+    pipeline = std::make_shared<FakeCheckSink>();
     pipeline->channel.set_pipeline_host(c.host);
     details = std::make_shared<details_download_group>(downloader, pipeline, std::weak_ptr<keymaster>());
     EXPECT_EQ(depot_address(pipeline->channel, c.url), c.address);

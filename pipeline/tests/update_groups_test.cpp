@@ -22,7 +22,8 @@ namespace {
 
 using namespace qorv::pipeline;
 using nlohmann::json;
-using qorv::pipeline_test::FakePipeline;
+using qorv::pipeline_test::FakeCheckSink;
+using qorv::pipeline_test::FakeDepotSink;
 using qorv::pipeline_test::LogLines;
 using qorv::pipeline_test::RecordingDownloader;
 using qorv::protocol::updates::Depot;
@@ -57,7 +58,9 @@ class GroupsTest : public qorv::pipeline::test::StorageTest {
   }
 
   std::shared_ptr<pipeline_file_storage> storage;
-  std::shared_ptr<FakePipeline> pipeline = std::make_shared<FakePipeline>();
+  std::shared_ptr<FakeCheckSink> pipeline = std::make_shared<FakeCheckSink>();
+  // The depot road's sink, for the depots the details name.
+  std::shared_ptr<FakeDepotSink> road = std::make_shared<FakeDepotSink>();
   std::shared_ptr<RecordingDownloader> downloader = std::make_shared<RecordingDownloader>();
   std::shared_ptr<keymaster> keys;
   std::shared_ptr<check_download_group> check;
@@ -238,19 +241,19 @@ TEST_F(GroupsTest, ADepotFetchedAgainThatTheDownloaderRefusesIsAnError) {
     void enqueueFileDownload(const std::shared_ptr<dl::DownloadJob>&) override { throw std::runtime_error("full"); }
   };
   std::error_code ec;
-  pipeline->depot_folder =
+  road->depot_folder =
       depot_temporaries::open(data_folder_of(*qorv::pipeline::test::make_configuration(data_)), data_, ec);
-  ASSERT_TRUE(pipeline->depot_folder) << ec.message();
-  auto depots = std::make_shared<capsule_download_group>(std::make_shared<Refusing>(), pipeline);
+  ASSERT_TRUE(road->depot_folder) << ec.message();
+  auto depots = std::make_shared<capsule_download_group>(std::make_shared<Refusing>(), road);
   Depot_DownloadContext context;
   context.set_build_id("42");
   context.set_depot_name("core");
   context.set_url("https://updates.example.test/depots/core");
   context.set_size(1000);
   depots->redownload_plain(context);
-  ASSERT_EQ(pipeline->errors.size(), 1u);
-  EXPECT_EQ(pipeline->errors[0].code, dl::GenericFailure);
-  EXPECT_NE(pipeline->errors[0].message.find("core"), std::string::npos) << pipeline->errors[0].message;
+  ASSERT_EQ(road->errors.size(), 1u);
+  EXPECT_EQ(road->errors[0].code, dl::GenericFailure);
+  EXPECT_NE(road->errors[0].message.find("core"), std::string::npos) << road->errors[0].message;
 }
 
 TEST_F(GroupsTest, KeyRefreshPassesAreBounded) {
@@ -334,9 +337,9 @@ TEST_F(GroupsTest, WholeRoadOverTheUpdateServer) {
   check = std::make_shared<check_download_group>(downloader, pipeline);
   details = std::make_shared<details_download_group>(downloader, pipeline, keys);
   std::error_code ec;
-  pipeline->depot_folder = depot_temporaries::open(data_folder_of(*configuration), data_, ec);
-  ASSERT_TRUE(pipeline->depot_folder) << ec.message();
-  auto depots = std::make_shared<capsule_download_group>(downloader, pipeline);
+  road->depot_folder = depot_temporaries::open(data_folder_of(*configuration), data_, ec);
+  ASSERT_TRUE(road->depot_folder) << ec.message();
+  auto depots = std::make_shared<capsule_download_group>(downloader, road);
 
   auto hex = [](int n, int seed) {
     std::string h;
@@ -387,13 +390,13 @@ TEST_F(GroupsTest, WholeRoadOverTheUpdateServer) {
     context.set_url(depot.url());
     context.set_mac(depot.mac());
     context.set_size(depot.size());
-    pipeline->set_state(depot.name(), Depot::DOWNLOADING);
+    road->set_state(depot.name(), Depot::DOWNLOADING);
     depots->download_compressed_depot_async(context, depot_download_job::compression_lzma);
   }
   depots->start_capsule_download();
-  ASSERT_TRUE(pipeline->wait_for([&] { return pipeline->downloaded.size() == 2 || !pipeline->errors.empty(); }));
+  ASSERT_TRUE(road->wait_for([&] { return road->downloaded.size() == 2 || !road->errors.empty(); }));
   for (const std::string name : {"core", "extra_1"}) {
-    EXPECT_EQ(pipeline->read<std::string>([&] { return pipeline->downloaded_bytes[name]; }),
+    EXPECT_EQ(road->read<std::string>([&] { return road->downloaded_bytes[name]; }),
               qorv::test::read_file(site["depots"][name]["path"].get<std::string>()))
         << name;
   }

@@ -37,7 +37,7 @@ std::string format(const char* pattern, const std::string& value) {
 
 // An update document as served: JSON, else encrypted JSON; either read within the kind's budget. A
 // document past its budget throws document_too_large and is not tried decrypted.
-json parse_update_document(const std::shared_ptr<pipeline_download_context>& context, const std::string& body,
+json parse_update_document(const std::shared_ptr<check_sink>& context, const std::string& body,
                            const document_limits& kind) {
   try {
     return parse_bounded(body, kind);
@@ -118,9 +118,9 @@ std::optional<std::string> read_build_id(const json& value) {
 
 // ---- summary ----
 
-short_json_download_job::short_json_download_job(const std::shared_ptr<pipeline_download_context>& context,
+short_json_download_job::short_json_download_job(const std::shared_ptr<check_sink>& context,
                                                  const std::string& url, const Headers& headers)
-    : pipeline_download_job(context, document_settings(context, document_kind::summary)) {
+    : sink_download_job(context, document_settings(context, document_kind::summary)) {
   setUrl(url);
   setHeaders(headers);
 }
@@ -140,7 +140,7 @@ void short_json_download_job::on_download_complete(std::uint8_t result) {
 }
 
 std::optional<std::string> short_json_download_job::validate_short_json(
-    const std::shared_ptr<pipeline_download_context>& /*context*/, const json& document) {
+    const std::shared_ptr<check_sink>& /*context*/, const json& document) {
   if (!document.is_object() || !document.contains("buildId")) {
     QORV_LOG_ERROR("Updater JSON does not have field '%s'!\n", "buildId");
     return std::string("Failed to validate short json -> missing field: buildId");
@@ -162,7 +162,7 @@ void short_json_download_job::process_short_json(const std::string& body) {
     report_error(600, "Update summary is empty!");
     return;
   }
-  auto pipeline = context();
+  auto pipeline = sink();
   if (!pipeline) {
     QORV_LOG_WARN("No pipeline\n");
     return;
@@ -191,9 +191,9 @@ void short_json_download_job::process_short_json(const std::string& body) {
 
 // ---- details ----
 
-long_json_download_job::long_json_download_job(const std::shared_ptr<pipeline_download_context>& context,
+long_json_download_job::long_json_download_job(const std::shared_ptr<check_sink>& context,
                                                const std::string& url, const Headers& headers)
-    : pipeline_download_job(context, document_settings(context, document_kind::details)) {
+    : sink_download_job(context, document_settings(context, document_kind::details)) {
   setUrl(url);
   setHeaders(headers);
 }
@@ -248,7 +248,7 @@ std::optional<details_result> long_json_download_job::get_details(const std::str
     report_error(700, "Update details are empty!");
     return std::nullopt;
   }
-  auto pipeline = context();
+  auto pipeline = sink();
   if (!pipeline) {
     QORV_LOG_WARN("No pipeline\n");
     return std::nullopt;
@@ -320,7 +320,7 @@ static std::optional<std::uint64_t> depot_size(const json& size) {
   return bytes;
 }
 
-bool long_json_download_job::validate_long_json(const std::shared_ptr<pipeline_download_context>& context,
+bool long_json_download_job::validate_long_json(const std::shared_ptr<check_sink>& context,
                                                 const json& document) {
   if (auto reason = short_json_download_job::validate_short_json(context, document)) {
     report_event("long_json_download_job", *reason);
@@ -388,7 +388,7 @@ bool long_json_download_job::validate_long_json(const std::shared_ptr<pipeline_d
   return true;
 }
 
-void long_json_download_job::parse_depository(const std::shared_ptr<pipeline_download_context>& context,
+void long_json_download_job::parse_depository(const std::shared_ptr<check_sink>& context,
                                               Depository& out, const json& document) {
   out.Clear();
   out.set_region(context->current_region());
@@ -406,7 +406,7 @@ void long_json_download_job::parse_depository(const std::shared_ptr<pipeline_dow
 }
 
 void long_json_download_job::parse_depot(Depot& out, const json& depot,
-                                         const std::shared_ptr<pipeline_download_context>& context) {
+                                         const std::shared_ptr<check_sink>& context) {
   out.set_name(depot.at("name").get<std::string>());
   // Stored as the address it was judged to be (validated before), so that a later judgement
   // against a moved pipeline host sees where it pointed.

@@ -24,7 +24,7 @@ std::size_t count_of(const Table& table) {
 // ---- check ----
 
 check_download_group::check_download_group(std::shared_ptr<qorv::downloader::Downloader> downloader,
-                                           std::weak_ptr<pipeline_download_context> owner)
+                                           std::weak_ptr<check_sink> owner)
     : download_group(std::move(downloader)), owner_(std::move(owner)) {}
 
 bool check_download_group::add_check_jobs(const std::string& url, const std::string& build_id,
@@ -85,8 +85,7 @@ void check_download_group::on_downloads_finished() {
 // ---- details ----
 
 details_download_group::details_download_group(std::shared_ptr<qorv::downloader::Downloader> downloader,
-                                               std::weak_ptr<pipeline_download_context> owner,
-                                               std::weak_ptr<keymaster> keys)
+                                               std::weak_ptr<check_sink> owner, std::weak_ptr<keymaster> keys)
     : download_group(std::move(downloader)), owner_(std::move(owner)), keymaster_(std::move(keys)) {}
 
 bool details_download_group::add_details_jobs(const std::string& url, const request_headers& headers) {
@@ -175,7 +174,7 @@ void details_download_group::on_downloads_finished() {
 // ---- key refresh ----
 
 keys_refresh_download_group::keys_refresh_download_group(std::shared_ptr<qorv::downloader::Downloader> downloader,
-                                                         std::weak_ptr<pipeline_download_context> owner,
+                                                         std::weak_ptr<download_sink> owner,
                                                          std::weak_ptr<keymaster> keys,
                                                          std::chrono::milliseconds wait_limit)
     : download_group(std::move(downloader)),

@@ -38,13 +38,13 @@ std::uint64_t transfer_limit(std::uint64_t size, bool encoded) {
 }  // namespace
 
 capsule_download_group::capsule_download_group(std::shared_ptr<qorv::downloader::Downloader> downloader,
-                                               std::weak_ptr<pipeline_download_context> owner, clock_function now)
+                                               std::weak_ptr<depot_sink> owner, clock_function now)
     : download_group(std::move(downloader)), owner_(std::move(owner)), now_(now ? std::move(now) : system_ticks) {
   last_time_ = now_();
 }
 
 std::shared_ptr<depot_download_job> capsule_download_group::make_depot_job(
-    const std::shared_ptr<pipeline_download_context>& owner, const DownloadContext& context) {
+    const std::shared_ptr<depot_sink>& owner, const DownloadContext& context) {
   auto temporaries = owner->temporaries();
   if (!temporaries) {
     // Only a private folder is written to: without one the depot waits, and the pipeline says why.
@@ -170,7 +170,7 @@ float capsule_download_group::percent_of(std::uint64_t done, std::uint64_t total
 }
 
 void capsule_download_group::on_download_progress() {
-  std::shared_ptr<pipeline_download_context> report_to;
+  std::shared_ptr<depot_sink> report_to;
   float percent = 0, rate = 0;
   std::uint64_t done = 0, total = 0;
   {
@@ -201,11 +201,11 @@ void capsule_download_group::on_download_progress() {
   QORV_LOG_DEBUG("Reporting progress : percent: '%f' | rate: %f | now_sum: %llu | now_total: %llu\n", percent, rate,
                  static_cast<unsigned long long>(done), static_cast<unsigned long long>(total));
   if (done != 0)
-    report_to->set_progress(pipeline_download_context::progress_download, percent, rate, done, total);
+    report_to->set_progress(depot_sink::progress_download, percent, rate, done, total);
 }
 
 void capsule_download_group::on_job_retry_countdown(std::int32_t code, std::uint32_t seconds_left) {
-  std::shared_ptr<pipeline_download_context> owner;
+  std::shared_ptr<depot_sink> owner;
   {
     std::lock_guard lock(mutex_);
     last_time_ = now_();
@@ -216,7 +216,7 @@ void capsule_download_group::on_job_retry_countdown(std::int32_t code, std::uint
 }
 
 void capsule_download_group::on_uncompress_progress() {
-  std::shared_ptr<pipeline_download_context> owner;
+  std::shared_ptr<depot_sink> owner;
   std::uint64_t done = 0, total = 0;
   {
     std::lock_guard lock(mutex_);
@@ -227,7 +227,7 @@ void capsule_download_group::on_uncompress_progress() {
     owner = owner_.lock();
   }
   if (owner)
-    owner->set_progress(pipeline_download_context::progress_uncompress, percent_of(done, total), 0.0f, done, total);
+    owner->set_progress(depot_sink::progress_uncompress, percent_of(done, total), 0.0f, done, total);
 }
 
 void capsule_download_group::on_downloads_finished() {

@@ -17,7 +17,7 @@ namespace dl = qorv::downloader;
 
 namespace {
 
-depot_validators::error_reporter reporter_of(const std::shared_ptr<pipeline_download_context>& owner) {
+depot_validators::error_reporter reporter_of(const std::shared_ptr<download_sink>& owner) {
   auto handler = owner->get_reporting_handler();
   if (!handler)
     return {};
@@ -26,14 +26,14 @@ depot_validators::error_reporter reporter_of(const std::shared_ptr<pipeline_down
 
 }  // namespace
 
-depot_download_job::depot_download_job(const std::shared_ptr<pipeline_download_context>& owner, std::uint64_t size)
-    : pipeline_download_job(owner, depot_settings(owner, size)) {}
+depot_download_job::depot_download_job(const std::shared_ptr<depot_sink>& owner, std::uint64_t size)
+    : sink_download_job(owner, depot_settings(owner, size)) {}
 
 depot_download_job::~depot_download_job() {
   processed_.remove();
 }
 
-dl::DownloadJobSettings depot_download_job::depot_settings(const std::shared_ptr<pipeline_download_context>& owner,
+dl::DownloadJobSettings depot_download_job::depot_settings(const std::shared_ptr<download_sink>& owner,
                                                            std::uint64_t size) {
   return (owner ? owner->download_settings() : download_timing_from_environment()).depot_settings(size);
 }
@@ -137,7 +137,7 @@ void depot_download_job::on_download_complete(std::uint8_t code) {
   const auto path = getFilePath();
   QORV_LOG_INFO("finished downloading depot '%s' of build_id '%s' with status %d to file '%s'\n",
                 context.depot_name().c_str(), context.build_id().c_str(), code, path.c_str());
-  auto owner = this->context();
+  auto owner = sink();
   if (!owner) {
     QORV_LOG_INFO("onComplete: no pipeline\n");
     return;
@@ -155,7 +155,7 @@ void depot_download_job::on_download_complete(std::uint8_t code) {
 }
 
 void depot_download_job::on_download_failure(std::uint8_t code) {
-  auto owner = context();
+  auto owner = sink();
   if (!owner) {
     QORV_LOG_INFO("onComplete: no pipeline\n");
     return;
@@ -174,14 +174,14 @@ void depot_download_job::on_download_failure(std::uint8_t code) {
     owner->set_error(code, failure_text(code));
 }
 
-void depot_download_job::fall_back(const std::shared_ptr<pipeline_download_context>& /*owner*/) {
+void depot_download_job::fall_back(const std::shared_ptr<depot_sink>& /*owner*/) {
   if (is_differential())
     request_compressed_redownload();
   else
     request_plain_redownload();
 }
 
-void depot_download_job::revert_to_requested(const std::shared_ptr<pipeline_download_context>& owner,
+void depot_download_job::revert_to_requested(const std::shared_ptr<depot_sink>& owner,
                                              DepotState from) {
   const auto context = get_download_context();
   owner->set_depot_state(context, from, Depot::REQUESTED);
@@ -210,7 +210,7 @@ void depot_download_job::on_processing_progress(std::uint64_t count) {
 
 void depot_download_job::start_uncompress() {
   auto context = get_download_context();
-  auto owner = this->context();
+  auto owner = sink();
   if (!owner) {
     QORV_LOG_INFO("onComplete: no pipeline\n");
     return;

@@ -176,20 +176,20 @@ void download_group::uncompressed_counters(std::uint64_t& done, std::uint64_t& t
   total = uncompressed_total_;
 }
 
-pipeline_download_job::pipeline_download_job(const std::shared_ptr<pipeline_download_context>& context,
+pipeline_download_job::pipeline_download_job(const std::shared_ptr<download_sink>& sink,
                                              const qorv::downloader::DownloadJobSettings& settings)
-    : download_group_job(settings), context_(context) {}
+    : download_group_job(settings), context_(sink) {}
 
 pipeline_download_job::~pipeline_download_job() = default;
 
 qorv::downloader::DownloadJobSettings pipeline_download_job::document_settings(
-    const std::shared_ptr<pipeline_download_context>& context) {
-  return (context ? context->download_settings() : download_timing_from_environment()).document_settings();
+    const std::shared_ptr<download_sink>& sink) {
+  return (sink ? sink->download_settings() : download_timing_from_environment()).document_settings();
 }
 
 qorv::downloader::DownloadJobSettings pipeline_download_job::document_settings(
-    const std::shared_ptr<pipeline_download_context>& context, const document_limits& kind) {
-  auto settings = document_settings(context);
+    const std::shared_ptr<download_sink>& sink, const document_limits& kind) {
+  auto settings = document_settings(sink);
   settings.memoryLimit = kind.body_bytes;
   return settings;
 }

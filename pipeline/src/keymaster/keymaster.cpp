@@ -206,7 +206,7 @@ std::vector<access_group_def> keymaster::_get_build_access_groups(const std::str
 }
 
 void keymaster::check_last_modified(const std::string& build_id, const std::shared_ptr<download_group>& group,
-                                    const std::weak_ptr<pipeline_download_context>& context, callback on_changed) {
+                                    const std::weak_ptr<download_sink>& context, callback on_changed) {
   WriterLockGuard guard(lock_);
   const auto defs = _get_build_access_groups(build_id);
   if (defs.empty())
@@ -217,7 +217,7 @@ void keymaster::check_last_modified(const std::string& build_id, const std::shar
 }
 
 void keymaster::download_keys(const std::vector<access_group_def>& defs, const std::shared_ptr<download_group>& group,
-                              const std::weak_ptr<pipeline_download_context>& context, callback on_accepted) {
+                              const std::weak_ptr<download_sink>& context, callback on_accepted) {
   if (defs.empty())
     return;
   WriterLockGuard guard(lock_);
@@ -256,7 +256,7 @@ void keymaster::content_job_reported() {
   if (listener && !key_documents_under_way()) listener();
 }
 
-keymaster_checker::keymaster_checker(std::weak_ptr<keymaster> owner, std::weak_ptr<pipeline_download_context> context,
+keymaster_checker::keymaster_checker(std::weak_ptr<keymaster> owner, std::weak_ptr<download_sink> context,
                                      keymaster::callback on_changed)
     : owner_(std::move(owner)), context_(std::move(context)), on_changed_(std::move(on_changed)) {}
 
@@ -292,7 +292,7 @@ void copy_stamp_to_other(pipeline_storage& storage, const access_group_info& rec
 template <typename Job>
 void start_jobs_of(keymaster_checker& checker, const std::vector<access_group_def>& defs,
                    const std::shared_ptr<download_group>& group, const std::shared_ptr<keymaster>& owner,
-                   const std::shared_ptr<pipeline_download_context>& context,
+                   const std::shared_ptr<download_sink>& context,
                    std::map<std::string, std::uint64_t>& counts, bool content) {
   const auto channel = owner->storage()->get_channel_configuration();
   auto self = checker.shared_from_this();

@@ -73,7 +73,7 @@ std::uint64_t read_stamp(const json& value) {
   return static_cast<std::uint64_t>(truncated);
 }
 
-keymaster_download_job::keymaster_download_job(const std::shared_ptr<pipeline_download_context>& context,
+keymaster_download_job::keymaster_download_job(const std::shared_ptr<download_sink>& context,
                                                const std::string& url,
                                                const std::shared_ptr<keymaster_checker>& checker,
                                                const std::string& uuid, const std::string& build_id,
@@ -84,12 +84,12 @@ keymaster_download_job::keymaster_download_job(const std::shared_ptr<pipeline_do
   setUrl(url);
 }
 
-keymaster_content_job::keymaster_content_job(const std::shared_ptr<pipeline_download_context>& context,
+keymaster_content_job::keymaster_content_job(const std::shared_ptr<download_sink>& context,
                                              const std::string& url, const std::shared_ptr<keymaster_checker>& checker,
                                              const std::string& uuid, const std::string& build_id)
     : keymaster_download_job(context, url, checker, uuid, build_id, document_kind::key_document) {}
 
-keymaster_last_modified_job::keymaster_last_modified_job(const std::shared_ptr<pipeline_download_context>& context,
+keymaster_last_modified_job::keymaster_last_modified_job(const std::shared_ptr<download_sink>& context,
                                                          const std::string& url,
                                                          const std::shared_ptr<keymaster_checker>& checker,
                                                          const std::string& uuid, const std::string& build_id)

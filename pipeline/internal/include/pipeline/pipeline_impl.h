@@ -4,9 +4,11 @@
 // the feature configuration of a new build, and the update status with its two observers.
 //
 // Always owned through a shared reference (create_pipeline_impl); the download groups reach it
-// only weakly, through a relay that `_stop` drops, so a report of a cancelled group or of a check
-// from before a stop finds nobody and changes nothing. Each update check has a relay of its own,
-// replaced by the next check, so a report of an earlier check never answers a later one. When the owners let go of it, the reports
+// only weakly, through a relay of the part that made them (the update check's implements the
+// check's sink, the depot road's the depots'), which `_stop` retires, so a report of a cancelled
+// group or of a check from before a stop changes nothing. Each update check has a relay of its
+// own, retired by the next check, so a report of an earlier check never answers a later one. When
+// the owners let go of it, the reports
 // of its jobs, background jobs and timer still running end first and later ones do nothing, so it
 // ends on the owner's thread, with the process still whole (an owner may end its process at once).
 //
@@ -33,7 +35,8 @@
 #include "common_protocol/updates.pb.h"
 #include "filesystem/path.h"
 #include "pipeline/cache_manager.h"
-#include "pipeline/download/pipeline_download_context.h"
+#include "pipeline/check/check_sink.h"
+#include "pipeline/download/depot_sink.h"
 #include "pipeline/periodic_update_timer.h"
 #include "pipeline/pipeline_configuration.h"
 #include "pipeline/pipeline_storage.h"
@@ -104,8 +107,11 @@ class feature_reader;
 class update_check;
 class depot_road;
 
-class pipeline_impl : public pipeline_download_context, public std::enable_shared_from_this<pipeline_impl> {
+class pipeline_impl : public std::enable_shared_from_this<pipeline_impl> {
  public:
+  using Channel = qorv::protocol::updates::Channel;
+  using DownloadContext = qorv::protocol::updates::Depot_DownloadContext;
+  using DepotState = qorv::protocol::updates::Depot_State;
   using Status = qorv::protocol::updates::Status;
   using State = qorv::protocol::updates::Status_State;
   using Depot = qorv::protocol::updates::Depot;
@@ -122,10 +128,11 @@ class pipeline_impl : public pipeline_download_context, public std::enable_share
 
   // The engine is a facade over its parts (src/engine/), each owning its fields: the shared state
   // (engine_state), the update check (update_check), the depot road (depot_road) and the feature
-  // reader (feature_reader). Its public operations (the facade forwards to them one to one) and
-  // the reports of the download groups (pipeline_download_context, from downloader threads) take
-  // the lock and forward to the part whose work they start; the life cycle, the groups' relays
-  // and the background queue are the engine's own.
+  // reader (feature_reader). Its public operations take the lock and forward to the part whose
+  // work they start (the facade forwards to them one to one); the life cycle and the background
+  // queue are the engine's own. The download groups report to the part that made them, through
+  // its relay (engine_relay.h), never through the facade; the facade's operations named after
+  // those reports make them directly (no relay judges them), as a test drives the engine.
   // The builder is apart: pipeline_impl_builder (pipeline_impl_builder.h) makes the data folder,
   // storage and downloader of an engine and hands them to create_pipeline_impl (below the class).
 
@@ -138,7 +145,7 @@ class pipeline_impl : public pipeline_download_context, public std::enable_share
                 std::shared_ptr<qorv::downloader::Downloader> downloader, std::uint32_t check_interval_seconds,
                 std::string machine_identifier);
   // Stops the pipeline. Background jobs hold it only weakly, so a queued one never delays this.
-  ~pipeline_impl() override;
+  ~pipeline_impl();
 
   void start();                                      // W
   void stop();                                       // W
@@ -152,33 +159,25 @@ class pipeline_impl : public pipeline_download_context, public std::enable_share
   void set_depot_info_callback(depot_info_callback_t callback);       // W
   // Runs fn while nothing of the engine runs (W): its state and the storage's memory hold still.
   void while_still(const std::function<void()>& fn);
-  // pipeline_download_context:
-  void set_error(std::int32_t code, const std::string& message) override;  // W
-  void set_progress(std::int32_t type, float percent, float rate, std::uint64_t done,
-                    std::uint64_t total) override;  // W
-  void set_retry_countdown(std::int32_t code, std::uint32_t seconds_left) override;  // W
-  std::shared_ptr<ireporting_handler> get_reporting_handler() override;  // R
+  // Every job's reports (download_sink.h):
+  void set_error(std::int32_t code, const std::string& message);  // W
+  std::shared_ptr<ireporting_handler> get_reporting_handler();     // R
 
   // For tests that hold a group's report between its relay and the pipeline's lock: called on the
-  // reporting thread with the report's name (the pipeline_download_context operation) and the relay
-  // it came through, before the operation runs. An empty hook (the default) holds nothing.
-  using report_hook =
-      std::function<void(const char* report, const std::shared_ptr<pipeline_download_context>& relay)>;
+  // reporting thread with the report's name (the sink's operation) and the relay it came through
+  // (a download_sink, and the part's sink), before the operation runs. An empty hook (the
+  // default) holds nothing.
+  using report_hook = std::function<void(const char* report, const std::shared_ptr<download_sink>& relay)>;
   static void set_report_hook(report_hook hook);
 
  private:
-  // Forwards the groups' reports to the pipeline while it is alive and the relay is current.
-  class group_relay;
-  // The writer lock of one step of an update's road, which ends the road in an error when a state
-  // file could not be written during the step (road_step.h).
-  class road_step;
 
   friend std::shared_ptr<pipeline_impl> create_pipeline_impl(std::shared_ptr<const pipeline_configuration>,
                                                              std::shared_ptr<pipeline_storage>,
                                                              std::shared_ptr<qorv::downloader::Downloader>,
                                                              std::uint32_t, std::string);
-  // The parts reach the engine for what crosses them (the relays, the background queue, the
-  // depots).
+  // The parts reach the engine for what crosses them (its shared ownership for their relays, the
+  // background queue, the depots).
   friend class update_check;
   friend class depot_road;
   // Runs the last steps of construction, which need the shared owner.
@@ -191,17 +190,9 @@ class pipeline_impl : public pipeline_download_context, public std::enable_share
   // ones are held back, and an error set meanwhile names the file too.
   // Once a check has ended: the heap's free memory goes back to the system, on the background queue.
   void _give_back_memory();
-  // The groups' relays, whose type this group's source alone knows: the one of every group made
-  // between two stops, and the running check's.
-  std::shared_ptr<pipeline_download_context> _relay();
-  // Cancels what an earlier check still runs and gives the new check its own relay and groups.
-  void _begin_check();
-  // The running check's relay, as its groups take it (the relay's type is known to one file only).
-  std::shared_ptr<pipeline_download_context> _check_context();
-  // Whether the report running on this thread came through a relay that a stop or a later check
-  // has replaced since: every operation a relay forwards asks this first, under the lock, and then
-  // changes nothing (a query answers nothing).
-  bool _report_of_replaced_relay() const;
+  // The engine's shared state as a relay holds it: weakly, and holding the engine while it runs a
+  // report.
+  std::shared_ptr<engine_state> _shared_state();
   // Posts fn to the background queue with pending_jobs held; false when there is no queue.
   bool _post_background(std::int64_t delay_ms, std::function<void(const std::shared_ptr<pipeline_impl>&, bool)> fn);
 
@@ -217,12 +208,10 @@ class pipeline_impl : public pipeline_download_context, public std::enable_share
   void notify_protection_keys_used();                // W
   Channel get_channel();                             // R
   bool set_channel(const Channel& channel);          // W
-  // pipeline_download_context:
-  Channel channel_configuration() override;          // R: as get_channel
-  std::string current_region() override;             // R
-  void on_update_check_result(const update_check_result& result) override;      // W
-  void on_update_details_result(const update_details_result& result) override;  // W
-  bool take_details(details_result& details) override;  // W: _take_details
+  // The check's reports (check_sink.h):
+  void on_update_check_result(const update_check_result& result);      // W
+  void on_update_details_result(const update_details_result& result);  // W
+  bool take_details(details_result& details);                          // W: _take_details
 
  private:
   void _on_update_timer();
@@ -239,11 +228,12 @@ class pipeline_impl : public pipeline_download_context, public std::enable_share
   Depository get_current_depository();               // R
   Depository get_next_depository();                  // R
   Depot get_depot(const std::string& build_id, const std::string& depot_name);  // R
-  // pipeline_download_context:
-  void set_unpacking() override;                     // W: UPDATE_DOWNLOADING -> UPDATE_UNPACKING
-  void on_depot_downloaded(const DownloadContext& context, const depot_temporary_file& file) override;  // W: _process_depot
-  void remove_from_cache(const std::string& mac) override;            // W
-  bool set_depot_state(const DownloadContext& context, DepotState from, DepotState to) override;  // W
+  // The depots' reports (depot_sink.h):
+  void on_depot_downloaded(const DownloadContext& context, const depot_temporary_file& file);  // W: _process_depot
+  void remove_from_cache(const std::string& mac);                                              // W
+  bool set_depot_state(const DownloadContext& context, DepotState from, DepotState to);        // W
+  void set_progress(std::int32_t type, float percent, float rate, std::uint64_t done, std::uint64_t total);  // W
+  void set_retry_countdown(std::int32_t code, std::uint32_t seconds_left);                     // W
 
   // ======== Features: which depots a new build keeps here (engine/feature_reader) ========
 
@@ -259,10 +249,11 @@ class pipeline_impl : public pipeline_download_context, public std::enable_share
   const std::unique_ptr<engine_state> shared_;
   // The feature reader: nothing of its own, it reads the shared state.
   const std::unique_ptr<feature_reader> features_;
-  // The update check: its groups, the offered build, its deadline, the machine identifier.
+  // The update check: its groups and their relays, the offered build, its deadline, the machine
+  // identifier.
   std::unique_ptr<update_check> check_;
-  // The depot road: the capsule group, the cache, the temporaries, the uncached depots, the poll and
-  // the depots that wait for keys.
+  // The depot road: the capsule group and its relay, the cache, the temporaries, the uncached
+  // depots, the poll and the depots that wait for keys.
   std::unique_ptr<depot_road> depots_;
 
   // Set at construction, never changed (the parts take them too).
@@ -277,8 +268,6 @@ class pipeline_impl : public pipeline_download_context, public std::enable_share
 
   // Guarded by the engine's lock.
   bool started = false;
-  std::shared_ptr<group_relay> relay;  // replaced by _stop; the groups made with it hold it weakly
-  std::shared_ptr<group_relay> check_relay;  // the running check's, replaced by the next check and by _stop
   bool update_enabled = true;
 };
 

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pipeline/check/check_sink.h"
 #include "pipeline/download/download_group.h"
 
 namespace qorv::pipeline {
@@ -38,21 +39,21 @@ std::int32_t read_int32(const nlohmann::json& value);
 // negative, larger or fractional number, or no number at all).
 std::optional<std::string> read_build_id(const nlohmann::json& value);
 
-class short_json_download_job : public pipeline_download_job {
+class short_json_download_job : public sink_download_job<check_sink> {
  public:
-  short_json_download_job(const std::shared_ptr<pipeline_download_context>& context, const std::string& url,
+  short_json_download_job(const std::shared_ptr<check_sink>& context, const std::string& url,
                           const Headers& headers);
 
   void on_download_complete(std::uint8_t result) override;
   void process_short_json(const std::string& body);
   // Empty when the summary names a build and a version, else the reason.
-  static std::optional<std::string> validate_short_json(const std::shared_ptr<pipeline_download_context>& context,
+  static std::optional<std::string> validate_short_json(const std::shared_ptr<check_sink>& context,
                                                         const nlohmann::json& document);
 };
 
-class long_json_download_job : public pipeline_download_job {
+class long_json_download_job : public sink_download_job<check_sink> {
  public:
-  long_json_download_job(const std::shared_ptr<pipeline_download_context>& context, const std::string& url,
+  long_json_download_job(const std::shared_ptr<check_sink>& context, const std::string& url,
                          const Headers& headers);
 
   void on_download_complete(std::uint8_t result) override;
@@ -72,11 +73,11 @@ class long_json_download_job : public pipeline_download_job {
   static bool is_valid_branch(const std::string& branch);
 
  private:
-  bool validate_long_json(const std::shared_ptr<pipeline_download_context>& context, const nlohmann::json& document);
-  void parse_depository(const std::shared_ptr<pipeline_download_context>& context,
+  bool validate_long_json(const std::shared_ptr<check_sink>& context, const nlohmann::json& document);
+  void parse_depository(const std::shared_ptr<check_sink>& context,
                         qorv::protocol::updates::Depository& out, const nlohmann::json& document);
   void parse_depot(qorv::protocol::updates::Depot& out, const nlohmann::json& depot,
-                   const std::shared_ptr<pipeline_download_context>& context);
+                   const std::shared_ptr<check_sink>& context);
   void parse_signatures(qorv::protocol::updates::Signatures& out, const nlohmann::json& signatures);
 };
 

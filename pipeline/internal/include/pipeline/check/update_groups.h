@@ -4,7 +4,8 @@
 // the key refresh (key content of groups whose keys are missing, with a short wait for the
 // result). Each turns the end of a request's downloads into one report to the pipeline.
 //
-// Made once each by the pipeline. A group's mutex guards its result and is never held while the
+// Made once each by the pipeline's update check, which is the check's and details' sink
+// (check_sink.h); the key refresh needs only every job's sink. A group's mutex guards its result and is never held while the
 // pipeline is called: the pipeline calls into the groups under its own lock.
 
 #include <chrono>
@@ -16,6 +17,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "pipeline/check/check_sink.h"
 #include "pipeline/download/download_group.h"
 #include "pipeline/keymaster/keymaster.h"
 
@@ -25,8 +27,7 @@ using request_headers = std::unordered_map<std::string, std::string>;
 
 class check_download_group : public download_group {
  public:
-  check_download_group(std::shared_ptr<qorv::downloader::Downloader> downloader,
-                       std::weak_ptr<pipeline_download_context> owner);
+  check_download_group(std::shared_ptr<qorv::downloader::Downloader> downloader, std::weak_ptr<check_sink> owner);
 
   // Queues the summary job and the keymaster's time-stamp jobs of the installed build; false when
   // a summary job still runs or the pipeline is gone. Nothing is started.
@@ -39,15 +40,15 @@ class check_download_group : public download_group {
   void on_downloads_finished() override;
 
  private:
-  std::weak_ptr<pipeline_download_context> owner_;
+  std::weak_ptr<check_sink> owner_;
   std::mutex mutex_;
   update_check_result result_;
 };
 
 class details_download_group : public download_group {
  public:
-  details_download_group(std::shared_ptr<qorv::downloader::Downloader> downloader,
-                         std::weak_ptr<pipeline_download_context> owner, std::weak_ptr<keymaster> keys);
+  details_download_group(std::shared_ptr<qorv::downloader::Downloader> downloader, std::weak_ptr<check_sink> owner,
+                         std::weak_ptr<keymaster> keys);
 
   bool add_details_jobs(const std::string& url, const request_headers& headers);
   bool add_keys_content_jobs(const std::vector<access_group_def>& groups);
@@ -63,7 +64,7 @@ class details_download_group : public download_group {
  private:
   bool request_keys_content(const std::vector<access_group_def>& groups);  // mutex held
 
-  std::weak_ptr<pipeline_download_context> owner_;
+  std::weak_ptr<check_sink> owner_;
   std::weak_ptr<keymaster> keymaster_;
   std::unordered_set<std::string> requested_;
   std::mutex mutex_;
@@ -76,7 +77,7 @@ class keys_refresh_download_group : public download_group {
   static constexpr int max_passes = 3;
 
   keys_refresh_download_group(std::shared_ptr<qorv::downloader::Downloader> downloader,
-                              std::weak_ptr<pipeline_download_context> owner, std::weak_ptr<keymaster> keys,
+                              std::weak_ptr<download_sink> owner, std::weak_ptr<keymaster> keys,
                               std::chrono::milliseconds wait_limit = std::chrono::seconds(3));
 
   void add_group(const access_group_def& group);
@@ -93,7 +94,7 @@ class keys_refresh_download_group : public download_group {
   void on_downloads_finished() override;
 
  private:
-  std::weak_ptr<pipeline_download_context> owner_;
+  std::weak_ptr<download_sink> owner_;
   std::weak_ptr<keymaster> keymaster_;
   std::chrono::milliseconds wait_limit_;
   std::mutex list_mutex_;

@@ -25,7 +25,7 @@ class capsule_download_group : public download_group {
   using clock_function = std::function<std::int64_t()>;
 
   capsule_download_group(std::shared_ptr<qorv::downloader::Downloader> downloader,
-                         std::weak_ptr<pipeline_download_context> owner, clock_function now = {});
+                         std::weak_ptr<depot_sink> owner, clock_function now = {});
   ~capsule_download_group() override = default;
 
   // Compression 0 (plain) or 1 (xz, the URL gets ".xz"); another value throws std::runtime_error
@@ -57,13 +57,13 @@ class capsule_download_group : public download_group {
   // the depot went back to REQUESTED with the owner's error. (A re-download, made under the mutex,
   // comes from a job that had the folder, and an owner's folder stays: that path never calls the
   // owner under the mutex.)
-  std::shared_ptr<depot_download_job> make_depot_job(const std::shared_ptr<pipeline_download_context>& owner,
+  std::shared_ptr<depot_download_job> make_depot_job(const std::shared_ptr<depot_sink>& owner,
                                                      const DownloadContext& context);
   // Queues the depot again in that form and starts it; a download the downloader refused is the
   // owner's error.
   void redownload(const DownloadContext& context, std::int32_t compression);
 
-  std::weak_ptr<pipeline_download_context> owner_;
+  std::weak_ptr<depot_sink> owner_;
   clock_function now_;
   std::int64_t last_time_ = 0;
   std::int64_t last_done_ = 0;

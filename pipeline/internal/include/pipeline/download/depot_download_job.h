@@ -14,6 +14,7 @@
 #include <string>
 
 #include "pipeline/depot_file/depot_temporary_file.h"
+#include "pipeline/download/depot_sink.h"
 #include "pipeline/download/download_group.h"
 
 namespace qorv::pipeline {
@@ -25,23 +26,23 @@ struct patch_source {
   qorv::protocol::updates::Depot depot;
 };
 
-class depot_download_job : public pipeline_download_job {
+class depot_download_job : public sink_download_job<depot_sink> {
  public:
-  using DepotState = pipeline_download_context::DepotState;
+  using DepotState = depot_sink::DepotState;
   static constexpr std::int32_t compression_plain = 0;
   static constexpr std::int32_t compression_lzma = 1;
   // Processing progress reaches the group only in steps larger than this.
   static constexpr std::uint64_t progress_step = 1048576;
 
   // `size`: the depot's stated size, which its deadline grows with (download_timing::depot_settings).
-  explicit depot_download_job(const std::shared_ptr<pipeline_download_context>& owner, std::uint64_t size = 0);
+  explicit depot_download_job(const std::shared_ptr<depot_sink>& owner, std::uint64_t size = 0);
   // Removes the decompressed or patched file that replaced the download, if any.
   ~depot_download_job() override;
 
   // The owner's depot settings for a depot of `size` bytes (download_timing::depot_settings), the
   // defaults without owner.
   static qorv::downloader::DownloadJobSettings depot_settings(
-      const std::shared_ptr<pipeline_download_context>& owner = nullptr, std::uint64_t size = 0);
+      const std::shared_ptr<download_sink>& owner = nullptr, std::uint64_t size = 0);
 
   // The folder the download is written to, under a fresh name, and decoded in. Set before the job is
   // queued: without it a download that needs decoding fails its processing.
@@ -67,9 +68,9 @@ class depot_download_job : public pipeline_download_job {
 
  private:
   void on_download_failure(std::uint8_t code);
-  void revert_to_requested(const std::shared_ptr<pipeline_download_context>& owner, DepotState from);
+  void revert_to_requested(const std::shared_ptr<depot_sink>& owner, DepotState from);
   // Queues the next simpler form after a failure of this one; the depot goes back to DOWNLOADING.
-  void fall_back(const std::shared_ptr<pipeline_download_context>& owner);
+  void fall_back(const std::shared_ptr<depot_sink>& owner);
   void on_processing_progress(std::uint64_t count);
   // Closes the cached copy once the patch is done with it: the pipeline prunes the cache when the
   // update is ready, and an open copy would hold that up and make it fail.

@@ -7,8 +7,9 @@
 // when every download has ended and when nothing is left. The kinds of group turn those hooks into
 // reports to the pipeline.
 //
-// Groups and jobs live in shared pointers: a group holds its jobs, a job holds its group and the
-// pipeline weakly, so a late report of a job whose group or pipeline is gone does nothing.
+// Groups and jobs live in shared pointers: a group holds its jobs, a job holds its group and its
+// sink (the pipeline's, download_sink.h) weakly, so a late report of a job whose group or pipeline
+// is gone does nothing.
 // Lock order: a job's lock, then a derived group's mutex, then the group's reader-writer lock. No
 // lock of a job or of the group's table is held while a hook of the other side runs.
 
@@ -22,7 +23,7 @@
 
 #include "common_protocol/updates.pb.h"
 #include "pipeline/download/document_limits.h"
-#include "pipeline/download/pipeline_download_context.h"
+#include "pipeline/download/download_sink.h"
 #include "qorv_downloader/DownloadJob.h"
 #include "qorv_downloader/Downloader.h"
 #include "utils/object_oriented/shared_object.h"
@@ -134,22 +135,20 @@ class download_group : public utils::object_oriented::SharedObject<download_grou
 };
 
 // A pipeline download: forwards the downloader's hooks to its group and gives derived jobs empty
-// defaults and the reporting operations.
+// defaults and the reporting operations of every job's sink.
 class pipeline_download_job : public download_group_job {
  public:
-  pipeline_download_job(const std::shared_ptr<pipeline_download_context>& context,
-                        const qorv::downloader::DownloadJobSettings& settings);
+  pipeline_download_job(const std::shared_ptr<download_sink>& sink, const qorv::downloader::DownloadJobSettings& settings);
   ~pipeline_download_job() override;
 
-  // Settings of the document and key jobs: the context's (download_timing::document_settings), the
-  // defaults without context.
-  static qorv::downloader::DownloadJobSettings document_settings(
-      const std::shared_ptr<pipeline_download_context>& context = nullptr);
+  // Settings of the document and key jobs: the sink's (download_timing::document_settings), the
+  // defaults without sink.
+  static qorv::downloader::DownloadJobSettings document_settings(const std::shared_ptr<download_sink>& sink = nullptr);
   // The same, with the body capped for the document kind (document_limits.h).
-  static qorv::downloader::DownloadJobSettings document_settings(
-      const std::shared_ptr<pipeline_download_context>& context, const document_limits& kind);
+  static qorv::downloader::DownloadJobSettings document_settings(const std::shared_ptr<download_sink>& sink,
+                                                                 const document_limits& kind);
 
-  // Each hook is one report of the context (report_scope): none runs once the context refuses it.
+  // Each hook is one report of the sink (report_scope): none runs once the sink refuses it.
   void onDownloadEnded() override;
   // Runs on_download_complete, then the group's bookkeeping (always, also when the derived hook
   // threw: the exception is logged), then start_uncompress for 200.
@@ -170,7 +169,7 @@ class pipeline_download_job : public download_group_job {
   void report_event(const std::string& tag, const std::string& message);
 
  protected:
-  std::shared_ptr<pipeline_download_context> context() const { return context_.lock(); }
+  std::shared_ptr<download_sink> context() const { return context_.lock(); }
   std::shared_ptr<download_group_job> self();
 
   void notify_progress();
@@ -182,7 +181,20 @@ class pipeline_download_job : public download_group_job {
   void request_compressed_redownload();
 
  private:
-  std::weak_ptr<pipeline_download_context> context_;
+  std::weak_ptr<download_sink> context_;
+};
+
+// A job of a group that reports through a wider sink (the depot road's, the update check's): made
+// with that sink alone, and reaching it as such.
+template <typename Sink>
+class sink_download_job : public pipeline_download_job {
+ public:
+  sink_download_job(const std::shared_ptr<Sink>& sink, const qorv::downloader::DownloadJobSettings& settings)
+      : pipeline_download_job(sink, settings) {}
+
+ protected:
+  // The sink the job was made with (every job's sink is its base): null once it is gone.
+  std::shared_ptr<Sink> sink() const { return std::static_pointer_cast<Sink>(context()); }
 };
 
 }  // namespace qorv::pipeline

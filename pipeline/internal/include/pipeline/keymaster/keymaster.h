@@ -28,7 +28,7 @@ namespace qorv::pipeline {
 
 class download_group;
 class keymaster_checker;
-class pipeline_download_context;
+class download_sink;
 
 // Key documents and stamps are seconds since 1970; one stamped later than this past the clock is
 // refused (key documents carry no signature). Stamps are stored no later than the clock, and a
@@ -67,10 +67,10 @@ class keymaster : public std::enable_shared_from_this<keymaster> {
   void forget_key(const std::string& name);
   // Adds one time-stamp job per access group of the build to `group` (none when it has none).
   void check_last_modified(const std::string& build_id, const std::shared_ptr<download_group>& group,
-                           const std::weak_ptr<pipeline_download_context>& context, callback on_changed);
+                           const std::weak_ptr<download_sink>& context, callback on_changed);
   // Adds one content job per listed group to `group`.
   void download_keys(const std::vector<access_group_def>& defs, const std::shared_ptr<download_group>& group,
-                     const std::weak_ptr<pipeline_download_context>& context, callback on_accepted);
+                     const std::weak_ptr<download_sink>& context, callback on_accepted);
 
   std::size_t checker_count();
   // Whether a key document is on its way: a content job of some checker has not reported yet.
@@ -112,7 +112,7 @@ class keymaster_checker : public std::enable_shared_from_this<keymaster_checker>
  public:
   using AccessGroup = qorv::protocol::updates::AccessGroup;
 
-  keymaster_checker(std::weak_ptr<keymaster> owner, std::weak_ptr<pipeline_download_context> context,
+  keymaster_checker(std::weak_ptr<keymaster> owner, std::weak_ptr<download_sink> context,
                     keymaster::callback on_changed);
   ~keymaster_checker() = default;
 
@@ -145,7 +145,7 @@ class keymaster_checker : public std::enable_shared_from_this<keymaster_checker>
   // Also held while a fetched document is judged against the storage and written to it.
   utils::threading::RWLock lock_;
   const std::weak_ptr<keymaster> owner_;
-  const std::weak_ptr<pipeline_download_context> context_;
+  const std::weak_ptr<download_sink> context_;
   const keymaster::callback on_changed_;  // called with lock_ released
   std::map<std::string, std::uint64_t> content_jobs_;  // guarded by lock_
   std::map<std::string, std::uint64_t> last_modified_jobs_;  // guarded by lock_

@@ -17,7 +17,7 @@ namespace qorv::pipeline {
 class keymaster_download_job : public pipeline_download_job {
  public:
   // std::invalid_argument "Null keymaster" without a checker. The body is capped for `kind`.
-  keymaster_download_job(const std::shared_ptr<pipeline_download_context>& context, const std::string& url,
+  keymaster_download_job(const std::shared_ptr<download_sink>& context, const std::string& url,
                          const std::shared_ptr<keymaster_checker>& checker, const std::string& uuid,
                          const std::string& build_id, const document_limits& kind);
   ~keymaster_download_job() override = default;
@@ -36,7 +36,7 @@ class keymaster_download_job : public pipeline_download_job {
 
 class keymaster_content_job : public keymaster_download_job {
  public:
-  keymaster_content_job(const std::shared_ptr<pipeline_download_context>& context, const std::string& url,
+  keymaster_content_job(const std::shared_ptr<download_sink>& context, const std::string& url,
                         const std::shared_ptr<keymaster_checker>& checker, const std::string& uuid,
                         const std::string& build_id);
   void onComplete(std::uint8_t code, const std::string& body) override;
@@ -47,7 +47,7 @@ class keymaster_content_job : public keymaster_download_job {
 
 class keymaster_last_modified_job : public keymaster_download_job {
  public:
-  keymaster_last_modified_job(const std::shared_ptr<pipeline_download_context>& context, const std::string& url,
+  keymaster_last_modified_job(const std::shared_ptr<download_sink>& context, const std::string& url,
                               const std::shared_ptr<keymaster_checker>& checker, const std::string& uuid,
                               const std::string& build_id);
   void onComplete(std::uint8_t code, const std::string& body) override;
