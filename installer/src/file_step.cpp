@@ -195,6 +195,7 @@ class file_step::entry_copy {
     if (!in_place_[index] || !write_in_place(index, from, folder)) {
       place_entry(entry.path, from, is_link, folder, destination, staged_[index]);
     }
+    step_.destinations_.placed(folder, leaf_of(destination));
     step_.records_.file(destination, planned_.file->register_library());
   }
 
@@ -206,8 +207,13 @@ class file_step::entry_copy {
     const std::string& destination = entry.destination;
     if (step_.made_parents_.count(folder_text_of(destination)) != 0 && !step_.records_.holds(destination)) {
       std::error_code ec;
-      if (source_folder.copy_file_in_place(leaf_of(entry.path), folder, leaf_of(destination), kAddedFilePerms, ec))
-        return true;
+      const std::string name = leaf_of(destination);
+      // In a folder the step made, the names it put there are all there is: no need to read it for
+      // one spelt otherwise.
+      const bool copied = step_.destinations_.known_free(folder, name)
+                              ? source_folder.copy_file_in_new_folder(leaf_of(entry.path), folder, name, kAddedFilePerms, ec)
+                              : source_folder.copy_file_in_place(leaf_of(entry.path), folder, name, kAddedFilePerms, ec);
+      if (copied) return true;
       if (ec) copy_failed(fs::path(entry.path), fs::path(destination), ec);
     }
     staged_[index] = staged_name(destination);
