@@ -122,12 +122,12 @@ class entry_destinations {
 
 // The name a path's text ends in, and the text before it.
 std::string leaf_of(const std::string& path) {
-  const std::size_t cut = path.find_last_of("\\/");
+  const std::size_t cut = last_separator(path);
   return cut == std::string::npos ? path : path.substr(cut + 1);
 }
-std::string folder_text_of(const std::string& path) {
-  const std::size_t cut = path.find_last_of("\\/");
-  return cut == std::string::npos ? std::string() : path.substr(0, cut);
+std::string_view folder_text_of(const std::string& path) {
+  const std::size_t cut = last_separator(path);
+  return std::string_view(path).substr(0, cut == std::string::npos ? 0 : cut);
 }
 
 // Puts the depot entry `source` (a file or a link, in the opened `source_folder`) at `destination`
@@ -205,7 +205,8 @@ class file_step::entry_copy {
   bool write_in_place(std::size_t index, const fs::folder_handle& source_folder, const fs::folder_handle& folder) {
     const depot_entry& entry = planned_.entries[index];
     const std::string& destination = entry.destination;
-    if (step_.made_parents_.count(folder_text_of(destination)) != 0 && !step_.records_.holds(destination)) {
+    if (step_.made_parents_.find(folder_text_of(destination)) != step_.made_parents_.end() &&
+        !step_.records_.holds(destination)) {
       std::error_code ec;
       const std::string name = leaf_of(destination);
       // In a folder the step made, the names it put there are all there is: no need to read it for
@@ -235,7 +236,6 @@ class file_step::entry_copy {
            step_.destinations_.held() < kFoldersHeldAhead;
          ++i) {
       if (entries[i].type == fs::file_type::directory) continue;
-      if (!is_depot_relative(relative_in_depot(step_.depot_folder_, entries[i].path))) break;  // refused when it is reached
       const std::string& final_name = entries[i].destination;
       const bool new_folder = tracked_ && announce_missing_folders(final_name, first_ + i, folders_);
       // Nothing reads a folder the installation makes before it ends: a file there is written
@@ -261,9 +261,9 @@ class file_step::entry_copy {
     if (!step_.destinations_.missing_on_way_of(file, entry, step_.announced_, out)) return false;
     for (std::size_t k = before; k < out.size(); ++k) step_.announced_.insert(out[k]);
     // Below a missing folder every folder is missing: the file's own among those just found.
-    std::string folder = folder_text_of(file);
-    if (out.size() > before) return step_.missing_parents_.insert(std::move(folder)), true;
-    return step_.missing_parents_.count(folder) != 0;
+    const std::string_view folder = folder_text_of(file);
+    if (out.size() > before) return step_.missing_parents_.emplace(folder), true;
+    return step_.missing_parents_.find(folder) != step_.missing_parents_.end();
   }
 
   // The folder of the destination `file`, each folder on the way taken from the step's opened
@@ -280,7 +280,7 @@ class file_step::entry_copy {
     }
     if (opened == nullptr) copy_failed(source, fs::path(file).parent_path(), ec);
     if (!make_.made.empty() && make_.made.back() == fs::path(file).parent_path())
-      step_.made_parents_.insert(folder_text_of(file));
+      step_.made_parents_.emplace(folder_text_of(file));
     return *opened;
   }
 

@@ -7,6 +7,7 @@
 
 #include "filesystem/filesystem_error.h"
 #include "installation_roots.h"
+#include "path_elements.h"
 #include "utils/log.h"
 
 namespace qorv::installer::detail {
@@ -38,7 +39,7 @@ fs::path walk_start(const fs::path& folder) {
 
 // The text of `file` before its name: from its last separator on, nothing is kept.
 std::string_view folder_text(const std::string& file) {
-  const std::size_t cut = file.find_last_of("\\/");
+  const std::size_t cut = last_separator(file);
   return std::string_view(file).substr(0, cut == std::string::npos ? 0 : cut);
 }
 
