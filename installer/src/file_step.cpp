@@ -180,7 +180,6 @@ class file_step::entry_copy {
     const depot_entry& entry = planned_.entries[index];
     const bool is_link = entry.type == fs::file_type::symlink;
     QORV_LOG_INFO("Installing %s\n", entry.path.c_str());
-    checked_relative_in_depot(step_.depot_folder_, entry.path);
     const std::string& destination = entry.destination;
     QORV_LOG_INFO("Creating the directory tree required for: %s\n", destination.c_str());
     if (index >= journalled_) journal_ahead(index);
