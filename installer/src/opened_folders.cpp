@@ -61,8 +61,11 @@ void opened_folders::note_made(const std::string& key, const fs::folder_handle& 
   std::string folded;
   if (!fold_ascii(key, folded)) return;
   if (fresh) {
-    made_names& names = made_[folded] = made_names{key, {}, true};  // empty as made
-    made_held_[folder.get()] = &names;
+    const auto [names, first] = made_.try_emplace(folded, made_names{key, {}, true});  // empty as made
+    // Made a second time at a spelling of its path (the first gone meanwhile): what either holds is
+    // no longer known from here.
+    if (!first) names->second.all_known = false;
+    made_held_[folder.get()] = &names->second;
     return;
   }
   const auto found = made_.find(folded);
