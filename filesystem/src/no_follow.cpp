@@ -454,15 +454,22 @@ bool copy_file_new_at(int from_folder, const std::string& from_name, int to_fold
   });
 }
 
+bool copy_file_in_new_folder_at(int from_folder, const std::string& from_name, int to_folder, const std::string& to_name,
+                                perms add, std::error_code& ec) noexcept {
+  return out_of_memory_as_error(ec, [&] {
+    copy_into(from_folder, from_name, from_name, to_folder, to_name, to_name, add, ec);
+    if (ec != win32_error(detail::kErrorFileExists)) return !ec;
+    ec.clear();  // taken
+    return false;
+  });
+}
+
 bool copy_file_in_place_at(int from_folder, const std::string& from_name, int to_folder, const std::string& to_name,
                            perms add, std::error_code& ec) noexcept {
   return out_of_memory_as_error(ec, [&] {
     ec.clear();
     if (name_taken(to_folder, to_name)) return false;
-    copy_into(from_folder, from_name, from_name, to_folder, to_name, to_name, add, ec);
-    if (ec != win32_error(detail::kErrorFileExists)) return !ec;
-    ec.clear();  // taken meanwhile
-    return false;
+    return copy_file_in_new_folder_at(from_folder, from_name, to_folder, to_name, add, ec);
   });
 }
 

@@ -822,6 +822,12 @@ bool folder_handle::copy_file_in_place(const std::string& from_name, const folde
   return copy_file_in_place_at(get(), from_name, to.get(), to_name, add, ec);
 }
 
+bool folder_handle::copy_file_in_new_folder(const std::string& from_name, const folder_handle& to,
+                                            const std::string& to_name, perms add, std::error_code& ec) const noexcept {
+  if (refused(ec, {&from_name, &to_name})) return false;
+  return copy_file_in_new_folder_at(get(), from_name, to.get(), to_name, add, ec);
+}
+
 void folder_handle::copy_symlink(const std::string& from_name, const folder_handle& to, const std::string& to_name,
                                  std::error_code& ec) const noexcept {
   if (refused(ec, {&from_name, &to_name})) return;

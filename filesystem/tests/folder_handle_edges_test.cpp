@@ -241,6 +241,16 @@ const std::vector<member>& members() {
          f.copy_file_in_place("x", f, n, fs::perms::none, ec);
          return ec;
        }},
+      {"copy_file_in_new_folder from", [](const fs::folder_handle& f, const std::string& n, const stdfs::path&) {
+         std::error_code ec;
+         f.copy_file_in_new_folder(n, f, "copied", fs::perms::none, ec);
+         return ec;
+       }},
+      {"copy_file_in_new_folder to", [](const fs::folder_handle& f, const std::string& n, const stdfs::path&) {
+         std::error_code ec;
+         f.copy_file_in_new_folder("x", f, n, fs::perms::none, ec);
+         return ec;
+       }},
       {"copy_symlink from", [](const fs::folder_handle& f, const std::string& n, const stdfs::path&) {
          std::error_code ec;
          f.copy_symlink(n, f, "copied", ec);
@@ -286,6 +296,7 @@ TEST_F(FolderHandleEdges, EveryMemberTakesASingleName) {
       {"open_append", "x"},    {"move_aside", "x"},       {"make_fresh_folder", "sub"}, {"copy_file from", "x"},
       {"copy_file to", "copy"}, {"copy_file_new from", "x"}, {"copy_file_new to", "copy"},
       {"copy_file_in_place from", "x"}, {"copy_file_in_place to", "copy"},
+      {"copy_file_in_new_folder from", "x"}, {"copy_file_in_new_folder to", "copy"},
       {"copy_symlink from", "lnk"}, {"copy_symlink to", "copy"},
   };
   for (const auto& c : cases) {

@@ -230,6 +230,22 @@ TEST_F(NoFollow, DescriptorFormsActOnNamesInOpenedFolders) {
     EXPECT_EQ(ec.value(), 2);
     EXPECT_FALSE(stdfs::exists(root.drive_c("Dst/none")));
   }
+  // Into a folder whose names its caller knows, the name is made as spelt without reading the
+  // folder: only an entry of that very spelling, a link included, leaves it undone.
+  stdfs::remove(root.drive_c("Dst/fresh.bin"));
+  for (const char* name : {"fresh.bin", "FRESH.BIN"}) {
+    EXPECT_TRUE(fs::copy_file_in_new_folder_at(src.get(), "s.bin", dst.get(), name, fs::perms::none, ec)) << name;
+    EXPECT_FALSE(ec);
+  }
+  for (const char* taken : {"fresh.bin", "link"}) {
+    EXPECT_FALSE(fs::copy_file_in_new_folder_at(src.get(), "s.bin", dst.get(), taken, fs::perms::none, ec)) << taken;
+    EXPECT_FALSE(ec) << taken;
+  }
+  EXPECT_TRUE(stdfs::is_symlink(root.drive_c("Dst/link")));
+  ASSERT_EQ(::stat(root.drive_c("Dst/FRESH.BIN").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u) << "no set-user bit";
+  EXPECT_FALSE(fs::copy_file_in_new_folder_at(src.get(), "none", dst.get(), "none", fs::perms::none, ec));
+  EXPECT_EQ(ec.value(), 2);
   EXPECT_EQ(slurp(root.drive_c("Dst/a.txt")), "old");
   // The copy's name replaces the entry spelt otherwise, which keeps its spelling.
   EXPECT_EQ(fs::rename_at(dst.get(), "s.new", dst.get(), "A.TXT", ec), "a.txt");

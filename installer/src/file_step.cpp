@@ -122,12 +122,12 @@ class entry_destinations {
 
 // The name a path's text ends in, and the text before it.
 std::string leaf_of(const std::string& path) {
-  const std::size_t cut = path.find_last_of("\\/");
+  const std::size_t cut = last_separator(path);
   return cut == std::string::npos ? path : path.substr(cut + 1);
 }
-std::string folder_text_of(const std::string& path) {
-  const std::size_t cut = path.find_last_of("\\/");
-  return cut == std::string::npos ? std::string() : path.substr(0, cut);
+std::string_view folder_text_of(const std::string& path) {
+  const std::size_t cut = last_separator(path);
+  return std::string_view(path).substr(0, cut == std::string::npos ? 0 : cut);
 }
 
 // Puts the depot entry `source` (a file or a link, in the opened `source_folder`) at `destination`
@@ -180,7 +180,6 @@ class file_step::entry_copy {
     const depot_entry& entry = planned_.entries[index];
     const bool is_link = entry.type == fs::file_type::symlink;
     QORV_LOG_INFO("Installing %s\n", entry.path.c_str());
-    checked_relative_in_depot(step_.depot_folder_, entry.path);
     const std::string& destination = entry.destination;
     QORV_LOG_INFO("Creating the directory tree required for: %s\n", destination.c_str());
     if (index >= journalled_) journal_ahead(index);
@@ -195,6 +194,7 @@ class file_step::entry_copy {
     if (!in_place_[index] || !write_in_place(index, from, folder)) {
       place_entry(entry.path, from, is_link, folder, destination, staged_[index]);
     }
+    step_.destinations_.placed(folder, leaf_of(destination));
     step_.records_.file(destination, planned_.file->register_library());
   }
 
@@ -204,10 +204,16 @@ class file_step::entry_copy {
   bool write_in_place(std::size_t index, const fs::folder_handle& source_folder, const fs::folder_handle& folder) {
     const depot_entry& entry = planned_.entries[index];
     const std::string& destination = entry.destination;
-    if (step_.made_parents_.count(folder_text_of(destination)) != 0 && !step_.records_.holds(destination)) {
+    if (step_.made_parents_.find(folder_text_of(destination)) != step_.made_parents_.end() &&
+        !step_.records_.holds(destination)) {
       std::error_code ec;
-      if (source_folder.copy_file_in_place(leaf_of(entry.path), folder, leaf_of(destination), kAddedFilePerms, ec))
-        return true;
+      const std::string name = leaf_of(destination);
+      // In a folder the step made, the names it put there are all there is: no need to read it for
+      // one spelt otherwise.
+      const bool copied = step_.destinations_.known_free(folder, name)
+                              ? source_folder.copy_file_in_new_folder(leaf_of(entry.path), folder, name, kAddedFilePerms, ec)
+                              : source_folder.copy_file_in_place(leaf_of(entry.path), folder, name, kAddedFilePerms, ec);
+      if (copied) return true;
       if (ec) copy_failed(fs::path(entry.path), fs::path(destination), ec);
     }
     staged_[index] = staged_name(destination);
@@ -229,7 +235,6 @@ class file_step::entry_copy {
            step_.destinations_.held() < kFoldersHeldAhead;
          ++i) {
       if (entries[i].type == fs::file_type::directory) continue;
-      if (!is_depot_relative(relative_in_depot(step_.depot_folder_, entries[i].path))) break;  // refused when it is reached
       const std::string& final_name = entries[i].destination;
       const bool new_folder = tracked_ && announce_missing_folders(final_name, first_ + i, folders_);
       // Nothing reads a folder the installation makes before it ends: a file there is written
@@ -255,9 +260,9 @@ class file_step::entry_copy {
     if (!step_.destinations_.missing_on_way_of(file, entry, step_.announced_, out)) return false;
     for (std::size_t k = before; k < out.size(); ++k) step_.announced_.insert(out[k]);
     // Below a missing folder every folder is missing: the file's own among those just found.
-    std::string folder = folder_text_of(file);
-    if (out.size() > before) return step_.missing_parents_.insert(std::move(folder)), true;
-    return step_.missing_parents_.count(folder) != 0;
+    const std::string_view folder = folder_text_of(file);
+    if (out.size() > before) return step_.missing_parents_.emplace(folder), true;
+    return step_.missing_parents_.find(folder) != step_.missing_parents_.end();
   }
 
   // The folder of the destination `file`, each folder on the way taken from the step's opened
@@ -274,7 +279,7 @@ class file_step::entry_copy {
     }
     if (opened == nullptr) copy_failed(source, fs::path(file).parent_path(), ec);
     if (!make_.made.empty() && make_.made.back() == fs::path(file).parent_path())
-      step_.made_parents_.insert(folder_text_of(file));
+      step_.made_parents_.emplace(folder_text_of(file));
     return *opened;
   }
 

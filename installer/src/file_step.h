@@ -7,6 +7,7 @@
 #include <functional>
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -71,8 +72,12 @@ class file_step {
   opened_folders sources_;
   std::unordered_set<std::string> announced_;  // folders journalled before they were made
   // By the text of a file's folder (its destination before the name): folders journalled as
-  // missing, and those this step made.
-  std::unordered_set<std::string> missing_parents_, made_parents_;
+  // missing, and those this step made. Looked up by a view of the file's text, not a copy.
+  struct text_hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>()(text); }
+  };
+  std::unordered_set<std::string, text_hash, std::equal_to<>> missing_parents_, made_parents_;
   std::size_t entries_ = 0;                    // the entries of the copies before this one
 };
 

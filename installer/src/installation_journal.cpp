@@ -89,7 +89,7 @@ std::string lines_of(const char* kind, const std::vector<std::string>& paths) {
 std::string staged_name(const std::string& destination) {
   // A name after a backslash that follows a name is joined again by its text, as the path's
   // grammar would join it: no conversion a file.
-  const std::size_t cut = destination.find_last_of("\\/");
+  const std::size_t cut = last_separator(destination);
   if (cut != std::string::npos && cut > 2 && cut + 1 < destination.size() && destination[cut] == '\\' &&
       !is_separator(destination[cut - 1]) && destination[cut - 1] != ':') {
     std::string staged(destination, 0, cut + 1);

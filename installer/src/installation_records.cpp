@@ -209,12 +209,10 @@ protocol::installer::Installation load_installation_at(const fs::folder_handle& 
 }
 
 bool save_installation_at(const fs::folder_handle& folder, const std::string& name, const std::string& shown,
-                          const protocol::installer::Installation& installation) {
+                          const protocol::installer::Installation& installation, std::string state) {
   QORV_LOG_DEBUG("writing installation to '%s'\n", shown.c_str());
   bool written = false;
   try {
-    std::string state;
-    installation.SerializeToString(&state);
     if (last_saves().unchanged(folder, name, shown, state)) return true;
     // Through a new temporary in the same folder, synced before its rename: a failed write or a
     // kill leaves the old record whole, and a link at the record's name is replaced, never followed.

@@ -3,6 +3,7 @@
 // entry or line a file): the runtime's JSON printer builds a value per entry, which costs more
 // than the rest of the step. Internal to the installer library.
 
+#include <cstddef>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -21,11 +22,16 @@ inline void append_json_string(std::string& out, const std::string& text,
       return;
     }
   }
+  // Whole runs between the characters escaped: a file's path seldom has any.
   out += '"';
-  for (const char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '"' && text[i] != '\\') continue;
+    out.append(text, run, i - run);
+    out += '\\';
+    run = i;
   }
+  out.append(text, run, std::string::npos);
   out += '"';
 }
 

@@ -7,6 +7,7 @@
 
 #include "filesystem/filesystem_error.h"
 #include "installation_roots.h"
+#include "path_elements.h"
 #include "utils/log.h"
 
 namespace qorv::installer::detail {
@@ -38,11 +39,63 @@ fs::path walk_start(const fs::path& folder) {
 
 // The text of `file` before its name: from its last separator on, nothing is kept.
 std::string_view folder_text(const std::string& file) {
-  const std::size_t cut = file.find_last_of("\\/");
+  const std::size_t cut = last_separator(file);
   return std::string_view(file).substr(0, cut == std::string::npos ? 0 : cut);
 }
 
+// `name` as the platform's look-up folds it, for a name of plain ASCII (its letters upper-cased);
+// false for any other.
+bool fold_ascii(const std::string& name, std::string& folded) {
+  folded = name;
+  for (char& c : folded) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return true;
+}
+
 }  // namespace
+
+void opened_folders::note_made(const std::string& key, const fs::folder_handle& folder, bool fresh) {
+  if (!fresh && made_.empty()) return;
+  std::string folded;
+  if (!fold_ascii(key, folded)) return;
+  if (fresh) {
+    const auto [names, first] = made_.try_emplace(folded, made_names{key, {}, true});  // empty as made
+    // Made a second time at a spelling of its path (the first gone meanwhile): what either holds is
+    // no longer known from here.
+    if (!first) names->second.all_known = false;
+    made_held_[folder.get()] = &names->second;
+    return;
+  }
+  const auto found = made_.find(folded);
+  if (found == made_.end()) return;
+  if (found->second.key == key) {
+    made_held_[folder.get()] = &found->second;  // held again after it was let go
+  } else {
+    // Another spelling of it, or another folder of that name in another case: names may be put
+    // there that the made one's set would not hold.
+    found->second.all_known = false;
+  }
+}
+
+bool opened_folders::known_free(const fs::folder_handle& folder, const std::string& name) const {
+  const auto found = made_held_.find(folder.get());
+  std::string folded;
+  return found != made_held_.end() && found->second->all_known && fold_ascii(name, folded) &&
+         found->second->folded.count(folded) == 0;
+}
+
+void opened_folders::placed(const fs::folder_handle& folder, const std::string& name) {
+  const auto found = made_held_.find(folder.get());
+  if (found == made_held_.end()) return;
+  std::string folded;
+  if (fold_ascii(name, folded)) {
+    found->second->folded.insert(std::move(folded));
+  } else {
+    found->second->all_known = false;
+  }
+}
 
 opened_folders::held_folder* opened_folders::at(const std::string& key, held_folder* parent, const std::string& name,
                                                 std::size_t entry, std::error_code& ec) {
@@ -51,6 +104,7 @@ opened_folders::held_folder* opened_folders::at(const std::string& key, held_fol
     fs::folder_handle opened =
         parent == nullptr ? fs::open_folder_no_follow(fs::path(key), ec) : parent->handle.open_folder(name, ec);
     if (!opened || !trusted(key, opened, ec)) return nullptr;
+    note_made(key, opened, false);
     found = held_.emplace(key, held_folder{std::move(opened), entry}).first;
   }
   found->second.needed_until = std::max(found->second.needed_until, entry);
@@ -120,7 +174,11 @@ const fs::folder_handle* opened_folders::open(const fs::path& folder, std::size_
       fs::folder_handle made = current->handle.create_folder(name, make->prms, fresh, ec);
       // One found there meanwhile is judged as any folder found.
       if (!made || (!fresh && !trusted(key, made, ec))) return nullptr;
-      if (fresh) make->made.push_back(walked);
+      if (fresh) {
+        make->made.push_back(walked);
+        placed(current->handle, name);
+      }
+      note_made(key, made, fresh);
       next = &held_.emplace(key, held_folder{std::move(made), entry}).first->second;
       if (walked_ != nullptr) walked_->push_back(next);
     }
@@ -179,6 +237,7 @@ void opened_folders::release_unneeded(std::size_t entry) {
   for (auto it = held_.begin(); it != held_.end();) {
     if (it->second.needed_until < entry) {
       opened_.valid = looked_.valid = false;  // what they went through may be closed here
+      made_held_.erase(it->second.handle.get());  // its descriptor may be another folder's next
       it = held_.erase(it);
     } else {
       ++it;

@@ -62,16 +62,34 @@ class opened_folders {
                          std::vector<std::string>& missing);
   // Past kHeldFolders, closes the folders that no entry from `entry` on was found to need.
   void release_unneeded(std::size_t entry);
+  // Whether `name` is known to be free in the held folder `folder` without reading the folder: this
+  // object made it (nobody else may add a name there) and every name put in it since was noted
+  // (placed(), the folders made here), all of plain ASCII, none equal to `name` but for the case of
+  // its letters. False says nothing: the caller looks the name up as any name is.
+  bool known_free(const filesystem::folder_handle& folder, const std::string& name) const;
+  // Notes `name` put in the held folder `folder` (a file or a link; a folder made here is noted).
+  void placed(const filesystem::folder_handle& folder, const std::string& name);
   std::size_t held() const { return held_.size(); }
 
   // Folders held before unneeded ones are closed: well below the descriptors a process may have.
   static constexpr std::size_t kHeldFolders = 128;
 
  private:
+  // The names of a folder this object made (at `key`), folded as the platform's look-up folds ASCII
+  // letters. Past the first name beyond ASCII (which the platform folds by its own tables), or once
+  // the folder may have been reached by another spelling, they are no longer all known.
+  struct made_names {
+    std::string key;
+    std::unordered_set<std::string> folded;
+    bool all_known = true;
+  };
   struct held_folder {
     filesystem::folder_handle handle;
     std::size_t needed_until = 0;
   };
+  // The folder `key` just held as `folder`, made here when `fresh`: linked to its names when this
+  // object made it.
+  void note_made(const std::string& key, const filesystem::folder_handle& folder, bool fresh);
   // The held folder `key` (a root or one element below `parent`), opened when not held: nullptr
   // with `ec` set when it cannot be opened.
   held_folder* at(const std::string& key, held_folder* parent, const std::string& name, std::size_t entry,
@@ -96,6 +114,9 @@ class opened_folders {
 
   const std::vector<std::string> guarded_roots_;
   std::unordered_map<std::string, held_folder> held_;  // by path; nodes stay put as it grows
+  // The folders this object made, by their paths folded, and those of them held, by descriptor.
+  std::unordered_map<std::string, made_names> made_;
+  std::unordered_map<int, made_names*> made_held_;
   std::vector<held_folder*>* walked_ = nullptr;  // where a walk notes the held folders it passes
   last_walk opened_, looked_;
 };

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "filesystem/name_rules.h"
@@ -12,6 +13,15 @@
 namespace qorv::installer::detail {
 
 inline bool is_separator(char c) { return c == '\\' || c == '/'; }
+
+// Where the last separator of `text` is; npos when it has none. A plain loop: find_last_of("\\/")
+// calls memchr for each character it passes, and a file step asks this of every path several times.
+inline std::size_t last_separator(std::string_view text) {
+  for (std::size_t i = text.size(); i-- > 0;) {
+    if (is_separator(text[i])) return i;
+  }
+  return std::string_view::npos;
+}
 
 // The elements between separators, empty ones included.
 inline std::vector<std::string> split_elements(const std::string& text) {

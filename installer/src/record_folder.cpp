@@ -88,7 +88,7 @@ bool record_folder::save(const protocol::installer::Installation& installation) 
   std::string state;
   installation.SerializeToString(&state);
   if (saved_ && *saved_ == state) return true;
-  if (!save_installation_at(*folder_, record_name_, record_path_, installation)) return false;
+  if (!save_installation_at(*folder_, record_name_, record_path_, installation, state)) return false;
   saved_ = std::move(state);
   return true;
 }

@@ -85,7 +85,9 @@ bool read_installation_at(const filesystem::folder_handle& folder, const std::st
 // aside as "installation.json.unreadable-<time>-<random>" (logged) and an empty record results.
 protocol::installer::Installation load_installation_at(const filesystem::folder_handle& folder, const std::string& name,
                                                        const std::string& shown);
+// Writes the record `installation`, whose serialized form is `state`, unless the last save of this
+// process at `shown` wrote the same.
 bool save_installation_at(const filesystem::folder_handle& folder, const std::string& name, const std::string& shown,
-                          const protocol::installer::Installation& installation);
+                          const protocol::installer::Installation& installation, std::string state);
 
 }  // namespace qorv::installer::detail

@@ -333,6 +333,54 @@ TEST_F(InstallTest, DestinationNamesInAnotherCaseAreTheEntriesThere) {
                                    backend + "\\bin\\SUB\\again"}));
 }
 
+// In a folder the installation makes, a name that differs from one it put there only in case
+// (ASCII letters, or letters the platform folds onto them) is that entry, never a second one
+// beside it: whether the first came as a file, a link or a folder, and when the folder was reached
+// by another spelling meanwhile. Entries are copied in order, each a depot file or folder.
+TEST_F(InstallTest, ASecondNameInAnotherCaseIsNeverMadeBesideTheFirst) {
+  const struct {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> entries;  // source -> destination below the product's
+    std::vector<std::pair<std::string, std::string>> files;
+    std::set<std::string> expected;  // below "fresh"
+    bool installs = true;
+  } cases[] = {
+      {"file, then a file", {{"one/Doc.txt", "fresh\\Doc.txt"}, {"two/DOC.TXT", "fresh\\DOC.TXT"}},
+       {{"one/Doc.txt", "1"}, {"two/DOC.TXT", "2"}}, {"Doc.txt=2"}},
+      {"link, then a file", {{"one/Link.lnk", "fresh\\Link.lnk"}, {"two/LINK.LNK", "fresh\\LINK.LNK"}},
+       {{"one/x.txt", "x"}, {"two/LINK.LNK", "2"}}, {"Link.lnk=2"}},
+      // A file cannot take a folder's place: the installation fails, and makes no second name.
+      {"folder, then a file", {{"one/z.txt", "fresh\\z.txt"}, {"one.d", "fresh"}, {"two/ONE.D", "fresh\\ONE.D"}},
+       {{"one/z.txt", "z"}, {"one.d/a.txt", "a"}, {"two/ONE.D", "2"}}, {"z.txt=z", "one.d=<folder>", "one.d/a.txt=a"},
+       false},
+      {"beyond ASCII first", {{"one/\u017f.txt", "fresh\\\u017f.txt"}, {"two/S.TXT", "fresh\\S.TXT"}},
+       {{"one/\u017f.txt", "1"}, {"two/S.TXT", "2"}}, {"\u017f.txt=2"}},
+      {"beyond ASCII second", {{"one/S.txt", "fresh\\S.txt"}, {"two/\u017f.TXT", "fresh\\\u017f.TXT"}},
+       {{"one/S.txt", "1"}, {"two/\u017f.TXT", "2"}}, {"S.txt=2"}},
+      {"another spelling between",
+       {{"one/Doc.txt", "fresh\\Doc.txt"}, {"two/a.txt", "FRESH\\a.txt"}, {"three/A.TXT", "fresh\\A.TXT"}},
+       {{"one/Doc.txt", "1"}, {"two/a.txt", "2"}, {"three/A.TXT", "3"}}, {"Doc.txt=1", "a.txt=3"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto fresh = host(std::string(kBackend) + "\\fresh");
+    std::filesystem::remove_all(fresh);
+    Installer section;
+    for (const auto& [source, destination] : c.entries) add_file(section, source, "{backend_root}\\" + destination);
+    auto depot = make_depot("d", section, c.files);
+    if (std::string(c.name) == "link, then a file")
+      std::filesystem::create_symlink("x.txt", host(depot.local_folder()) / "one" / "Link.lnk");
+    test_installer inst(depository_);
+    EXPECT_EQ(inst.install_depot(depot, {}, {}, false, nullptr), c.installs);
+    std::set<std::string> found;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(fresh)) {
+      found.insert(std::filesystem::relative(entry.path(), fresh).generic_string() + "=" +
+                   (entry.is_directory() ? std::string("<folder>") : read(entry.path())));
+    }
+    EXPECT_EQ(found, c.expected);
+  }
+}
+
 TEST_F(InstallTest, FileThatCannotBeReplacedFailsTheInstall) {
   const std::string backend = kBackend;
   Installer section;

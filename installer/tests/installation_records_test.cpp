@@ -19,6 +19,7 @@
 #include "depot_fixture.h"
 #include "installer/installation_records.h"
 #include "installer/installer.h"
+#include "json_text.h"
 #include "record_folder.h"
 #include "test_support/command.h"
 #include "test_support/log_capture.h"
@@ -419,6 +420,18 @@ TEST_F(RecordsTest, AFolderWritesEachChangeOnceAndTheSameRecordNotAgain) {
   folder.forget_saved();
   ASSERT_TRUE(folder.save(record));
   EXPECT_EQ(read(installation_json()), installation_to_text(record));
+}
+
+// Paths and digests printed by hand read as the JSON printer writes them: a quote or a backslash
+// escaped wherever it stands, first and last included; text beyond printable ASCII is the printer's.
+TEST(JsonText, HandPrintedStringsAreThePrintersText) {
+  for (const std::string text : {std::string(), std::string("C:\\Program Files\\a.txt"), std::string("\"q"),
+                                 std::string("\\lead"), std::string("tail\\"), std::string("mid\"dle"),
+                                 std::string("\"\\\""), std::string("tab\there"), std::string("caf\xc3\xa9")}) {
+    std::string out = "x";
+    detail::append_json_string(out, text);
+    EXPECT_EQ(out, "x" + nlohmann::json(text).dump()) << text;
+  }
 }
 
 }  // namespace qorv::installer::test

@@ -193,14 +193,16 @@ class folder_handle {
   std::string move_aside(const std::string& name, const std::string& mark, std::error_code& ec) const noexcept;
   // A new, empty folder at `name` with exactly the bits `prms` (make_fresh_folder_at).
   folder_handle make_fresh_folder(const std::string& name, perms prms, std::error_code& ec) const noexcept;
-  // copy_file_at, copy_file_new_at, copy_file_in_place_at and copy_symlink_at from `from_name` of this folder to the new
-  // name `to_name` of `to`.
+  // copy_file_at, copy_file_new_at, copy_file_in_place_at, copy_file_in_new_folder_at and copy_symlink_at from
+  // `from_name` of this folder to the new name `to_name` of `to`.
   void copy_file(const std::string& from_name, const folder_handle& to, const std::string& to_name, perms add,
                  std::error_code& ec) const noexcept;
   bool copy_file_new(const std::string& from_name, const folder_handle& to, const std::string& to_name, perms add,
                      std::error_code& ec) const noexcept;
   bool copy_file_in_place(const std::string& from_name, const folder_handle& to, const std::string& to_name, perms add,
                           std::error_code& ec) const noexcept;
+  bool copy_file_in_new_folder(const std::string& from_name, const folder_handle& to, const std::string& to_name,
+                               perms add, std::error_code& ec) const noexcept;
   void copy_symlink(const std::string& from_name, const folder_handle& to, const std::string& to_name,
                     std::error_code& ec) const noexcept;
   // Flushes the folder's entries (names made, renamed or removed in it) to the disk.
@@ -261,6 +263,13 @@ bool copy_file_new_at(int from_folder, const std::string& from_name, int to_fold
 // with `ec` set on failure (the part written removed).
 bool copy_file_in_place_at(int from_folder, const std::string& from_name, int to_folder, const std::string& to_name,
                            perms add, std::error_code& ec) noexcept;
+
+// copy_file_in_place_at for a caller that knows every name in `to_folder` in every case (a folder it
+// made, holding only the names it put there since, none but it able to add one): the folder is not
+// read for a name spelt otherwise. The name as spelt is still made exclusively: false with `ec`
+// clear when anything stands there, a link included, which is neither followed nor replaced.
+bool copy_file_in_new_folder_at(int from_folder, const std::string& from_name, int to_folder, const std::string& to_name,
+                                perms add, std::error_code& ec) noexcept;
 
 // Makes `to_name` in the opened folder `to_folder` a link with the same target text as the link
 // `from_name` of `from_folder`; `to_name` (made as spelt) must not exist.
