@@ -311,7 +311,11 @@ bool ConnectionImpl::callerServe(const std::function<bool()>* done, bool wait,
       return false;
     }
     if (done != nullptr && (*done)()) return true;
-    if (wait) {
+    // Tried before any wait: a reply that came while this thread was busy elsewhere (or off its
+    // processor) is there already, and a wait would only tell so.
+    int error = 0;
+    long got = receive(error);
+    if (got == -1 && wait) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
       if (left <= 0) return true;
       // A reply a moment away is worth waiting for here; a slow one is left to the I/O thread, so a
@@ -319,9 +323,8 @@ bool ConnectionImpl::callerServe(const std::function<bool()>* done, bool wait,
       constexpr long kQuietMs = 2;
       if (!winapi::wait_pipe_readable(m_socket.native_handle(), static_cast<int>(std::min(left, kQuietMs))))
         return true;
+      got = receive(error);
     }
-    int error = 0;
-    const long got = receive(error);
     if (got > 0) continue;
     if (got != -1) {
       // The end or an error: the I/O thread meets it again and reports it.
