@@ -66,7 +66,6 @@ PLUGIN_MACHINE = ("Builds a demonstration machine root through the test support'
                   "folders it holds open from the machine root down (no link followed; another uid's entry at a name is "
                   "moved aside unread; files made new and renamed onto their names); what it reads by path is its own.")
 
-ASIO_SEND = "asio's writes on the connection's connected stream socket (no address given), inline here."
 DEVELOPER_TOOL = "A developer's tool, run as the user who runs it on the files that user names."
 
 # source -> {"references": [demangled symbols], "why": reason}: references that take a path, each
@@ -92,10 +91,6 @@ ALLOWED = {
             "std::filesystem::status(std::filesystem::__cxx11::path const&)",
         ],
         "why": PLUGIN_MACHINE},
-    # asio's socket writes, inline here: sendmsg on a connected stream socket, with no address.
-    "local_connection/src/ConnectionImpl.cpp": {"references": ["sendmsg"], "why": ASIO_SEND},
-    "local_connection/src/LocalClientImpl.cpp": {"references": ["sendmsg"], "why": ASIO_SEND},
-    "local_connection/src/PeerIdentity.cpp": {"references": ["sendmsg"], "why": ASIO_SEND},
     "pipeline/src/shared/application_public_key.cpp": {
         "references": [
             "std::basic_filebuf<char, std::char_traits<char> >::open(char const*, std::_Ios_Openmode)",

@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   int closed = 0;
   auto connection = std::make_shared<impl::ConnectionImpl>(context, max, [&](std::shared_ptr<Connection>) { ++closed; });
   std::error_code error;
-  QORV_FUZZ_CHECK(connection->assign(fds[0], nullptr, error));
+  QORV_FUZZ_CHECK(connection->assign(qorv::descriptors::descriptor(fds[0]), nullptr, error));
 
   // The frames a reader of the format takes: whole ones within the limit, up to the first over it.
   std::size_t whole = 0;

@@ -5,12 +5,11 @@
 #include <asio/dispatch.hpp>
 #include <asio/error.hpp>
 #include <asio/post.hpp>
-#include <asio/read.hpp>
-#include <asio/write.hpp>
 
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cerrno>
 #include <cinttypes>
 #include <cstring>
 #include <stdexcept>
@@ -59,14 +58,14 @@ uint32_t le32(const std::array<uint8_t, 4>& b) {
 
 ConnectionImpl::ConnectionImpl(asio::io_context& context, uint64_t maxBufferSize, ClosedCallback closed)
     : m_context(context),
-      m_socket(context),
+      m_watchLoop(context),
       m_strand(asio::make_strand(context)),
       m_maxBufferSize(maxBufferSize),
       m_closed(std::move(closed)) {}
 
 ConnectionImpl::~ConnectionImpl() {
-  std::error_code ignored;
-  if (m_socket.is_open()) m_socket.close(ignored);
+  // The watch keeps its descriptor: the loop's wait lets go of it without closing it.
+  if (m_watchLoop.is_open()) (void)m_watchLoop.release();
 }
 
 void ConnectionImpl::markTraffic() {
@@ -84,9 +83,52 @@ void ConnectionImpl::addLogSink(std::unique_ptr<Log::SinkInterface> sink) {
   if (sink) m_sinks.push_back(std::move(sink));
 }
 
-bool ConnectionImpl::assign(int descriptor, const void*, std::error_code& error) {
-  m_socket.assign(asio::local::stream_protocol(), descriptor, error);
-  return !error;
+bool ConnectionImpl::assign(descriptors::descriptor socket, const void*, std::error_code& error) {
+  if (!socket || !m_watch.open(socket.get())) {
+    error = std::make_error_code(std::errc::bad_file_descriptor);
+    return false;
+  }
+  m_watchLoop.assign(m_watch.descriptor(), error);
+  if (error) {
+    m_watch.close();
+    return false;
+  }
+  m_socket = std::move(socket);
+  m_open.store(true, std::memory_order_release);
+  return true;
+}
+
+void ConnectionImpl::watch(std::shared_ptr<ConnectionImpl> me) {
+  if (m_watching || !isOpen()) return;
+  m_watching = true;
+  m_watchLoop.async_wait(asio::posix::descriptor_base::wait_read,
+                         asio::bind_executor(m_strand, [this, me = std::move(me)](const std::error_code& ec) mutable {
+                           onWatch(std::move(me), ec);
+                         }));
+}
+
+void ConnectionImpl::onWatch(std::shared_ptr<ConnectionImpl> me, const std::error_code& error) {
+  m_watching = false;
+  if (!isOpen()) return;  // closed: close() ended what waited
+  if (error && error != asio::error::operation_aborted) return;
+  if (!error) {
+    const unsigned told = m_watch.take();
+    if ((told & winapi::pipe_watch::writable) != 0 && m_writeWaits) {
+      m_writeWaits = false;
+      startWrite();
+    }
+    if ((told & winapi::pipe_watch::readable) != 0) onReadable(me);
+  }
+  // While a read waits for the socket, or a caller reads in its place (and asks again when it lets
+  // go), or a write waits, the loop watches on (a wait given up when nothing was left to wait for
+  // included: something may have come to wait meanwhile).
+  if (m_reader.load(std::memory_order_acquire) != kIo || m_writeWaits) watch(std::move(me));
+}
+
+void ConnectionImpl::stopWatching() {
+  // Nothing is left to wait for: the loop lets go of its wait, and of this connection with it.
+  std::error_code ignored;
+  if (m_watching && !m_writeWaits && m_watchLoop.is_open()) m_watchLoop.cancel(ignored);
 }
 
 void ConnectionImpl::asyncRead(ReadCallback onRead) {
@@ -107,7 +149,7 @@ void ConnectionImpl::asyncRead(ReadCallback onRead) {
 }
 
 void ConnectionImpl::beginRead(std::shared_ptr<ConnectionImpl> me) {
-  if (!m_socket.is_open()) {
+  if (!isOpen()) {
     // Closed: whatever was received and not taken goes with the stream, as it would in the pipe.
     m_inBegin = m_inEnd = 0;
     asio::post(m_strand, [this, me] {
@@ -145,7 +187,10 @@ bool ConnectionImpl::deliver(ErrorCode code) {
 }
 
 void ConnectionImpl::finishRead(ErrorCode code) {
-  if (deliver(code)) beginRead(self());
+  if (deliver(code))
+    beginRead(self());
+  else if (!m_onRead)
+    stopWatching();
 }
 
 ConnectionImpl::Buffered ConnectionImpl::buffered() const {
@@ -201,7 +246,7 @@ void ConnectionImpl::serveRead(std::shared_ptr<ConnectionImpl> me) {
   m_readBuffer.assign(m_in.data() + m_inBegin + 4, m_in.data() + m_inEnd);
   const size_t received = m_readBuffer.size();
   m_inBegin = m_inEnd = 0;
-  readBody(std::move(me), length, received);
+  readBody(length, received);
 }
 
 long ConnectionImpl::receive(int& error) {
@@ -214,7 +259,7 @@ long ConnectionImpl::receive(int& error) {
   if (m_in.size() < kInCapacity) m_in.resize(kInCapacity);
   size_t got = 0;
   error = 0;
-  if (winapi::receive_pipe_now(m_socket.native_handle(), m_in.data() + m_inEnd, m_in.size() - m_inEnd, got, error)) {
+  if (winapi::receive_pipe_now(m_socket.get(), m_in.data() + m_inEnd, m_in.size() - m_inEnd, got, error)) {
     m_inEnd += got;
     return static_cast<long>(got);
   }
@@ -236,7 +281,7 @@ void ConnectionImpl::failRead(int32_t error, const char* text) {
 }
 
 void ConnectionImpl::readMore(std::shared_ptr<ConnectionImpl> me) {
-  if (!m_socket.is_open()) {
+  if (!isOpen()) {
     failRead(kErrorNotOpen, "not open");
     return;
   }
@@ -257,12 +302,14 @@ void ConnectionImpl::readMore(std::shared_ptr<ConnectionImpl> me) {
     return;
   }
   // Nothing yet: wait for the socket, and let a caller read meanwhile.
-  if (!m_waitArmed) armWait();
+  if (!m_waitArmed.load(std::memory_order_relaxed)) armWait();
+  watch(std::move(me));
   m_reader.store(kIdle, std::memory_order_release);
 }
 
-void ConnectionImpl::onReadable(std::shared_ptr<ConnectionImpl> me, const std::error_code& ec) {
-  m_waitArmed = false;
+void ConnectionImpl::onReadable(std::shared_ptr<ConnectionImpl> me) {
+  // Told once: asked for again only by the next owner that waits.
+  m_waitArmed.store(false, std::memory_order_relaxed);
   uint32_t state = m_reader.load(std::memory_order_acquire);
   for (;;) {
     if (state == kIdle) {
@@ -270,22 +317,17 @@ void ConnectionImpl::onReadable(std::shared_ptr<ConnectionImpl> me, const std::e
       continue;
     }
     if ((state & kOwner) == kCaller) {
-      // A caller reads: it takes what came, and watches the socket again, when it lets go. Not
-      // watched again from here: the socket stays readable until that caller has received, and
-      // each look would end at once.
+      // A caller reads: it takes what came, and asks again, when it lets go.
       if ((state & kMissed) == 0 && !m_reader.compare_exchange_weak(state, state | kMissed, std::memory_order_acq_rel))
         continue;
       return;
     }
-    // Already the I/O thread's: a read that was waiting when close took the reads ends here.
-    if (m_abortWaitingRead) {
-      m_abortWaitingRead = false;
-      failRead(kErrorOperationAborted, "Operation aborted.");
+    // Already the I/O thread's: a large frame's body waits for more, or nothing does (an end told
+    // unasked; the next read meets it).
+    if (m_bodyWaiting) {
+      m_bodyWaiting = false;
+      readBody(m_bodyLength, m_bodyReceived);
     }
-    return;
-  }
-  if (ec) {
-    failRead(platformError(ec), ec.message().c_str());
     return;
   }
   readMore(std::move(me));
@@ -311,17 +353,20 @@ bool ConnectionImpl::callerServe(const std::function<bool()>* done, bool wait,
       return false;
     }
     if (done != nullptr && (*done)()) return true;
-    if (wait) {
+    // Tried before any wait: a reply that came while this thread was busy elsewhere (or off its
+    // processor) is there already, and a wait would only tell so.
+    int error = 0;
+    long got = receive(error);
+    if (got == -1 && wait) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
       if (left <= 0) return true;
       // A reply a moment away is worth waiting for here; a slow one is left to the I/O thread, so a
       // waiter never holds the reads for long.
       constexpr long kQuietMs = 2;
-      if (!winapi::wait_pipe_readable(m_socket.native_handle(), static_cast<int>(std::min(left, kQuietMs))))
+      if (!winapi::wait_pipe_readable(m_socket.get(), static_cast<int>(std::min(left, kQuietMs))))
         return true;
+      got = receive(error);
     }
-    int error = 0;
-    const long got = receive(error);
     if (got > 0) continue;
     if (got != -1) {
       // The end or an error: the I/O thread meets it again and reports it.
@@ -333,10 +378,8 @@ bool ConnectionImpl::callerServe(const std::function<bool()>* done, bool wait,
 }
 
 void ConnectionImpl::armWait() {
-  m_waitArmed = true;
-  m_socket.async_wait(asio::socket_base::wait_read, asio::bind_executor(m_strand, [this, me = self()](const std::error_code& ec) {
-                        onReadable(me, ec);
-                      }));
+  m_waitArmed.store(true, std::memory_order_relaxed);
+  m_watch.ask_readable(true);
 }
 
 void ConnectionImpl::callerRelease() {
@@ -351,6 +394,9 @@ void ConnectionImpl::callerRelease() {
       state = m_reader.load(std::memory_order_acquire);
       continue;
     }
+    // Asked again before the reads are the I/O thread's to wait for (taken back when they were
+    // taken).
+    if (!m_waitArmed.load(std::memory_order_relaxed)) armWait();
     if (!m_reader.compare_exchange_weak(state, kIdle, std::memory_order_acq_rel)) continue;
     if ((state & kWake) != 0) concurrent::futex_wake(m_reader, INT_MAX);
     return;
@@ -360,9 +406,11 @@ void ConnectionImpl::callerRelease() {
 void ConnectionImpl::callerHandOff(bool resume) {
   const uint32_t before = m_reader.exchange(kIo, std::memory_order_acq_rel);
   if ((before & kWake) != 0) concurrent::futex_wake(m_reader, INT_MAX);
-  if (!resume) return;
-  asio::post(m_strand, [this, me = self()]() mutable {
-    if (m_onRead) beginRead(std::move(me));
+  asio::post(m_strand, [this, resume, me = self()]() mutable {
+    if (resume && m_onRead)
+      beginRead(std::move(me));
+    else if (!m_onRead)
+      stopWatching();
   });
 }
 
@@ -370,6 +418,8 @@ bool ConnectionImpl::readUntil(const std::function<bool()>& done, std::chrono::s
   uint32_t idle = kIdle;
   if (!m_reader.compare_exchange_strong(idle, kCaller, std::memory_order_acquire)) return done();
   const auto me = self();
+  // What this thread receives wakes no one else meanwhile.
+  if (m_waitArmed.exchange(false, std::memory_order_relaxed)) m_watch.ask_readable(false);
   if (callerServe(&done, true, until)) callerRelease();
   return done();
 }
@@ -389,26 +439,36 @@ uint32_t ConnectionImpl::seizeReads() {
   }
 }
 
-void ConnectionImpl::readBody(std::shared_ptr<ConnectionImpl> me, uint32_t length, size_t received) {
-  if (received >= length) {
-    finishRead(Success);
-    return;
+void ConnectionImpl::readBody(uint32_t length, size_t received) {
+  int32_t error = 0;
+  while (received < length && isOpen()) {
+    const size_t step = std::min<size_t>(kReadStep, length - received);
+    m_readBuffer.resize(received + step);
+    size_t got = 0;
+    int failed = 0;
+    const bool took = winapi::receive_pipe_now(m_socket.get(), m_readBuffer.data() + received, step, got, failed);
+    m_readBuffer.resize(received + got);
+    if (took && got > 0) {
+      received += got;
+      continue;
+    }
+    if (!took && failed == 0) {
+      // Nothing yet: the rest of the body is waited for.
+      m_bodyWaiting = true;
+      m_bodyLength = length;
+      m_bodyReceived = received;
+      armWait();
+      watch(self());
+      return;
+    }
+    error = took ? kErrorBrokenPipe : platformError(std::error_code(failed, std::system_category()));
+    break;
   }
-  const size_t step = std::min<size_t>(kReadStep, length - received);
-  m_readBuffer.resize(received + step);
-  asio::async_read(m_socket, asio::buffer(m_readBuffer.data() + received, step),
-                   asio::bind_executor(m_strand, [this, me, length, received, step](const std::error_code& ec,
-                                                                                     size_t count) mutable {
-                     const int32_t error = platformError(ec);
-                     const size_t total = received + count;
-                     if (!error && count == step && total < length) {
-                       readBody(std::move(me), length, total);
-                       return;
-                     }
-                     Log::write(m_sinks, Log::Debug, "Connection: async_read completed. ErrorCodeValue:%ld Bytes:%ld",
-                                static_cast<long>(error), static_cast<long>(total));
-                     finishRead(total == length ? mapErrorCode(error) : Failure);
-                   }));
+  if (received < length && error == 0) error = kErrorOperationAborted;  // closed meanwhile
+  if (received < length || error != 0)
+    Log::write(m_sinks, Log::Debug, "Connection: async_read completed. ErrorCodeValue:%ld Bytes:%ld",
+               static_cast<long>(error), static_cast<long>(received));
+  finishRead(received == length ? Success : Failure);
 }
 
 void ConnectionImpl::write(const std::vector<uint8_t>& payload, WriteCallback done) {
@@ -439,45 +499,76 @@ bool ConnectionImpl::writeOrQueue(const std::vector<uint8_t>& payload, WriteCall
 }
 
 size_t ConnectionImpl::sendNow(const std::vector<uint8_t>& payload) {
-  if (!m_socket.is_open()) return 0;
+  if (!isOpen()) return 0;
   std::array<uint8_t, 4> header{};
   const auto length = static_cast<uint32_t>(payload.size());
   for (int i = 0; i < 4; ++i) header[static_cast<size_t>(i)] = static_cast<uint8_t>(length >> (8 * i));
-  return qorv::winapi::send_pipe_now(m_socket.native_handle(), header.data(), header.size(), payload.data(),
-                                     payload.size());
+  // A failure is met again, and reported, by the I/O thread's write.
+  int error = 0;
+  return winapi::send_pipe_now(m_socket.get(), header.data(), header.size(), payload.data(), payload.size(), error);
 }
 
-// On the strand, with m_writing set for the front of the queue.
 void ConnectionImpl::startWrite() {
   auto me = self();
-  std::lock_guard lock(m_writeMutex);
-  if (m_writeQueue.empty()) {
-    m_writing = false;
-    return;
+  std::unique_lock lock(m_writeMutex);
+  for (;;) {
+    if (m_writeQueue.empty()) {
+      m_writing = false;
+      return;
+    }
+    if (!isOpen()) {
+      lock.unlock();
+      failWrite(kErrorNotOpen);
+      return;
+    }
+    // The front stays where it is while other threads append (a deque keeps its elements in place).
+    Pending& front = m_writeQueue.front();
+    const size_t whole = front.payload.size() + 4;
+    if (front.sent < whole) {
+      m_writeHeader = static_cast<uint32_t>(front.payload.size());
+      for (int i = 0; i < 4; ++i)
+        m_writeHeaderBytes[static_cast<size_t>(i)] = static_cast<uint8_t>(m_writeHeader >> (8 * i));
+      // Header and payload leave in one gather write, less what was sent already.
+      const size_t headerSent = std::min<size_t>(front.sent, 4);
+      const size_t payloadSent = front.sent > 4 ? front.sent - 4 : 0;
+      int error = 0;
+      const size_t sent = winapi::send_pipe_now(m_socket.get(), m_writeHeaderBytes.data() + headerSent, 4 - headerSent,
+                                                front.payload.data() + payloadSent,
+                                                front.payload.size() - payloadSent, error);
+      front.sent += sent;
+      if (error != 0) {
+        lock.unlock();
+        failWrite(mapErrorCode(platformError(std::error_code(error, std::system_category()))));
+        return;
+      }
+      if (front.sent < whole) {
+        if (sent != 0) continue;
+        // The socket is full: the rest goes when it takes bytes again.
+        m_writeWaits = true;
+        m_watch.ask_writable();
+        lock.unlock();
+        watch(std::move(me));
+        return;
+      }
+    }
+    Pending entry = std::move(m_writeQueue.front());
+    m_writeQueue.pop_front();
+    markTraffic();
+    lock.unlock();
+    if (entry.done) entry.done(Success);
+    lock.lock();
   }
-  // The front stays where it is while other threads append (a deque keeps its elements in place).
-  Pending& front = m_writeQueue.front();
-  m_writeHeader = static_cast<uint32_t>(front.payload.size());
-  for (int i = 0; i < 4; ++i) m_writeHeaderBytes[static_cast<size_t>(i)] = static_cast<uint8_t>(m_writeHeader >> (8 * i));
-  // Header and payload leave in one gather write, less what the caller's thread already sent.
-  const size_t sent = front.sent;
-  std::array<asio::const_buffer, 2> buffers{
-      asio::buffer(m_writeHeaderBytes) + std::min<size_t>(sent, 4),
-      asio::buffer(front.payload) + (sent > 4 ? sent - 4 : 0)};
-  asio::async_write(m_socket, buffers,
-                    asio::bind_executor(m_strand, [this, me](const std::error_code& ec, size_t count) {
-                      const int32_t error = platformError(ec);
-                      std::unique_lock lock(m_writeMutex);
-                      Pending entry = std::move(m_writeQueue.front());
-                      m_writeQueue.pop_front();
-                      const bool whole = entry.sent + count == static_cast<size_t>(m_writeHeader) + 4;
-                      // After a failure the next message waits for the next write call.
-                      const bool next = !error && whole && !m_writeQueue.empty();
-                      m_writing = next;
-                      lock.unlock();
-                      if (entry.done) entry.done(whole ? mapErrorCode(error) : (error ? mapErrorCode(error) : Failure));
-                      if (next) startWrite();
-                    }));
+}
+
+void ConnectionImpl::failWrite(ErrorCode code) {
+  std::unique_lock lock(m_writeMutex);
+  if (!m_writing || m_writeQueue.empty()) return;
+  Pending entry = std::move(m_writeQueue.front());
+  m_writeQueue.pop_front();
+  // After a failure the next message waits for the next write call.
+  m_writing = false;
+  lock.unlock();
+  if (entry.done) entry.done(code);
 }
 
 void ConnectionImpl::close() {
@@ -486,29 +577,33 @@ void ConnectionImpl::close() {
   asio::post(m_strand, [this, weak]() {
     auto me = weak.lock();
     if (!me) return;
-    std::error_code ec;
     bool closed = false;
+    int failure = 0;
     // A caller reading the socket sees the shutdown and lets go; the descriptor closes only then.
-    std::error_code ignored;
-    if (m_socket.is_open()) m_socket.shutdown(asio::socket_base::shutdown_both, ignored);
+    if (isOpen()) winapi::shut_pipe_socket(m_socket.get());
     const uint32_t seized = seizeReads();
     {
       std::lock_guard lock(m_writeMutex);
-      if (m_socket.is_open()) {
-        m_socket.shutdown(asio::socket_base::shutdown_both, ec);
-        m_socket.close(ec);
+      if (isOpen()) {
+        m_open.store(false, std::memory_order_release);
+        // The loop's wait ends (cancelled) and lets go of the watch, which closes before the socket.
+        (void)m_watchLoop.release();
+        m_watch.close();
+        if (!m_socket.close()) failure = errno;
         closed = true;
       }
     }
-    // A read that was waiting for the socket ends with its wait's cancellation.
-    if (seized == kIdle) {
-      if (m_waitArmed)
-        m_abortWaitingRead = true;
-      else
-        failRead(kErrorOperationAborted, "Operation aborted.");
+    m_waitArmed.store(false, std::memory_order_relaxed);
+    m_writeWaits = false;
+    // What waited for the socket ends as cancelled: a read, a large frame's body, a write.
+    if (seized == kIdle) failRead(kErrorOperationAborted, "Operation aborted.");
+    if (m_bodyWaiting) {
+      m_bodyWaiting = false;
+      readBody(m_bodyLength, m_bodyReceived);
     }
-    if (closed && ec) {
-      const std::string text = "close: " + std::system_category().message(ec.value());
+    if (closed) failWrite(kErrorOperationAborted);
+    if (failure != 0) {
+      const std::string text = "close: " + std::system_category().message(failure);
       Log::write(m_sinks, Log::Warning, "Deleting the socket upon closing the connection threw: %s", text.c_str());
     }
     if (m_closed) m_closed(me);

@@ -139,16 +139,13 @@ std::optional<ClientConnectionError> connectPipe(const std::shared_ptr<Connectio
     return SignerRefused;
   }
   RemoteInfo info = makeRemoteInfo(handle, ServerSide);
-  // The event loop gets its own descriptor of the socket; the handle is closed right after.
-  const int descriptor = qorv::winapi::take_pipe_socket(handle);
+  // The connection gets its own descriptor of the socket; the handle is closed right after.
+  descriptors::descriptor socket = qorv::winapi::take_pipe_socket(handle);
   const void* shown = handle;
   CloseHandle(handle);
-  if (descriptor < 0) return Failed;
+  if (!socket) return Failed;
   std::error_code error;
-  if (!pipe->assign(descriptor, shown, error)) {
-    qorv::winapi::close_pipe_socket(descriptor);
-    return Failed;
-  }
+  if (!pipe->assign(std::move(socket), shown, error)) return Failed;
   pipe->buildDescription(std::move(info), shown);
   return std::nullopt;
 }

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <functional>
 #include <future>
@@ -48,7 +49,7 @@ class ConnectionFixture : public ::testing::Test {
     peer = fds[1];
     connection = std::make_shared<impl::ConnectionImpl>(context, max, [this](std::shared_ptr<Connection>) { ++closed; });
     std::error_code ec;
-    ASSERT_TRUE(connection->assign(fds[0], nullptr, ec));
+    ASSERT_TRUE(connection->assign(descriptors::descriptor(fds[0]), nullptr, ec));
     io = std::thread([this] { context.run(); });
   }
   // Reads one message and waits for its result.
@@ -213,7 +214,7 @@ TEST_F(ConnectionFixture, EndAfterPartOfALengthIsDisconnectedAfterAWholeLengthFa
     peer = fds[1];
     connection = std::make_shared<impl::ConnectionImpl>(context, kDefaultMax, nullptr);
     std::error_code ec;
-    ASSERT_TRUE(connection->assign(fds[0], nullptr, ec));
+    ASSERT_TRUE(connection->assign(descriptors::descriptor(fds[0]), nullptr, ec));
     ASSERT_TRUE(test::write_all(peer, row.sent));
     ::shutdown(peer, SHUT_WR);
     EXPECT_EQ(readOne().first, row.expected);
@@ -435,7 +436,7 @@ TEST_F(ConnectionFixture, CallerReadsInTheIoThreadsPlaceAndHandsBackWhatItCannot
     peer = fds[1];
     connection = std::make_shared<impl::ConnectionImpl>(context, kDefaultMax, nullptr);
     std::error_code ec;
-    ASSERT_TRUE(connection->assign(fds[0], nullptr, ec));
+    ASSERT_TRUE(connection->assign(descriptors::descriptor(fds[0]), nullptr, ec));
     ReadRecorder recorder(*connection);
     recorder.start();
     ASSERT_TRUE(waitUntilReadWaits(*connection));
@@ -581,6 +582,69 @@ TEST(ConnectionOwnership, ReadOnUnsharedConnectionThrowsBadWeakPtr) {
   asio::io_context context;
   impl::ConnectionImpl connection(context, 100, nullptr);
   EXPECT_THROW(connection.asyncRead([](ErrorCode, const std::vector<uint8_t>&) {}), std::bad_weak_ptr);
+}
+
+// How often the thread `tid` of this process went to sleep of its own accord so far (each sleep
+// ended by a wake-up), from the kernel's count.
+long sleepsOf(pid_t tid) {
+  std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(line.find(':') + 1));
+  return -1;
+}
+
+// Frames that a caller in readUntil receives wake no I/O thread: the event loop's thread, asleep
+// while the caller reads, is woken by none of them (the kernel counts its sleeps), however many
+// come. Each frame is sent from the caller's own wait (its first look at `done`), once it has
+// taken the reads.
+TEST(ConnectionCallerReads, FramesACallerReceivesWakeNoIoThread) {
+  asio::io_context context;
+  auto work = asio::make_work_guard(context);
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  const descriptors::descriptor peer(fds[1]);
+  auto connection = std::make_shared<impl::ConnectionImpl>(context, 0xFFFFFFFEull, nullptr);
+  std::error_code ec;
+  ASSERT_TRUE(connection->assign(descriptors::descriptor(fds[0]), nullptr, ec));
+  std::atomic<pid_t> ioThread{0};
+  std::thread io([&] {
+    ioThread = ::gettid();
+    context.run();
+  });
+  {
+    ReadRecorder recorder(*connection);
+    recorder.start();
+    ASSERT_TRUE(waitUntilReadWaits(*connection));
+    const long before = sleepsOf(ioThread.load());
+    ASSERT_GE(before, 0);
+    constexpr size_t kFrames = 20;
+    for (size_t i = 0; i < kFrames; ++i) {
+      bool sent = false;
+      const auto done = [&] {
+        if (!sent) sent = test::write_all(peer.get(), test::frame("frame " + std::to_string(i)));
+        return recorder.count() > i;
+      };
+      ASSERT_TRUE(connection->readUntil(done, std::chrono::steady_clock::now() + std::chrono::seconds(10))) << i;
+      ASSERT_TRUE(sent);
+    }
+    EXPECT_EQ(sleepsOf(ioThread.load()), before);
+    const auto entries = recorder.entries();
+    ASSERT_EQ(entries.size(), kFrames);
+    for (size_t i = 0; i < kFrames; ++i) {
+      EXPECT_EQ(entries[i].bytes, "frame " + std::to_string(i));
+      EXPECT_EQ(entries[i].thread, std::this_thread::get_id());
+    }
+    // Back with the I/O thread: the next frame is its to read.
+    recorder.stopAfterNext();
+    ASSERT_TRUE(waitUntilReadWaits(*connection));
+    ASSERT_TRUE(test::write_all(peer.get(), test::frame("last")));
+    ASSERT_TRUE(recorder.waitFor(kFrames + 1));
+    EXPECT_NE(recorder.entries().back().thread, std::this_thread::get_id());
+  }
+  connection->close();
+  work.reset();
+  io.join();
 }
 
 }  // namespace

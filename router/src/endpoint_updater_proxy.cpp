@@ -291,7 +291,13 @@ bool endpoint_updater_proxy::_send_request_to_remote(const request_ptr& r) {
     oldest->second->complete_with_error(protocol::Result::UNREACHABLE, "no reply from the updater service");
     pending_requests.erase(oldest);
   }
-  pending_requests.emplace(id, r);
+  if (spare_pending.empty()) {
+    pending_requests.emplace(id, r);
+  } else {
+    spare_pending.key() = id;
+    spare_pending.mapped() = r;
+    pending_requests.insert(std::move(spare_pending));
+  }
   if (!as_helper.expired()) static_cast<request_impl*>(r.get())->set_wait_helper(as_helper);
   return true;
 }
@@ -506,8 +512,9 @@ bool endpoint_updater_proxy::HandleResponse(std::string_view payload) {
     QORV_LOG_ERROR("Received message with id %lld, but there's no request pending for it!\n", static_cast<long long>(id));
     return true;
   }
-  auto r = std::move(found->second);
-  pending_requests.erase(found);
+  auto entry = pending_requests.extract(found);
+  auto r = std::move(entry.mapped());
+  spare_pending = std::move(entry);
   // Completed without the lock: the sender wakes now and its next note takes the lock at once.
   lock.unlock();
   r->complete_from(message);

@@ -281,7 +281,10 @@ request::status request_impl::settle(int32_t code, const std::string& what, payl
       switch (action) {
         case payload_action::keep: break;
         case payload_action::pack: message_.mutable_payload()->PackFrom(*source); break;
-        case payload_action::copy: message_.mutable_payload()->CopyFrom(*source); break;
+        // Always another payload (an Any): its own copy, without the reflection of a generic one.
+        case payload_action::copy:
+          message_.mutable_payload()->CopyFrom(static_cast<const google::protobuf::Any&>(*source));
+          break;
         case payload_action::clear: message_.clear_payload(); break;
       }
     }

@@ -13,9 +13,12 @@
 namespace qorv::router {
 namespace {
 std::atomic<operation_tracker*> tracker_slot{nullptr};
-}
+// Spare entries kept at most: a few requests in flight at once are usual.
+constexpr size_t kSpareEntries = 16;
+}  // namespace
 
 router_watchdog::router_watchdog(uint64_t period_ms) {
+  spare_.reserve(kSpareEntries);
   const int64_t period = static_cast<int64_t>(std::min<uint64_t>(period_ms, INT64_MAX));
   timer_ = std::make_unique<utils::timer::Periodic>(period, [this] { on_alarm(); }, "Router watchdog timer", true);
 }
@@ -31,13 +34,25 @@ void router_watchdog::stop() {
 
 void router_watchdog::track(const request_ptr& request) {
   std::lock_guard guard(lock_);
-  generations_[current_].insert(request);
+  if (spare_.empty()) {
+    generations_[current_].insert(request);
+    return;
+  }
+  auto entry = std::move(spare_.back());
+  spare_.pop_back();
+  entry.value() = request;
+  generations_[current_].insert(std::move(entry));
 }
 
 void router_watchdog::untrack(const request_ptr& request) {
   std::lock_guard guard(lock_);
-  generations_[0].erase(request);
-  generations_[1].erase(request);
+  for (auto& generation : generations_) {
+    auto entry = generation.extract(request);
+    if (entry.empty() || spare_.size() >= kSpareEntries) continue;
+    // The caller holds the request: this is never its last reference.
+    entry.value().reset();
+    spare_.push_back(std::move(entry));
+  }
 }
 
 size_t router_watchdog::watched() {

@@ -146,6 +146,8 @@ class endpoint_updater_proxy : public endpoint_proxy,
   std::atomic<bool> clear_to_send{false};
   std::atomic<bool> stopping{false};
   std::map<uint64_t, request_ptr> pending_requests;
+  // The entry of the last answered request, reused for the next forward; holds no request.
+  std::map<uint64_t, request_ptr>::node_type spare_pending;
   std::vector<uint8_t> send_buffer;  // every forward is serialised into it; under connection_mutex
   std::deque<std::pair<std::chrono::steady_clock::time_point, request_ptr>> held_requests;
   std::thread proxy_timer;           // started with the first held request, joined by the destructor

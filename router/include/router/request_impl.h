@@ -102,7 +102,8 @@ class request_impl final : public request, public utils::object_oriented::Shared
   static int64_t peek_next_id();
 
  private:
-  // What a completion does to the payload while the request is still pending.
+  // What a completion does to the payload while the request is still pending: `pack` packs the
+  // source message, `copy` copies the source, which is then another payload (an Any).
   enum class payload_action { keep, pack, copy, clear };
   status settle(int32_t code, const std::string& what, payload_action action, const google::protobuf::Message* source);
   int32_t result_code_unlocked() const;

@@ -4,6 +4,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "router/queue_mutex.h"
 #include "router/request.h"
@@ -37,6 +38,9 @@ class router_watchdog {
   // detached request and again by its completion.
   queue_mutex lock_;
   std::set<request_ptr> generations_[2];
+  // Entries of untracked requests, kept for the next ones to track: a request forwarded and
+  // answered costs the watchdog no allocation.
+  std::vector<std::set<request_ptr>::node_type> spare_;
   uint32_t current_ = 0;
   std::unique_ptr<utils::timer::Periodic> timer_;
 };

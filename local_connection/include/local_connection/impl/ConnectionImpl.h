@@ -10,6 +10,10 @@
 // nothing queued or in flight goes out at once on the caller's thread (a send that does not block);
 // only what the socket does not take at once, and what comes behind it, is left to the I/O thread.
 //
+// The event loop never watches the socket itself: it watches a pipe_watch, which tells it of the
+// socket's readiness only while the reads' owner or a waiting write asked for it. So a frame that
+// a caller in readUntil receives wakes no I/O thread.
+//
 // Reads belong to one thread at a time (m_reader): the I/O thread, or, while the I/O thread only
 // waits for the socket, a caller in readUntil. The read state (m_in, m_readBuffer, m_onRead,
 // m_readAgain) is touched only by that owner. The I/O thread waits for the socket to become readable
@@ -17,7 +21,7 @@
 // without either one taking bytes meant for the other.
 
 #include <asio/io_context.hpp>
-#include <asio/local/stream_protocol.hpp>
+#include <asio/posix/stream_descriptor.hpp>
 #include <asio/strand.hpp>
 
 #include <array>
@@ -27,7 +31,9 @@
 #include <memory>
 #include <mutex>
 
+#include "descriptors/descriptor.h"
 #include "local_connection/Connection.h"
+#include "winapi/pipe_socket.h"
 
 namespace qorv::local_connection::impl {
 
@@ -47,11 +53,11 @@ class ConnectionImpl : public Connection, public std::enable_shared_from_this<Co
   std::string description() override;
   RemoteInfo remoteInfo() override;
 
-  // Takes over a connected stream socket descriptor (the connection then owns it). `handle` is the
-  // pipe handle it came from, shown in the description.
-  bool assign(int descriptor, const void* handle, std::error_code& error);
+  // Takes over a connected stream socket (closed here on failure). `handle` is the pipe handle it
+  // came from, shown in the description. On the I/O thread.
+  bool assign(descriptors::descriptor socket, const void* handle, std::error_code& error);
   void buildDescription(RemoteInfo info, const void* handle);
-  bool isOpen() const { return m_socket.is_open(); }
+  bool isOpen() const { return m_open.load(std::memory_order_acquire); }
   // When a frame last left or arrived whole (steady clock, nanoseconds); 0 before the first.
   int64_t lastTraffic() const { return m_lastTraffic.load(std::memory_order_relaxed); }
   uint64_t maxBufferSize() const { return m_maxBufferSize; }
@@ -80,9 +86,14 @@ class ConnectionImpl : public Connection, public std::enable_shared_from_this<Co
   // On the strand: receives what the socket has, or waits for it to become readable and lets a
   // caller read meanwhile.
   void readMore(std::shared_ptr<ConnectionImpl> me);
-  void onReadable(std::shared_ptr<ConnectionImpl> me, const std::error_code& error);
-  // The reads' owner: starts a wait for the socket to become readable (one at a time).
+  void onReadable(std::shared_ptr<ConnectionImpl> me);
+  // The reads' owner: asks to be told when the socket becomes readable (once at a time).
   void armWait();
+  // On the strand: waits (again) for the watch to tell something, while the connection is open.
+  void watch(std::shared_ptr<ConnectionImpl> me);
+  void onWatch(std::shared_ptr<ConnectionImpl> me, const std::error_code& error);
+  // On the strand, when no read is asked for: ends the loop's wait unless a write waits.
+  void stopWatching();
   // Ends the pending read with `error`; a partial frame makes it Failure.
   void failRead(int32_t error, const char* text);
   // What the buffer's first frame needs: more bytes, nothing (it is whole), or the I/O thread (its
@@ -105,16 +116,27 @@ class ConnectionImpl : public Connection, public std::enable_shared_from_this<Co
   void callerHandOff(bool resume);
   // On the strand: waits until no caller reads, then keeps the reads. The owner it took over from.
   uint32_t seizeReads();
-  void readBody(std::shared_ptr<ConnectionImpl> me, uint32_t length, size_t received);
+  // On the strand: receives a large frame's body into m_readBuffer (which holds `received` bytes of
+  // it) until it is whole, waiting for the socket between steps.
+  void readBody(uint32_t length, size_t received);
   // Calls the pending read's callback once, with m_readBuffer; then begins the read that the
   // callback asked for, if it did.
   void finishRead(ErrorCode code);
+  // On the strand, with m_writing set: sends the queue's front (and what follows) as far as the
+  // socket takes it, then waits for the socket to take more.
   void startWrite();
+  // On the strand: ends the write in flight with `code`, the next one waiting for the next write call.
+  void failWrite(ErrorCode code);
   void markTraffic();
   std::shared_ptr<ConnectionImpl> self();
 
   asio::io_context& m_context;
-  asio::local::stream_protocol::socket m_socket;
+  descriptors::descriptor m_socket;  // closed by close() on the strand, under m_writeMutex
+  std::atomic<bool> m_open{false};
+  winapi::pipe_watch m_watch;
+  asio::posix::stream_descriptor m_watchLoop;  // the event loop's wait on m_watch (not owning it)
+  bool m_watching = false;                     // strand only: a wait on m_watchLoop is in flight
+  bool m_writeWaits = false;                   // strand only: a write waits for the socket to take more
   asio::strand<asio::io_context::executor_type> m_strand;
   const uint64_t m_maxBufferSize;
   // Received bytes not handed out yet are m_in[m_inBegin, m_inEnd); strand only.
@@ -130,8 +152,13 @@ class ConnectionImpl : public Connection, public std::enable_shared_from_this<Co
   static constexpr uint32_t kIdle = 0, kIo = 1, kCaller = 2, kOwner = 3, kMissed = 4, kWake = 8;
   std::atomic<uint32_t> m_reader{kIo};
   std::atomic<bool> m_callerTookLast{false};  // the last frame went to a caller in readUntil
-  bool m_waitArmed = false;         // a wait for the socket is in flight; the reads' owner's
-  bool m_abortWaitingRead = false;  // strand only: close took the reads from a waiting read
+  // Readability was asked for and not told yet. Set by the reads' owner; cleared by whoever takes
+  // it back or by the I/O thread when it is told.
+  std::atomic<bool> m_waitArmed{false};
+  // Strand only: a large frame's body waits for the socket (its length and the bytes so far).
+  bool m_bodyWaiting = false;
+  uint32_t m_bodyLength = 0;
+  size_t m_bodyReceived = 0;
   // Guards the write queue and state, and the socket's closing against a send on another thread.
   std::mutex m_writeMutex;
   bool m_writing = false;

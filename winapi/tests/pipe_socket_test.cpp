@@ -1,0 +1,103 @@
+// A pipe's socket handed to an event loop: its owner, and the watch that tells readiness only
+// when asked.
+#include "winapi/pipe_socket.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <windows.h>
+
+#include <string>
+
+#include "test_support/temp_machine_root.h"
+#include "test_support/unix_socket_server.h"
+#include "winapi/named_pipe.h"
+
+namespace {
+
+using qorv::winapi::pipe_watch;
+
+// Whether the watch's descriptor says something was told, without waiting.
+bool signalled(const pipe_watch& watch) {
+  pollfd watched{watch.descriptor(), POLLIN, 0};
+  return ::poll(&watched, 1, 0) == 1;
+}
+
+TEST(PipeSocket, TakenSocketIsOwnedAndOutlivesTheHandle) {
+  qorv::test::TempMachineRoot root;
+  qorv::test::UnixSocketServer server(qorv::winapi::pipe_socket_path("taken"));
+  HANDLE pipe = CreateFileA("//./PIPE/Taken", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
+  const int peer = server.accept(2000);
+  ASSERT_GE(peer, 0);
+  qorv::descriptors::descriptor socket = qorv::winapi::take_pipe_socket(pipe);
+  ASSERT_TRUE(socket);
+  EXPECT_TRUE(CloseHandle(pipe));
+  int error = -1;
+  EXPECT_EQ(qorv::winapi::send_pipe_now(socket.get(), "pi", 2, "ng", 2, error), 4u);
+  EXPECT_EQ(error, 0);
+  char buffer[4];
+  ASSERT_TRUE(qorv::test::read_exact(peer, buffer, 4, 2000));
+  EXPECT_EQ(std::string(buffer, 4), "ping");
+  // The owner's going is the socket's end.
+  socket.reset();
+  EXPECT_TRUE(qorv::test::wait_closed(peer, 2000));
+  ::close(peer);
+  EXPECT_FALSE(qorv::winapi::take_pipe_socket(INVALID_HANDLE_VALUE));
+}
+
+TEST(PipeSocket, WatchTellsOnlyWhatWasAskedAndOnceEach) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  const qorv::descriptors::descriptor mine(fds[0]), peer(fds[1]);
+  pipe_watch watch;
+  ASSERT_TRUE(watch.open(mine.get()));
+  // Writable from the start, but not asked for: nothing told.
+  EXPECT_FALSE(signalled(watch));
+  ASSERT_TRUE(watch.ask_writable());
+  EXPECT_TRUE(signalled(watch));
+  EXPECT_EQ(watch.take(), pipe_watch::writable);
+  EXPECT_FALSE(signalled(watch));
+
+  // Bytes that come while nobody asked wake nothing; asking then tells at once.
+  ASSERT_EQ(::send(peer.get(), "a", 1, 0), 1);
+  EXPECT_FALSE(signalled(watch));
+  ASSERT_TRUE(watch.ask_readable(true));
+  EXPECT_EQ(watch.take(), pipe_watch::readable);
+  // Told once: the bytes still there tell nothing more until asked again.
+  EXPECT_EQ(watch.take(), 0u);
+  // Taken back before anything came: what comes later is not told.
+  char byte = 0;
+  ASSERT_EQ(::recv(mine.get(), &byte, 1, 0), 1);
+  ASSERT_TRUE(watch.ask_readable(true));
+  EXPECT_FALSE(signalled(watch));
+  ASSERT_TRUE(watch.ask_readable(false));
+  ASSERT_EQ(::send(peer.get(), "b", 1, 0), 1);
+  EXPECT_FALSE(signalled(watch));
+  EXPECT_EQ(watch.take(), 0u);
+  watch.close();
+  EXPECT_EQ(watch.descriptor(), -1);
+  EXPECT_FALSE(watch.ask_readable(true));
+  EXPECT_EQ(watch.take(), 0u);
+}
+
+TEST(PipeSocket, WatchTellsThePeersEndUnasked) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  const qorv::descriptors::descriptor mine(fds[0]);
+  qorv::descriptors::descriptor peer(fds[1]);
+  pipe_watch watch;
+  ASSERT_TRUE(watch.open(mine.get()));
+  ASSERT_TRUE(watch.ask_readable(false));
+  peer.reset();
+  ASSERT_TRUE(signalled(watch));
+  EXPECT_NE(watch.take() & pipe_watch::readable, 0u);
+  char byte = 0;
+  size_t got = 1;
+  int error = -1;
+  EXPECT_TRUE(qorv::winapi::receive_pipe_now(mine.get(), &byte, 1, got, error));
+  EXPECT_EQ(got, 0u);
+}
+
+}  // namespace
