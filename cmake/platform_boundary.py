@@ -11,9 +11,13 @@ source includes by name:
   stand-in header or a Linux header handed on by a project header counts for every source that
   includes that header, with the chain named;
 - every include directive of a project file as the compiler read it in each compile (its -dI),
-  so a name a macro gives, a digraph (%:include) or a comment inside the directive counts;
-- the Linux calls its own lines make (the object's relocations, the line table at each), so a call
-  declared by a standard header (::setenv, ::realpath through <cstdlib>) counts as well.
+  so a name a macro gives, a digraph (%:include) or a comment inside the directive counts; each
+  leads to the project or to a header known safe (ISO C's and C++'s, the compiler's own, a linked
+  library's), judged by the file it leads to (its name below the search folder that holds it), so
+  a path through another folder, an absolute one or a link in the project passes for nothing else;
+- the C library's symbols its own lines reference (the object's relocations, the line table at
+  each) that are no ISO C (nor the platform's socket calls), so a call declared by a standard
+  header (::setenv, ::realpath through <cstdlib>) counts as well, under any of glibc's names.
 Closing is judged the same way over the whole product, the platform's folders included: close,
 fclose and closedir are called by the project's own lines in descriptors/'s owners alone.
 A platform-named header that includes one of the stand-in's own headers hands it to every file,

@@ -4,8 +4,9 @@ built with the project's compiler, is named under the header or call it reaches 
 included directly or handed on by a project header, a stand-in header handed on by a platform-named
 header, a Linux call declared by a standard header); a close, fclose or closedir the project's own
 lines make anywhere but in the owners' source is named, in the platform's folders too; test code, a
-Linux header a platform-named header includes and an include the preprocessor skips pass; an
-allowance must match what is there.
+Linux header a platform-named header includes, an include the preprocessor skips and every header
+and call the check allows (ISO's, the compiler's, the linked libraries') pass; an allowance must match
+what is there.
 
 Usage: platform_boundary_test.py [CMAKE MAKE_PROGRAM C_COMPILER CXX_COMPILER]
 (exits 1 naming each case that went wrong)
