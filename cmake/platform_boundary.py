@@ -368,15 +368,16 @@ def compiler_folders(compiler):
     return found
 
 
-def outside_header(root, entry, file, name, quoted, following, cache={}):
-    """The name of the header outside the project that the directive `name` of the project file `file`
-    leads to when it is none known safe (a standard header, the compiler's own, a linked library's),
-    else None (known safe, or a file of the project: judged on its own). Judged by the file the name
+def outside_header(project, entry, file, name, quoted, following, cache={}):
+    """The name of the header outside the project (the folders of `project`: the source tree, the build
+    folder with its generated code) that the directive `name` of the project file `file` leads to when
+    it is none known safe (a standard header, the compiler's own, a linked library's), else None (known
+    safe, or a file of the project: judged on its own). Judged by the file the name
     leads to: its name below the search folder that holds it, so that no spelling (a macro, a path
     through another folder, a link) passes for another header."""
     quote, bracket, own = search_folders(entry)
     here = os.path.dirname(file) if quoted or following else None
-    key = (root, id(quote), here, name, quoted, following)
+    key = (project, id(quote), here, name, quoted, following)
     if key in cache:
         return cache[key]
     folders = ([here] + quote if quoted else []) + bracket
@@ -391,7 +392,7 @@ def outside_header(root, entry, file, name, quoted, following, cache={}):
     named = os.path.relpath(real, under) if under else real
     if real is None:
         cache[key] = name
-    elif real.startswith(root + os.sep) or any(real.startswith(f + os.sep) for f in own):
+    elif any(real.startswith(f + os.sep) for f in project + tuple(own)):
         cache[key] = None
     elif named in ISO_CPP_HEADERS or named in ISO_C_HEADERS:
         cache[key] = None
@@ -466,6 +467,7 @@ def crossings(root, build_dir):
     # The stand-in's headers declare the platform, whatever they are built on.
     platform_parts = (os.path.join(root, "winapi") + os.sep, os.path.join(root, "filesystem", "src") + os.sep)
     found = {}
+    project_folders = (root, os.path.realpath(build_dir))
     entries = compile_entries(build_dir)
     as_read = _read_all(root, objects, build_dir)
     for source, objs in objects.items():
@@ -494,7 +496,7 @@ def crossings(root, build_dir):
                                if h.startswith(root + os.sep) and not h.startswith(platform_parts)):
                 header = os.path.relpath(file, root)
                 for name, quoted, following in read.get(file, ()):
-                    outside = entry and outside_header(root, entry, file, name, quoted, following)
+                    outside = entry and outside_header(project_folders, entry, file, name, quoted, following)
                     if outside:
                         how = "included" if header == source else "through " + header
                         if name not in _includes(file):

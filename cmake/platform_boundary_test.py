@@ -417,6 +417,19 @@ def main():
         wrong += product_objects.allowance_problems(platform_boundary, "crossings", (found, missing, objects),
                                                     [root, build], cases, exact, "app/src/popen.cpp",
                                                     "app/src/setenv.cpp")
+        # A build folder outside the source tree is the project's too: its generated headers are no
+        # header outside the project.
+        with tempfile.TemporaryDirectory() as elsewhere:
+            generated = os.path.join(os.path.realpath(elsewhere), "gen")
+            os.makedirs(generated)
+            open(os.path.join(generated, "schema.pb.h"), "w", encoding="utf-8").close()
+            entry = {"directory": elsewhere, "command": f"{COMPILERS['c++']} -I{generated} -c x.cpp", "file": "x.cpp"}
+            source = os.path.join(os.path.realpath(root), "app/src/clean.cpp")
+            for project, expected in [((os.path.realpath(root), os.path.realpath(elsewhere)), None),
+                                      ((os.path.realpath(root),), "schema.pb.h")]:
+                named = platform_boundary.outside_header(project, entry, source, "schema.pb.h", False, False)
+                if named != expected:
+                    wrong.append(f"a generated header with the project in {project}: {named}, not {expected}")
         # What the compiler read is kept beside the build while an object is unchanged: a source
         # changed and built again is read again.
         with open(os.path.join(root, "app/src/sockets.cpp"), "a", encoding="utf-8") as f:
