@@ -457,6 +457,22 @@ def stand_in_problems(root):
     return problems
 
 
+# What a library's frame is named in a chain (see by_project).
+LIBRARY_FRAME = product_objects.SYSTEM_FOLDERS[0] + "(a library's inline function)"
+
+
+def by_project(chain, name, batches):
+    """product_objects.called_by_project, where a frame the line table puts in a batch's own source
+    at a line no member's nor project header's function of that name holds is a library's: a static
+    inline function of a library emitted out of line (libstdc++'s __gthread_mutex_unlock under a
+    sanitizer), whose lines the table names the batch's source for."""
+    chain = [(function, LIBRARY_FRAME, line)
+             if product_objects.UNITY_SOURCE.search(file) and batches
+             and not any(b.files_with(function, line) for b in batches) else (function, file, line)
+             for function, file, line in chain]
+    return product_objects.called_by_project(chain, name)
+
+
 def crossings(root, build_dir):
     """({source: {name: how}} of every crossing of the product outside the platform folders and
     every close by hand anywhere, [sources not built], {source: objects} of the whole product)."""
@@ -509,8 +525,9 @@ def crossings(root, build_dir):
     def judged(_, symbol):
         return symbol if symbol in CLOSES else linux_call(symbol, names)
     for source, refs in product_objects.chains(objects, judged).items():
+        batches = [obj.batch for obj in objects[source] if isinstance(obj, product_objects.Part)]
         for name, chain in refs:
-            if product_objects.called_by_project(chain, name) == [name]:
+            if by_project(chain, name, batches) == [name]:
                 found.setdefault(source, {}).setdefault(name, BY_HAND if name in CLOSES else "called")
     platform = {s: o for s, o in everything.items() if s.startswith(PLATFORM_FOLDERS) and s not in CLOSE_OWNERS}
     for source, refs in product_objects.chains(platform, lambda plain, _: plain if plain in CLOSES else None).items():

@@ -293,6 +293,13 @@ def call_plant(name):
     return f"{CALLS_TOP}/src/{name}.cpp"
 
 
+# libstdc++'s static inline lock calls emitted out of line (as a sanitizer's build emits them; here
+# the inliner is kept off), which the line table puts in the batch's own source: the library's.
+LOCKS_TOP = "locks"
+LOCKS = {f"{LOCKS_TOP}/src/{name}.cpp": f"{pragma}#include <mutex>\nstd::mutex {name}_mutex;\n"
+         f"int {name}(int& n) {{ std::lock_guard<std::mutex> hold({name}_mutex); return ++n; }}\n"
+         for name, pragma in (("counter", '#pragma GCC optimize("no-inline")\n'), ("gauge", ""))}
+
 # One product source includes each of them: each is named on its own.
 STAND_IN_PLANT = "app/src/stand_in_headers.cpp"
 
@@ -338,7 +345,7 @@ def main():
         # A project header that is a link to a Linux header.
         os.makedirs(os.path.join(root, "app/include/app"))
         os.symlink("/usr/include/pty.h", os.path.join(root, "app/include/app/terminal.h"))
-        build = product_objects.build_project(root, files, sys.argv[1:5], batched=(CALLS_TOP,),
+        build = product_objects.build_project(root, dict(files, **LOCKS), sys.argv[1:5], batched=(CALLS_TOP, LOCKS_TOP),
                                               folder_flags={os.path.dirname(LIBRARY_PLANT): "-g"})
         found, missing, objects = platform_boundary.crossings(root, build)
         # One compile for the calls' plants, each a member judged alone.
@@ -363,8 +370,8 @@ def main():
         for path, (_, name) in CLOSED_BY_HAND.items():
             if found.get(path, {}).get(name) != platform_boundary.BY_HAND:
                 wrong.append(f"not seen: {path} closing by hand with {name}; found {found.get(path)}")
-        for clean in list(CLEAN) + list(allowed_plants()) + ["winapi/src/stand_in.cpp", "filesystem/src/layer.cpp",
-                                                             OWNER]:
+        for clean in list(CLEAN) + list(allowed_plants()) + list(LOCKS) + ["winapi/src/stand_in.cpp",
+                                                                            "filesystem/src/layer.cpp", OWNER]:
             if clean in found:
                 wrong.append(f"taken for a crossing: {clean} {found[clean]}")
         # Passing what was never compiled shows nothing.
