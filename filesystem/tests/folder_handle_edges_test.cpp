@@ -282,6 +282,22 @@ TEST_F(FolderHandleEdges, EveryMemberRefusesAnythingButASingleName) {
   }
 }
 
+// The copies that answer whether they copied never answer yes to a name they refused.
+TEST_F(FolderHandleEdges, ARefusedCopyIsNotReportedDone) {
+  for (const std::string name : {"sub/y", "..", ""}) {
+    for (const bool in_place : {false, true}) {
+      for (const bool as_target : {false, true}) {
+        SCOPED_TRACE(std::string(in_place ? "in place" : "new") + (as_target ? " to '" : " from '") + name + "'");
+        const std::string from = as_target ? "x" : name, to = as_target ? name : "copied";
+        std::error_code ec;
+        EXPECT_FALSE(in_place ? d.copy_file_in_place(from, d, to, fs::perms::none, ec)
+                              : d.copy_file_new(from, d, to, fs::perms::none, ec));
+        EXPECT_EQ(ec.value(), kInvalidName);
+      }
+    }
+  }
+}
+
 // A single name works for every member (the refusals above are of the name, not of the member).
 TEST_F(FolderHandleEdges, EveryMemberTakesASingleName) {
   const struct {

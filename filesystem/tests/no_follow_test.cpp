@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 
@@ -229,6 +230,9 @@ TEST_F(NoFollow, DescriptorFormsActOnNamesInOpenedFolders) {
     EXPECT_FALSE(copy(src.get(), "none", dst.get(), "none", fs::perms::none, ec));
     EXPECT_EQ(ec.value(), 2);
     EXPECT_FALSE(stdfs::exists(root.drive_c("Dst/none")));
+    // An error from before is not left for the caller to read.
+    EXPECT_FALSE(copy(src.get(), "s.bin", dst.get(), "fresh.bin", fs::perms::none, ec));
+    EXPECT_FALSE(ec);
   }
   // Into a folder whose names its caller knows, the name is made as spelt without reading the
   // folder: only an entry of that very spelling, a link included, leaves it undone.
@@ -272,6 +276,27 @@ TEST_F(NoFollow, NewCopyIsLinkedWithoutPrivileges) {
   if (code == -1) GTEST_SKIP() << "no unprivileged user to run as";
   EXPECT_EQ(code, 0);
   EXPECT_EQ(slurp(root.drive_c("open/a.txt")), "a");
+}
+
+// Where the caller may add names but not list them, a name already taken is met only by the copy
+// itself: the copy is refused as for any taken name, with no error, and the entry is left as it was.
+TEST_F(NoFollow, NameTakenInAFolderThatCannotBeListedIsLeftAlone) {
+  stdfs::permissions(root.drive_c("src/a.txt"), stdfs::perms(0644));
+  qorv::fs_test::open_for_others(root.drive_c("src"));
+  stdfs::create_directories(root.drive_c("blind"));
+  std::ofstream(root.drive_c("blind/taken")) << "old";
+  stdfs::permissions(root.drive_c("blind"), stdfs::perms(0333));
+  const int code = qorv::fs_test::run_unprivileged([] {
+    std::error_code ec;
+    const fs::folder_handle src = fs::open_folder_no_follow("C:\\src", ec);
+    const fs::folder_handle dst = fs::open_folder_no_follow("C:\\blind", ec);
+    if (!src || !dst) return 1;
+    if (fs::copy_file_in_place_at(src.get(), "a.txt", dst.get(), "taken", fs::perms::none, ec)) return 2;
+    return ec ? 3 : 0;
+  });
+  if (code == -1) GTEST_SKIP() << "no unprivileged user to run as";
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(slurp(root.drive_c("blind/taken")), "old");
 }
 
 // A pipe in place of a file fails the copy at once: nothing waits for a writer that never comes.

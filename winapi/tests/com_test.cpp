@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "test_support/build_paths.h"
 #include "test_support/command.h"
@@ -261,6 +262,20 @@ TEST(ShellLink, SaveWritesNothingThroughPlantedLinks) {
   CoUninitialize();
   EXPECT_EQ(qorv::test::read_file(victim.string()), "victim");
   EXPECT_TRUE(std::filesystem::is_empty(outside / "folder"));
+}
+
+// A save that cannot put the link in place (a folder stands at its name) fails and leaves nothing
+// of its own beside the name.
+TEST(ShellLink, AFailedSaveLeavesNoPartMadeFile) {
+  qorv::test::TempMachineRoot root;
+  std::filesystem::create_directories(root.drive_c("Links/taken.lnk/inside"));
+  ASSERT_EQ(CoInitialize(nullptr), S_OK);
+  EXPECT_EQ(save_link({L"C:\\app.exe", L"C:\\", L"Qorv.App"}, L"C:\\Links\\taken.lnk"), STG_E_WRITEFAULT);
+  CoUninitialize();
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(root.drive_c("Links")))
+    names.push_back(entry.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"taken.lnk"});
 }
 
 TEST(HGlobalStream, SizeIsTheStreamsNotTheAllocations) {

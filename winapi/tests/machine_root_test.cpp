@@ -351,6 +351,7 @@ TEST(MachineRoot, EveryAcceptedLengthServesTheRegistryAndKeepsItsJournalBeside) 
     EXPECT_EQ(read, written);
     RegCloseKey(key);
     EXPECT_TRUE(std::filesystem::exists(root / "registry.db-wal"));
+    EXPECT_EQ(qorv::winapi::machine_root_problem(), "") << "a root in use, its registry there";
     std::filesystem::create_directories(root / "drive_c");
     PSECURITY_DESCRIPTOR sd = nullptr;
     ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:(A;;FA;;;WD)", SDDL_REVISION_1, &sd, nullptr));

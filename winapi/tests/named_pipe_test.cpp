@@ -129,10 +129,20 @@ TEST(NamedPipe, RegularFilesOpenForReadingOnly) {
   EXPECT_TRUE(ReadFile(file, buffer, sizeof(buffer), &read, nullptr));
   EXPECT_EQ(std::string(buffer, read), "abc");
   CloseHandle(file);
-  EXPECT_EQ(CreateFileA("C:\\data.bin", GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr), INVALID_HANDLE_VALUE);
-  EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
-  EXPECT_EQ(CreateFileA("C:\\missing.bin", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr), INVALID_HANDLE_VALUE);
-  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  std::filesystem::create_directories(root.path() / "drive_c" / "folder");
+  const struct {
+    const char* path;
+    DWORD access, error;
+  } refused[] = {
+      {"C:\\data.bin", GENERIC_WRITE, ERROR_NOT_SUPPORTED},
+      {"C:\\missing.bin", GENERIC_READ, ERROR_FILE_NOT_FOUND},
+      {"C:\\folder", GENERIC_READ, ERROR_ACCESS_DENIED},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.path);
+    EXPECT_EQ(CreateFileA(r.path, r.access, 0, nullptr, OPEN_EXISTING, 0, nullptr), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), r.error);
+  }
 }
 
 }  // namespace

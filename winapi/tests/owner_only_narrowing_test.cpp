@@ -6,11 +6,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <windows.h>
 
+#include <cerrno>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -277,6 +280,70 @@ TEST(Narrowing, TheHolderLookUpLeavesNoDescriptorOpen) {
   EXPECT_EQ(open_descriptors(), before);
   EXPECT_EQ(fs::status(file).permissions(), fs::perms(0600));
   ::close(folder);
+}
+
+// A file this uid alone may open, made under a narrow umask without read or write for its owner,
+// gets both and keeps its owner's other bits; nothing is reported amiss, whatever errno was left at.
+TEST(Narrowing, AnOwnerOnlyFileWithoutReadAndWriteGetsBoth) {
+  qorv::test::TempMachineRoot root;
+  const int folder = ::open(root.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  const struct {
+    mode_t before, after;
+  } cases[] = {{0400, 0600}, {0500, 0700}, {0600, 0600}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.before));
+    const fs::path file = root.path() / "narrow.lock";
+    qorv::test::write_file(file.string(), "x");
+    ASSERT_EQ(::chmod(file.c_str(), c.before), 0);
+    errno = EIO;
+    EXPECT_EQ(qorv::winapi::detail::keep_owner_only(folder, "narrow.lock", false, folder), 0);
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.after);
+    fs::remove(file);
+  }
+  ::close(folder);
+}
+
+// A copy that cannot be finished (the disk refuses its bytes) leaves the file at the name, whole,
+// and no part-made copy beside it.
+TEST(Narrowing, AFailedCopyLeavesNothingBehind) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to be a second user";
+  qorv::test::TempMachineRoot root;
+  qorv::winapi::test::write_shared_machine(root);
+  const fs::path file = root.path() / "held.lock";
+  qorv::test::write_file(file.string(), std::string(8192, 'x'));
+  ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+  Signal opened, done;
+  SecondUser dana([&] {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 10;
+    opened.notify();
+    const bool told = done.wait();
+    ::close(fd);
+    return told ? 0 : 11;
+  });
+  ASSERT_TRUE(opened.wait());
+  struct stat before {};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+  Child today([&] {
+    const int folder = ::open(root.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) return 1;
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit small{1024, 1024};
+    if (::setrlimit(RLIMIT_FSIZE, &small) != 0) return 2;
+    return qorv::winapi::detail::keep_owner_only(folder, "held.lock", false, folder) == EFBIG ? 0 : 3;
+  });
+  EXPECT_EQ(today.wait(), 0);
+  done.notify();
+  EXPECT_EQ(dana.wait(), 0);
+  struct stat after {};
+  ASSERT_EQ(::stat(file.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(qorv::test::read_file(file.string()), std::string(8192, 'x'));
+  for (const auto& entry : fs::directory_iterator(root.path()))
+    EXPECT_EQ(entry.path().filename().string().find(".replace-"), std::string::npos) << entry.path();
 }
 
 }  // namespace

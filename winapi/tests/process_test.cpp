@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <tlhelp32.h>
 #include <windows.h>
 
@@ -316,6 +319,30 @@ TEST(Processes, StartedProgramsInheritNoNamedObject) {
   TerminateProcess(pi.hProcess, 1);
   WaitForSingleObject(pi.hProcess, INFINITE);
   for (HANDLE h : {event, mutex, out_read, pi.hProcess, pi.hThread}) CloseHandle(h);
+}
+
+// With no descriptor number to spare, a running process is still opened (known by its number), and
+// one that is gone is still not.
+TEST(Processes, OpenProcessWithNoDescriptorToSpare) {
+  const pid_t parent = ::getpid();
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(gone, &status, 0), gone);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const rlimit none{3, 3};  // the standard streams' numbers only
+    if (::setrlimit(RLIMIT_NOFILE, &none) != 0) ::_exit(10);
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(parent));
+    if (process == nullptr) ::_exit(11);
+    if (OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(gone)) != nullptr) ::_exit(13);
+    ::_exit(0);
+  }
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

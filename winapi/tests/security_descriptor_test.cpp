@@ -463,6 +463,40 @@ TEST(Files, RenameThroughTheHandleMovesTheOpenedItemOnly) {
   EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
 }
 
+// On success the last error says whether the name was there before, for the two creations that
+// may find it so, and is cleared for the rest. A folder opens with backup semantics, as itself or
+// followed.
+TEST(Files, ASuccessfulCreateTellsWhetherTheFileWasThere) {
+  qorv::test::TempMachineRoot root;
+  qorv::test::write_file(root.drive_c("c/there.txt").string(), "x");
+  const struct {
+    const wchar_t* path;
+    DWORD creation, error;
+  } cases[] = {
+      {L"C:\\c\\new1.txt", CREATE_NEW, ERROR_SUCCESS},          {L"C:\\c\\new2.txt", CREATE_ALWAYS, ERROR_SUCCESS},
+      {L"C:\\c\\there.txt", CREATE_ALWAYS, ERROR_ALREADY_EXISTS}, {L"C:\\c\\new3.txt", OPEN_ALWAYS, ERROR_SUCCESS},
+      {L"C:\\c\\there.txt", OPEN_ALWAYS, ERROR_ALREADY_EXISTS},   {L"C:\\c\\there.txt", OPEN_EXISTING, ERROR_SUCCESS},
+      {L"C:\\c\\there.txt", TRUNCATE_EXISTING, ERROR_SUCCESS},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.creation) + " " + utils::string::to_utf8(c.path));
+    SetLastError(ERROR_INVALID_PARAMETER);
+    HANDLE h = CreateFileW(c.path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, c.creation, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), c.error);
+    CloseHandle(h);
+  }
+  for (const DWORD flags : {DWORD{FILE_FLAG_BACKUP_SEMANTICS}, DWORD{FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT}}) {
+    SCOPED_TRACE(flags);
+    HANDLE h = CreateFileW(L"C:\\c", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, flags, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    BY_HANDLE_FILE_INFORMATION info{};
+    EXPECT_TRUE(GetFileInformationByHandle(h, &info));
+    EXPECT_NE(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY, 0u);
+    CloseHandle(h);
+  }
+}
+
 }  // namespace
 
 namespace {

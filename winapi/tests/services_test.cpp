@@ -395,6 +395,24 @@ std::filesystem::path run_record(const std::filesystem::path& root) {
   return root / "objects" / "services" / (key + suffix + ".run");
 }
 
+// The run record is readable by every user and written by its owner alone.
+TEST_F(Services, TheRunRecordIsReadableByAllAndWrittenByItsOwner) {
+  ASSERT_TRUE(manager_.h) << GetLastError();
+  std::filesystem::create_directories(root_.drive_c("Windows/System32"));
+  programs_.install_service_program(kProgram, {.start_check_points = 0, .stop_check_points = 0, .step_ms = 10});
+  Handle service(create(L"QorvTestSvc", kImage));
+  ASSERT_TRUE(service.h) << GetLastError();
+  ASSERT_TRUE(StartServiceW(service, 0, nullptr)) << GetLastError();
+  poll_until(service, [](const auto& st) { return st.dwCurrentState == SERVICE_RUNNING; });
+  struct stat st {};
+  ASSERT_EQ(::stat(run_record(root_.path()).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  SERVICE_STATUS control{};
+  ASSERT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &control)) << GetLastError();
+  poll_until(service, [](const auto& st) { return st.dwCurrentState == SERVICE_STOPPED; });
+  EXPECT_TRUE(DeleteService(service)) << GetLastError();
+}
+
 // A run record that stands there but cannot be read whole, or is damaged, is never taken for a
 // service that never ran: starting and asking fail, and the record is kept as it is. One at the
 // bound is read.

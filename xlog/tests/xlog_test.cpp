@@ -1,11 +1,14 @@
 #include "xlog/xlog.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <utime.h>
 
 #include <chrono>
+#include <csignal>
+#include <ctime>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -380,6 +383,73 @@ XLOG_TEST(XlogTest, UserNameInPathsIsAnonymised) {
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("home_<user>_tmp"), std::string::npos) << out;
   EXPECT_EQ(out.find("home_" + name + "_tmp"), std::string::npos) << out;
+}
+
+// A link planted at a name the logger may choose for its file is never written through: the file
+// is made new or not at all.
+XLOG_TEST(XlogTest, LinkAtTheLogFileNameIsNotWrittenThrough) {
+  Environment env;
+  set_dword(L"loggingoutput", 4);
+  qorv::test::create_folders(env.log_folder());
+  const auto outside = env.root().path() / "outside.txt";
+  qorv::test::write_file(outside.string(), "kept");
+  // Every name the next minutes give; one slower than that only goes untested.
+  const std::time_t now = std::time(nullptr);
+  for (std::time_t when = now - 1; when < now + 600; ++when) {
+    std::tm tm{};
+    localtime_r(&when, &tm);
+    char stamp[32];
+    std::strftime(stamp, sizeof(stamp), "%Y%m%d_%H%M%S", &tm);
+    std::filesystem::create_symlink(outside, env.log_folder() / ("xlog_" + std::string(stamp) + "_" +
+                                                                 std::to_string(getpid()) + "_xlogtests_xlog.dblog"));
+  }
+  xlog::xlog_printf("Untagged", 2, "f", "through a link?");
+  xlog::LogBuffer::shutdown();
+  EXPECT_EQ(qorv::test::read_file(outside.string()), "kept");
+}
+
+// A write the disk refuses closes the log file for good and says so; the close itself went well,
+// so nothing more is said. Nothing after it reaches the file, room or not.
+void refused_write_closes_the_log_file(void (*write)(), const std::string& report) {
+  Environment env;
+  set_dword(L"loggingoutput", 5);
+  set_dword(L"logginglevel", 4);
+  xlog::xlog_printf("Untagged", 2, "f", "opens the file");
+  xlog::LogBuffer::shutdown();
+  const auto files = env.log_files();
+  ASSERT_EQ(files.size(), 1u);
+  const auto size = std::filesystem::file_size(files[0]);
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  testing::internal::CaptureStdout();
+  const rlimit full{static_cast<rlim_t>(size), before.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &full), 0);
+  write();
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &before), 0);
+  xlog::xlog_printf("Untagged", 2, "f", "after the failure");
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find(report + ", errno=" + std::to_string(EFBIG)), std::string::npos) << out;
+  EXPECT_EQ(out.find("fclose failed"), std::string::npos) << out;
+  EXPECT_NE(out.find("after the failure"), std::string::npos) << out;  // the console still works
+  EXPECT_EQ(qorv::test::read_file(files[0].string()).find("after the failure"), std::string::npos);
+}
+
+XLOG_TEST(XlogTest, RefusedFlushClosesTheLogFile) {
+  refused_write_closes_the_log_file([] { xlog::xlog_printf("Untagged", 2, "f", "refused"); },
+                                    "fflush failed in insert");
+}
+
+XLOG_TEST(XlogTest, RefusedLineClosesTheLogFile) {
+  refused_write_closes_the_log_file(
+      [] {
+        // More lines than the stream's buffer holds: some reach the file within the message.
+        std::string text;
+        for (int i = 0; i < 4 * BUFSIZ / 500; ++i) text += std::string(500, 'x') + "\n";
+        const std::string stored = std::string("-Untagged-") + '\0' + "f" + '\0' + text;
+        xlog::output_to_file(1, 1, 1, 2, stored.c_str());
+      },
+      "fputs failed in output_to_file");
 }
 
 }  // namespace
