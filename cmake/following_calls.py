@@ -480,8 +480,7 @@ ALLOWED = {
         "why": "syscall for membarrier only, which takes no path."},
     "winapi/src/authenticode.cpp": {
         "functions": {
-            "(anonymous namespace)::read_all": ["std::basic_ifstream"],
-            "(anonymous namespace)::read_in_folder": ["openat"],
+            "qorv::winapi::detail::read_signature_file": ["openat"],
             "(anonymous namespace)::root_store": ["std::filesystem::directory_iterator::directory_iterator", "std::filesystem::status"],
             "WinVerifyTrust": ["BIO_new_file", "std::basic_ifstream"],
         },
@@ -492,11 +491,6 @@ ALLOWED = {
             "(anonymous namespace)::ShellLink::Resolve": ["stat"],
             "(anonymous namespace)::ShellLink::Save": ["stat"],
             "(anonymous namespace)::write_whole_file": ["openat", "renameat", "unlinkat"],
-        },
-        "why": STAND_IN},
-    "winapi/src/crypt_query.cpp": {
-        "functions": {
-            "(anonymous namespace)::read_signature": ["std::basic_ifstream"],
         },
         "why": STAND_IN},
     "winapi/src/curl_library.cpp": {

@@ -48,18 +48,11 @@ struct X509Free {
 using BioPtr = std::unique_ptr<BIO, BioFree>;
 using CmsPtr = std::unique_ptr<CMS_ContentInfo, CmsFree>;
 
-std::optional<std::string> read_all(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+}  // namespace
 
-// A signature is small; one larger than this is no signature.
-constexpr off_t kSignatureLimit = 1 << 20;
-
-// The regular file `name` of the opened `folder`, not followed, up to kSignatureLimit bytes.
-std::optional<std::string> read_in_folder(int folder, const std::string& name) {
-  const qorv::descriptors::descriptor fd(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+std::optional<std::string> qorv::winapi::detail::read_signature_file(int folder, const std::string& name) {
+  const int follow = folder == AT_FDCWD ? 0 : O_NOFOLLOW;
+  const qorv::descriptors::descriptor fd(::openat(folder, name.c_str(), O_RDONLY | follow | O_CLOEXEC | O_NONBLOCK));
   if (!fd) return std::nullopt;
   std::optional<std::string> out;
   struct stat st {};
@@ -74,12 +67,14 @@ std::optional<std::string> read_in_folder(int folder, const std::string& name) {
   return out;
 }
 
+namespace {
+
 // The signature of a file in DER: `<file>.p7s` beside it, read from the folder the file was opened
 // in when it is an opened file (the same folder, whatever its path names by now), else beside
 // `linux_path`; nothing when absent or unreadable.
 std::optional<std::string> signature_der(const std::string& linux_path, const FileObject* opened = nullptr) {
-  auto bytes = opened != nullptr && opened->parent_fd() >= 0 ? read_in_folder(opened->parent_fd(), opened->name() + ".p7s")
-                                                             : read_all(linux_path + ".p7s");
+  auto bytes = opened != nullptr && opened->parent_fd() >= 0 ? read_signature_file(opened->parent_fd(), opened->name() + ".p7s")
+                                                             : read_signature_file(AT_FDCWD, linux_path + ".p7s");
   if (!bytes || bytes->empty()) return std::nullopt;
   if (bytes->rfind("-----BEGIN", 0) == 0) {
     BioPtr bio(BIO_new_mem_buf(bytes->data(), static_cast<int>(bytes->size())));
@@ -106,7 +101,7 @@ std::unique_ptr<X509_STORE, StoreFree> root_store() {
   auto folder = qorv::winapi::machine_path("trust/Root");
   for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
     if (!entry.is_regular_file(ec)) continue;
-    auto text = read_all(entry.path().string());
+    auto text = read_signature_file(AT_FDCWD, entry.path().string());
     if (!text) continue;
     BioPtr bio(BIO_new_mem_buf(text->data(), static_cast<int>(text->size())));
     while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
@@ -132,6 +127,15 @@ std::optional<std::string> path_of_handle(HANDLE file) {
     return std::nullopt;
   }
   return target.string();
+}
+
+// The signature beside an open file handle's file, read from the folder it was opened in (see
+// signature_der); false, with the error set, when `file` is no open file.
+bool signature_of_handle(HANDLE file, std::optional<std::string>& der) {
+  auto path = path_of_handle(file);
+  if (!path) return false;
+  der = signature_der(*path, dynamic_cast<const FileObject*>(handle_object<Stream>(file).get()));
+  return true;
 }
 
 // A certificate context with the OpenSSL certificate behind it.
@@ -266,9 +270,9 @@ BOOL WINAPI ImageEnumerateCertificates(HANDLE file, WORD type_filter, PDWORD cou
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  auto path = path_of_handle(file);
-  if (!path) return FALSE;
-  const bool present = signature_der(*path).has_value() &&
+  std::optional<std::string> der;
+  if (!signature_of_handle(file, der)) return FALSE;
+  const bool present = der.has_value() &&
                        (type_filter == CERT_SECTION_TYPE_ANY || type_filter == WIN_CERT_TYPE_PKCS_SIGNED_DATA);
   *count = present ? 1 : 0;
   if (present && indices != nullptr && index_count > 0) indices[0] = 0;
@@ -280,9 +284,8 @@ namespace {
 // The file's signature as its certificate entry `index` (only 0 exists); nothing, with the error
 // set, otherwise.
 std::optional<std::string> certificate_entry(HANDLE file, DWORD index) {
-  auto path = path_of_handle(file);
-  if (!path) return std::nullopt;
-  auto der = signature_der(*path);
+  std::optional<std::string> der;
+  if (!signature_of_handle(file, der)) return std::nullopt;
   if (!der || index != 0) {
     SetLastError(ERROR_NOT_FOUND);
     return std::nullopt;

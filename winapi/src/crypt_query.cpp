@@ -7,9 +7,9 @@
 #include <openssl/err.h>
 #include <openssl/x509.h>
 
+#include <fcntl.h>
+
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <set>
 #include <string>
@@ -55,9 +55,9 @@ bool forget(void* object) {
 }
 
 CMS_ContentInfo* read_signature(const std::string& linux_path) {
-  std::ifstream in(linux_path + ".p7s", std::ios::binary);
-  if (!in) return nullptr;
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto read = qorv::winapi::detail::read_signature_file(AT_FDCWD, linux_path + ".p7s");
+  if (!read) return nullptr;
+  const std::string& bytes = *read;
   BIO* bio = BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size()));
   if (bio == nullptr) return nullptr;
   CMS_ContentInfo* cms = bytes.rfind("-----BEGIN", 0) == 0 ? PEM_read_bio_CMS(bio, nullptr, nullptr, nullptr)

@@ -1,0 +1,146 @@
+// What each reader of a file's signature (<file>.p7s beside it) takes from what a user could plant
+// there: a pipe, a file past any signature's size, a link.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <wincrypt.h>
+#include <windows.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <string>
+
+#include "descriptors/descriptor.h"
+#include "test_support/code_signing.h"
+#include "test_support/command.h"
+#include "test_support/temp_machine_root.h"
+#include "winapi/authenticode.h"
+#include "winapi/crypt_query.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::wstring windows(const fs::path& linux_path) { return L"Z:" + linux_path.wstring(); }
+
+HANDLE open_file(const fs::path& path) {
+  return CreateFileW(windows(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+}
+
+bool trusted(HANDLE file, const fs::path& path) {
+  const std::wstring name = windows(path);
+  WINTRUST_FILE_INFO info{};
+  info.cbStruct = sizeof(info);
+  info.pcwszFilePath = name.c_str();
+  info.hFile = file;
+  WINTRUST_DATA data{};
+  data.cbStruct = sizeof(data);
+  data.dwUIChoice = WTD_UI_NONE;
+  data.dwUnionChoice = WTD_CHOICE_FILE;
+  data.pFile = &info;
+  data.dwStateAction = WTD_STATEACTION_VERIFY;
+  GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
+  const LONG result = WinVerifyTrust(nullptr, &action, &data);
+  data.dwStateAction = WTD_STATEACTION_CLOSE;
+  WinVerifyTrust(nullptr, &action, &data);
+  return result == 0;
+}
+
+// Each reader: whether it found the file's signature.
+struct Reader {
+  const char* name;
+  bool by_handle;
+  std::function<bool(const fs::path&)> found;
+};
+
+const Reader kReaders[] = {
+    {"WinVerifyTrust with a handle", true,
+     [](const fs::path& path) {
+       HANDLE file = open_file(path);
+       const bool found = file != INVALID_HANDLE_VALUE && trusted(file, path);
+       if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+       return found;
+     }},
+    {"WinVerifyTrust by path", false, [](const fs::path& path) { return trusted(nullptr, path); }},
+    {"ImageEnumerateCertificates and ImageGetCertificateData", true,
+     [](const fs::path& path) {
+       HANDLE file = open_file(path);
+       if (file == INVALID_HANDLE_VALUE) return false;
+       DWORD count = 0;
+       DWORD length = 0;
+       const bool found = ImageEnumerateCertificates(file, CERT_SECTION_TYPE_ANY, &count, nullptr, 0) &&
+                          count == 1 && !ImageGetCertificateData(file, 0, nullptr, &length) &&
+                          GetLastError() == ERROR_INSUFFICIENT_BUFFER && length > WIN_CERTIFICATE_HEADER_SIZE;
+       CloseHandle(file);
+       return found;
+     }},
+    {"CryptQueryObject", false,
+     [](const fs::path& path) {
+       const std::wstring name = windows(path);
+       HCERTSTORE store = nullptr;
+       HCRYPTMSG message = nullptr;
+       const BOOL found = CryptQueryObject(CERT_QUERY_OBJECT_FILE, name.c_str(),
+                                           CERT_QUERY_CONTENT_FLAG_PKCS7_SIGNED_EMBED, CERT_QUERY_FORMAT_FLAG_BINARY,
+                                           0, nullptr, nullptr, nullptr, &store, &message, nullptr);
+       if (store != nullptr) CertCloseStore(store, 0);
+       if (message != nullptr) CryptMsgClose(message);
+       return found == TRUE;
+     }},
+};
+
+TEST(SignatureFile, EachReaderTakesOnlyASmallRegularFileAndAHandleOnlyTheOneBesideItsFile) {
+  if (!qorv::test::have_program("openssl")) GTEST_SKIP() << "needs openssl";
+  qorv::test::TempMachineRoot root;
+  qorv::test::TestSigning pki(root.path() / "pki");
+  pki.make_ca("ca", "Test Root");
+  pki.trust_ca("ca", root.path());
+  pki.make_signer("publisher", "Quorvex Inc.", "ca");
+  const fs::path program = root.path() / "program.bin";
+  qorv::test::write_file(program.string(), "a program's bytes\n");
+  pki.sign(program.string(), "publisher");
+  const fs::path signature = program.string() + ".p7s";
+  const fs::path kept = root.path() / "kept.p7s";
+  fs::rename(signature, kept);
+
+  enum class Planted { signature, pipe, padded, link };
+  for (const Planted planted : {Planted::signature, Planted::pipe, Planted::padded, Planted::link}) {
+    fs::remove(signature);
+    qorv::descriptors::descriptor pipe_end;
+    switch (planted) {
+      case Planted::signature:
+        fs::copy_file(kept, signature);
+        break;
+      case Planted::pipe:
+        // Held open for writing, never written: a reader that opens and reads it waits for good.
+        ASSERT_EQ(::mkfifo(signature.c_str(), 0600), 0);
+        pipe_end = qorv::descriptors::descriptor(::open(signature.c_str(), O_RDWR | O_CLOEXEC));
+        ASSERT_TRUE(pipe_end);
+        break;
+      case Planted::padded:
+        // The real signature, then enough bytes to take the file past any signature's size.
+        fs::copy_file(kept, signature);
+        fs::resize_file(signature, (1u << 20) + 1);
+        break;
+      case Planted::link:
+        fs::create_symlink(kept, signature);
+        break;
+    }
+    for (const Reader& reader : kReaders) {
+      SCOPED_TRACE(std::string(reader.name) + ", planted " + std::to_string(static_cast<int>(planted)));
+      const bool expected = planted == Planted::signature || (planted == Planted::link && !reader.by_handle);
+      auto answer = std::async(std::launch::async, reader.found, program);
+      // Only a bound for a reader that does wait: closing the writer's end lets it go on.
+      const bool answered = answer.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+      pipe_end = qorv::descriptors::descriptor();
+      EXPECT_TRUE(answered) << "the reader waited on what was planted";
+      EXPECT_EQ(answer.get(), expected);
+      if (planted == Planted::pipe) pipe_end = qorv::descriptors::descriptor(::open(signature.c_str(), O_RDWR | O_CLOEXEC));
+    }
+  }
+}
+
+}  // namespace
