@@ -144,3 +144,29 @@ TEST(SignatureFile, EachReaderTakesOnlyASmallRegularFileAndAHandleOnlyTheOneBesi
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SignatureFile, TheImageCallsCountNoSignatureWhereThereIsNoneAndRefuseWhatIsNoOpenFile) {
+  qorv::test::TempMachineRoot root;
+  const fs::path program = root.path() / "unsigned.bin";
+  qorv::test::write_file(program.string(), "a program's bytes\n");
+  HANDLE file = open_file(program);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  DWORD count = 7;
+  EXPECT_TRUE(ImageEnumerateCertificates(file, CERT_SECTION_TYPE_ANY, &count, nullptr, 0));
+  EXPECT_EQ(count, 0u);
+  WIN_CERTIFICATE header{};
+  EXPECT_FALSE(ImageGetCertificateHeader(file, 0, &header));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_FOUND));
+  CloseHandle(file);
+  for (HANDLE none : {static_cast<HANDLE>(nullptr), INVALID_HANDLE_VALUE, GetCurrentProcess()}) {
+    count = 7;
+    SetLastError(0);
+    EXPECT_FALSE(ImageEnumerateCertificates(none, CERT_SECTION_TYPE_ANY, &count, nullptr, 0));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    EXPECT_EQ(count, 7u);
+  }
+}
+
+}  // namespace
