@@ -11,6 +11,7 @@
 #include <string>
 
 #include "second_user.h"
+#include "verify_trust.h"
 #include "test_support/code_signing.h"
 #include "test_support/command.h"
 #include "test_support/second_user.h"
@@ -71,24 +72,6 @@ DWORD start_and_wait(HANDLE image, HANDLE token, std::wstring line) {
   CloseHandle(pi.hThread);
   CloseHandle(pi.hProcess);
   return code;
-}
-
-LONG verify(HANDLE file, const std::wstring& path) {
-  WINTRUST_FILE_INFO info{};
-  info.cbStruct = sizeof(info);
-  info.pcwszFilePath = path.c_str();
-  info.hFile = file;
-  WINTRUST_DATA data{};
-  data.cbStruct = sizeof(data);
-  data.dwUIChoice = WTD_UI_NONE;
-  data.dwUnionChoice = WTD_CHOICE_FILE;
-  data.pFile = &info;
-  data.dwStateAction = WTD_STATEACTION_VERIFY;
-  GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
-  const LONG result = WinVerifyTrust(nullptr, &action, &data);
-  data.dwStateAction = WTD_STATEACTION_CLOSE;
-  WinVerifyTrust(nullptr, &action, &data);
-  return result;
 }
 
 TEST(ProgramFile, OpensOnlyWhereNoOtherUserMayChangeIt) {
@@ -213,7 +196,7 @@ TEST(ProgramFile, TheCheckedFileRunsAfterHerFolderIsExchanged) {
   };
   exchange("bin.before-check", false);
   // The signature is read beside the opened file, from the folder it was opened in.
-  EXPECT_EQ(verify(image, windows(program)), 0);
+  EXPECT_EQ(qorv::winapi::test::verify_trust(image, windows(program)), 0);
   exchange("bin.before-start", true);
   EXPECT_EQ(start_and_wait(image, token, L"run.sh"), 0u);
   EXPECT_TRUE(fs::exists(marks / "signed"));

@@ -18,6 +18,7 @@
 #include "test_support/code_signing.h"
 #include "test_support/command.h"
 #include "test_support/temp_machine_root.h"
+#include "verify_trust.h"
 #include "winapi/authenticode.h"
 #include "winapi/crypt_query.h"
 
@@ -31,24 +32,7 @@ HANDLE open_file(const fs::path& path) {
   return CreateFileW(windows(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
 }
 
-bool trusted(HANDLE file, const fs::path& path) {
-  const std::wstring name = windows(path);
-  WINTRUST_FILE_INFO info{};
-  info.cbStruct = sizeof(info);
-  info.pcwszFilePath = name.c_str();
-  info.hFile = file;
-  WINTRUST_DATA data{};
-  data.cbStruct = sizeof(data);
-  data.dwUIChoice = WTD_UI_NONE;
-  data.dwUnionChoice = WTD_CHOICE_FILE;
-  data.pFile = &info;
-  data.dwStateAction = WTD_STATEACTION_VERIFY;
-  GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
-  const LONG result = WinVerifyTrust(nullptr, &action, &data);
-  data.dwStateAction = WTD_STATEACTION_CLOSE;
-  WinVerifyTrust(nullptr, &action, &data);
-  return result == 0;
-}
+bool trusted(HANDLE file, const fs::path& path) { return qorv::winapi::test::verify_trust(file, windows(path)) == 0; }
 
 // Each reader: whether it found the file's signature.
 struct Reader {
