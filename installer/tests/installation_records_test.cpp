@@ -425,7 +425,7 @@ TEST_F(RecordsTest, AFolderWritesEachChangeOnceAndTheSameRecordNotAgain) {
 // Paths and digests printed by hand read as the JSON printer writes them: a quote or a backslash
 // escaped wherever it stands, first and last included; text beyond printable ASCII is the printer's.
 TEST(JsonText, HandPrintedStringsAreThePrintersText) {
-  for (const std::string text : {std::string(), std::string("C:\\Program Files\\a.txt"), std::string("\"q"),
+  for (const std::string& text : {std::string(), std::string("C:\\Program Files\\a.txt"), std::string("\"q"),
                                  std::string("\\lead"), std::string("tail\\"), std::string("mid\"dle"),
                                  std::string("\"\\\""), std::string("tab\there"), std::string("caf\xc3\xa9")}) {
     std::string out = "x";
