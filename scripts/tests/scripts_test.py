@@ -991,17 +991,22 @@ class FreshClone(ScriptsTest):
             self.assertIn("== configuring the build in build/default", out)
             self.assertEqual(after, [stopped % ("building the utility", "job", "./run.sh")], out)
             steps = int(re.search(r"== building the utility: (\d+) steps", out).group(1))
+        # The key once Ninja has shown a step of the build: bash, still starting Ninja, may take a key
+        # that Ninja never sees, and the build would then run to its end before the script stops.
+        def building_a_step(text):
+            return re.search(r"(?m)^\[\d+/\d+\] ", text.partition("== building the utility")[2]) is not None
+
         # A changed CMakeLists.txt: Ninja's own check re-runs CMake and says so; the build goes on
         # from where it stopped.
         os.utime(os.path.join(self.clone, "CMakeLists.txt"))
         with self.subTest(stage="build, after a changed CMakeLists.txt"):
-            after, out = self.ctrl_c_at(["./run.sh"], lambda text: "== building the utility" in text, env, self.clone)
+            after, out = self.ctrl_c_at(["./run.sh"], building_a_step, env, self.clone)
             self.assertIn("== configuring the build in build/default again (CMake: its inputs changed)\n", out)
             self.assertLess(int(re.search(r"== building the utility: (\d+) steps", out).group(1)), steps, out)
             self.assertEqual(after, [stopped % ("building the utility", "job", "./run.sh")], out)
         # Nothing asks for a configure: none runs.
         with self.subTest(stage="build, configured"):
-            after, out = self.ctrl_c_at(["./run.sh"], lambda text: "== building the utility" in text, env, self.clone)
+            after, out = self.ctrl_c_at(["./run.sh"], building_a_step, env, self.clone)
             self.assertNotIn("== configuring", out)
             self.assertEqual(after, [stopped % ("building the utility", "job", "./run.sh")], out)
 
