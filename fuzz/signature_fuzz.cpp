@@ -63,6 +63,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       signer != nullptr)
     CertFreeCertificateContext(signer);
 
+  // The image calls, as the local connection's peer check asks them of an opened program.
+  HANDLE opened = CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  QORV_FUZZ_CHECK(opened != INVALID_HANDLE_VALUE);
+  DWORD count = 0;
+  QORV_FUZZ_CHECK(ImageEnumerateCertificates(opened, CERT_SECTION_TYPE_ANY, &count, nullptr, 0) && count <= 1);
+  DWORD length = 0;
+  if (count == 1 && !ImageGetCertificateData(opened, 0, nullptr, &length) && length >= WIN_CERTIFICATE_HEADER_SIZE) {
+    std::vector<BYTE> block(length);
+    auto* entry = reinterpret_cast<WIN_CERTIFICATE*>(block.data());
+    QORV_FUZZ_CHECK(ImageGetCertificateData(opened, 0, entry, &length) && entry->dwLength == length);
+  }
+  CloseHandle(opened);
+
   WINTRUST_FILE_INFO file_info{};
   file_info.cbStruct = sizeof(file_info);
   file_info.pcwszFilePath = file.c_str();
