@@ -51,7 +51,7 @@ import product_objects  # noqa: E402
 STD_FOLLOWING = ("canonical weakly_canonical relative proximate exists status file_size is_empty current_path "
                  "hard_link_count equivalent space last_write_time permissions resize_file copy copy_file "
                  "copy_symlink create_directory create_directories create_symlink create_directory_symlink "
-                 "create_hard_link remove remove_all rename").split()
+                 "create_hard_link remove remove_all rename temp_directory_path").split()
 LAYER_FOLLOWING = ("canonical weakly_canonical exists status is_directory is_regular_file is_empty file_size "
                    "available_space is_writable last_write_time permissions resize_file copy copy_file "
                    "copy_directory create_directory create_directories create_symlink remove remove_all rename "
@@ -67,7 +67,7 @@ C_PATH_CALLS = (
     "chdir chroot pathconf mkstemp mkstemp64 mkostemp mkostemp64 mkstemps mkostemps mkdtemp mktemp tmpnam "
     "tempnam dlopen dlmopen getxattr lgetxattr setxattr lsetxattr removexattr lremovexattr listxattr "
     "llistxattr inotify_add_watch fanotify_mark mount umount umount2 name_to_handle_at setmntent "
-    "canonicalize_file_name").split()
+    "canonicalize_file_name posix_spawn_file_actions_addopen posix_spawn_file_actions_addchdir_np").split()
 # The folder-descriptor forms: a descriptor the layer did not open, or AT_FDCWD, makes them path
 # calls, so only the no-follow primitives that pass a folder they opened are allowed them.
 AT_CALLS = ("openat openat64 __openat_2 __openat64_2 mkdirat unlinkat renameat renameat2 linkat symlinkat "
@@ -304,7 +304,8 @@ ALLOWED = {
             "qorv::filesystem::remove": ["lstat", "qorv::filesystem::remove", "rmdir", "unlink"],
             "qorv::filesystem::rename": ["lstat", "qorv::filesystem::rename", "rename", "std::filesystem::copy_file", "unlink"],
             "qorv::filesystem::status": ["stat"],
-            "qorv::filesystem::temp_directory_path": ["qorv::filesystem::weakly_canonical", "stat", "std::filesystem::create_directories"],
+            "qorv::filesystem::temp_directory_path": ["qorv::filesystem::weakly_canonical", "stat", "std::filesystem::create_directories",
+                "std::filesystem::temp_directory_path"],
             "qorv::filesystem::weakly_canonical": ["qorv::filesystem::canonical", "qorv::filesystem::exists",
                 "qorv::filesystem::weakly_canonical"],
         },
@@ -637,7 +638,8 @@ ALLOWED = {
             "qorv::winapi::detail::(anonymous namespace)::is_regular": ["stat"],
             "qorv::winapi::detail::(anonymous namespace)::may_start_script": ["faccessat"],
             "qorv::winapi::detail::(anonymous namespace)::open_pidfd": ["syscall"],
-            "qorv::winapi::detail::(anonymous namespace)::spawn": ["chdir", "execve", "open", "posix_spawn", "syscall"],
+            "qorv::winapi::detail::(anonymous namespace)::spawn": ["chdir", "execve", "open", "posix_spawn",
+                "posix_spawn_file_actions_addchdir_np", "posix_spawn_file_actions_addopen", "syscall"],
         },
         "why": STAND_IN},
     "winapi/src/process_image.cpp": {

@@ -318,6 +318,7 @@ system tempnam tmpnam truncate truncate64 umount umount2 unlink unlinkat utime u
 std::basic_ifstream::basic_ifstream std::basic_ofstream::basic_ofstream std::basic_fstream::basic_fstream
 bind connect sendmsg sendto
 setmntent canonicalize_file_name wordexp std::filesystem::current_path sqlite3_load_extension
+posix_spawn_file_actions_addopen posix_spawn_file_actions_addchdir_np std::filesystem::temp_directory_path
 """
 
 # What the check reads past as naming no call, kept here apart from its list (product_objects.py).

@@ -1,17 +1,20 @@
 #!/usr/bin/env python3
-"""What product code reaches outside itself: every reference of a product object outside the file
-layer (filesystem/) and the stand-in (winapi/) to a function or datum that no product object
-defines is on a reviewed list of references that take no path (outside_references.allow), or is
-allowed for its one source with the reason (ALLOWED below). Anything else fails, named with the
-object and the symbol. So a call nobody thought to forbid (a library's loader, a C library's walk,
-a symbol looked up by name) fails until a reviewer has judged it.
+"""What product code reaches outside itself: every reference of a product object to a function or
+datum that no product object defines is on a reviewed list of references that take no path
+(outside_references.allow), or is allowed for its one source with the reason (ALLOWED below). Anything
+else fails, named with the object and the symbol. So a call nobody thought to forbid (a library's
+loader, a C library's walk, a symbol looked up by name) fails until a reviewer has judged it. The
+file layer (filesystem/) and the stand-in (winapi/) are judged alike, but for the path calls they
+build the platform's file calls and the no-follow forms out of: those are judged function by
+function, with their reasons, by following_calls.py.
 
 An allowance names one definition as the demangled symbol with its parameter types
 ("spdlog::set_level(spdlog::level::level_enum)"), so an overload beside an allowed function is a
 reference of its own. Calls into the layers are the product's route to files (the file layer's
 no-follow forms, the stand-in's platform calls) and are judged where they are made (see
 following_calls.py); what the layers define with a C library's bare name (the stand-in's libcurl
-entry points) is the library's interface and is judged here like the library itself.
+entry points) is the library's interface and is judged here like the library itself, everywhere
+but in the object that defines it.
 
 What no symbol says is judged by what the code shows, allowing only what is known safe:
 - a database statement: outside the layers no statement-taking call (sqlite3_exec, _prepare_*) is on
@@ -32,6 +35,7 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import following_calls  # noqa: E402
 import object_code  # noqa: E402
 import product_objects  # noqa: E402
 
@@ -67,6 +71,10 @@ PLUGIN_MACHINE = ("Builds a demonstration machine root through the test support'
                   "moved aside unread; files made new and renamed onto their names); what it reads by path is its own.")
 
 DEVELOPER_TOOL = "A developer's tool, run as the user who runs it on the files that user names."
+
+STAND_IN_STATEMENTS = ("The stand-in's own statements on its own databases (registry, security store), opened through the "
+                       "layer's held folders: their texts are the stand-in's, not a caller's, and those that name a file "
+                       "(VACUUM INTO, ATTACH) are judged by following_calls.py where the text is written.")
 
 # source -> {"references": [demangled symbols], "why": reason}: references that take a path, each
 # allowed for the one source that makes it. Shrink this list; grow it only with a reason a reviewer
@@ -129,6 +137,31 @@ ALLOWED = {
     "utils/src/log.cpp": {
         "references": ["syscall"],
         "why": "syscall for membarrier only, which takes no path."},
+    "winapi/src/authenticode.cpp": {
+        "references": ["std::filesystem::read_symlink(std::filesystem::__cxx11::path const&, std::error_code&)"],
+        "why": "Reads what a trusted roots' folder entry names (the system's certificate folder, written by "
+               "administrators only); nothing is written through it."},
+    "winapi/src/curl_library.cpp": {
+        "references": ["dlclose", "dlerror", "dlsym"],
+        "why": "libcurl's entry points looked up by their fixed names in the library the stand-in opened itself "
+               "(its dlopen is judged by following_calls.py); no name comes from a caller."},
+    "winapi/src/registry_store.cpp": {
+        "references": ["sqlite3_exec", "sqlite3_prepare_v2", "sqlite3_prepare_v3", "sqlite3_sql"],
+        "why": STAND_IN_STATEMENTS},
+    "winapi/src/security_descriptor.cpp": {
+        "references": ["sqlite3_exec", "sqlite3_prepare_v2"],
+        "why": STAND_IN_STATEMENTS},
+    "winapi/src/shell_operations.cpp": {
+        "references": ["std::filesystem::symlink_status(std::filesystem::__cxx11::path const&, std::error_code&)"],
+        "why": "Whether an entry of a listing the shell operation walks is a link, asked so that it is not "
+               "followed; nothing is written through the answer."},
+    "winapi/src/sqlite_open.cpp": {
+        "references": ["sqlite3_exec", "sqlite3_prepare_v2", "sqlite3_vfs_find", "sqlite3_vfs_register"],
+        "why": STAND_IN_STATEMENTS + " The file system the databases are opened with is SQLite's own, "
+               "registered under another name so that the names given are the held folders' paths as they are."},
+    "winapi/src/text.cpp": {
+        "references": ["newlocale"],
+        "why": "The locale named is the literal \"C.UTF-8\" (a name with a slash would be read as a folder)."},
 }
 
 
@@ -179,8 +212,8 @@ def symbols(obj, cache={}):
     return cache[obj]
 
 
-def judged(source):
-    return not source.startswith(LAYERS)
+def in_layer(source):
+    return source.startswith(LAYERS)
 
 
 def library_name(name):
@@ -188,25 +221,35 @@ def library_name(name):
     return re.fullmatch(r"[A-Za-z_]\w*", name) is not None
 
 
+def judged_by_following_calls(name):
+    """Whether a layer's reference is a path call that following_calls.py judges, function by
+    function, with its reason (the layers build the platform's file calls out of them)."""
+    return following_calls.wanted(product_objects.plain_name(name), name) is not None
+
+
 def outside(objects):
     """{object path: {symbol}} of each judged object's references to what the product does not
-    define, and {object path: [judged sources]}."""
+    define, and {object path: [judged sources]}. What the layers define under a C library's bare name
+    is that library's interface, judged like the library everywhere but in the object defining it; a
+    layer's path calls are left to following_calls.py."""
     inside, layer_c = set(), set()
     by_object = {}
     for source, objs in objects.items():
         for obj in objs:
             defined, _ = symbols(obj)
-            if judged(source):
-                inside |= defined
-                by_object.setdefault(str(obj), []).append(source)
-            else:
+            by_object.setdefault(str(obj), []).append(source)
+            if in_layer(source):
                 layer_c |= {n for n in defined if library_name(n)}
                 inside |= {n for n in defined if not library_name(n)}
+            else:
+                inside |= defined
     found = {}
-    for obj in by_object:
-        _, undefined = symbols(obj)
-        refs = {n for n in undefined if (n not in inside or n in layer_c) and not INSTRUMENTATION.match(n)
-                and not n.startswith(TYPE_INFORMATION)}
+    for obj, sources in by_object.items():
+        own, undefined = symbols(obj)
+        layer = all(in_layer(s) for s in sources)
+        refs = {n for n in undefined if (n not in inside or n in layer_c) and n not in own
+                and not INSTRUMENTATION.match(n) and not n.startswith(TYPE_INFORMATION)
+                and not (layer and judged_by_following_calls(n))}
         if refs:
             found[obj] = refs
     return found, by_object
@@ -285,7 +328,7 @@ def curl_problems(objects, found):
     objects reference its setter or its handle maker, see `found`): each source that makes an
     easy handle restricts its protocols itself, and sets no option that is not known safe."""
     using = {source: [o for o in objs if set(found.get(str(o), ())) & {CURL_SETTER, *CURL_MAKERS}]
-             for source, objs in objects.items() if judged(source)}
+             for source, objs in objects.items()}
     using = {source: objs for source, objs in using.items() if objs}
     problems = {}
     for source, refs in product_objects.chains(using, lambda plain, full: None, spelled=curl_findings).items():
@@ -310,7 +353,7 @@ def references(source_dir, build_dir, allowed):
     left = {obj: refs - set(allowed) for obj, refs in found.items()}
     left = {obj: refs for obj, refs in left.items() if refs}
     hits = {}
-    judged_objects = {s: [o for o in objs if str(o) in left] for s, objs in objects.items() if judged(s)}
+    judged_objects = {s: [o for o in objs if str(o) in left] for s, objs in objects.items()}
     judged_objects = {s: objs for s, objs in judged_objects.items() if objs}
     # A batch's reference goes to the member whose code makes it (see product_objects.chains); one
     # the line tables do not place (data only the unwind tables name) counts for every member.
@@ -372,7 +415,7 @@ def main():
         for name in sorted(set(entry.get("references", ())) - set(hits.get(source, {}))):
             failures.append(f"{source}: {name} allowed but no longer referenced: drop it from the allowance")
     if failures:
-        print("References that may take a path, outside filesystem/ and winapi/ (see cmake/outside_references.allow):")
+        print("References that may take a path (see cmake/outside_references.allow):")
         print("\n".join(failures))
         return 1
     return 0

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Test of outside_references.py: each spelling of a way to a file that a list of forbidden calls
 missed, planted in a small project built with the project's compiler, is refused with the check's
-own allow list; what the product does (references that take no path, a libcurl handle restricted to
-http and https, calls into the layers) passes; per-source allowances must match what is there.
+own allow list, in product code and in the layers alike; what the product does (references that take
+no path, a libcurl handle restricted to http and https, calls into the layers, a layer's path call
+that following_calls.py judges) passes; per-source allowances must match what is there.
 
 Usage: outside_references_test.py [CMAKE MAKE_PROGRAM C_COMPILER CXX_COMPILER]
 (exits 1 naming each case that went wrong)
@@ -103,13 +104,16 @@ CLEAN = {
 }
 PLANTS = "plants"
 SANITIZED = "-fsanitize=address,undefined -fno-omit-frame-pointer"
-# Sources beside the plants. The layers are judged by following_calls.py: a path call there passes
-# here, and so does a call into them; what they define under a C library's bare name is that
-# library's and is judged.
+# Sources beside the plants. A layer's path calls are judged by following_calls.py, so one passes
+# here, and so does a call into the layers; anything else a layer references is judged as anywhere
+# (a symbol looked up by name in the layer is refused); what the layers define under a C library's
+# bare name is that library's and is judged.
 LAYER = {
-    "winapi/src/stand_in.cpp": ('#include <dlfcn.h>\nnamespace stand_in {\nlong made_by_the_layer(const char* n) '
-                                '{ return dlsym(RTLD_DEFAULT, n) != nullptr; }\n}\n'
+    "winapi/src/stand_in.cpp": ('#include <fcntl.h>\nnamespace stand_in {\nlong made_by_the_layer(const char* n) '
+                                '{ return ::open(n, O_RDONLY | O_CLOEXEC); }\n}\n'
                                 'extern "C" void curl_easy_reset(void*) {}\nextern "C" int layer_c_entry(const char*) { return 0; }\n'),
+    "filesystem/src/unreviewed.cpp": ('#include <dlfcn.h>\nnamespace layer {\nvoid* looked_up(const char* n) '
+                                      '{ return dlsym(RTLD_DEFAULT, n); }\n}\n'),
     "lib/src/layer_c.cpp": 'extern "C" int layer_c_entry(const char*);\nint g(const char* n) { return layer_c_entry(n); }\n',
     # A file-local function of a library's name defines nothing for the others: the library's call
     # in another source is still judged.
@@ -182,6 +186,8 @@ def main():
                 wrong.append(f"refused: {source} {sorted(hits[source])}")
         if set(hits.get("sanitized/src/checked.cpp", {})) != {"__sanitizer_set_report_path"}:
             wrong.append(f"a sanitizer's build judged otherwise: {sorted(hits.get('sanitized/src/checked.cpp', {}))}")
+        if "dlsym" not in hits.get("filesystem/src/unreviewed.cpp", {}):
+            wrong.append(f"a layer's reference off the list passed: {hits.get('filesystem/src/unreviewed.cpp')}")
         if "layer_c_entry" not in hits.get("lib/src/layer_c.cpp", {}):
             wrong.append(f"a layer's C-named entry passed: {hits.get('lib/src/layer_c.cpp')}")
         # The whole check: each refusal named with its object and symbol; an allowance of a plant's

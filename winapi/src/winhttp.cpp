@@ -621,7 +621,9 @@ BOOL WINAPI WinHttpSendRequest(HINTERNET request_handle, LPCWSTR headers, DWORD 
       break;
     default:
       curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-      curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, r.secure ? "https" : "http,https");
+      // Each protocol list written out whole, so the protocols a redirect may take are plain to read.
+      if (r.secure) curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+      else curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
       break;
   }
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
