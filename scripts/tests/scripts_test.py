@@ -362,10 +362,10 @@ class Terminal:
     def type(self, keys):
         os.write(self.master, keys)
 
-    def wait(self):
+    def wait(self, limit=LIMIT):
         """Reads to the end and returns the exit status (128 + N for a signal)."""
-        self.read_until(lambda _: False)
-        until = time.monotonic() + LIMIT
+        self.read_until(lambda _: False, limit)
+        until = time.monotonic() + limit
         while time.monotonic() < until:
             pid, status = os.waitpid(self.pid, os.WNOHANG)
             if pid:
@@ -373,7 +373,7 @@ class Terminal:
                 return os.waitstatus_to_exitcode(status) if os.WIFEXITED(status) else 128 + os.WTERMSIG(status)
             time.sleep(0.05)
         os.kill(self.pid, 9)
-        raise AssertionError("the script did not end within %d s:\n%s" % (LIMIT, self.text()))
+        raise AssertionError("the script did not end within %d s:\n%s" % (limit, self.text()))
 
     def text(self):
         return self.output.decode("utf-8", "replace").replace("\r\n", "\n")
@@ -405,15 +405,16 @@ class ScriptsTest(unittest.TestCase):
         """No line of `out` in a shape a user cannot read."""
         self.assertEqual(unreadable(out), [], out)
 
-    def ctrl_c_at(self, command, when, env, cwd=SOURCE):
+    def ctrl_c_at(self, command, when, env, cwd=SOURCE, limit=LIMIT):
         """Runs `command` in a terminal and types Ctrl-C once `when(text)` holds; the run ends with
-        130 and no traceback. (What came after the key, the whole text.)"""
+        130 and no traceback, within `limit` seconds of the key. (What came after the key, the
+        whole text.)"""
         terminal = start_in_terminal(self, command, env, cwd=cwd)
         reached = terminal.read_until(when)
         self.assertTrue(reached, terminal.text())
         before = len(terminal.text())
         terminal.type(b"\x03")
-        status = terminal.wait()
+        status = terminal.wait(limit)
         out = terminal.text()
         self.assertEqual(status, 130, out)
         self.assertNoTraceback(out)
@@ -1009,6 +1010,62 @@ class FreshClone(ScriptsTest):
             after, out = self.ctrl_c_at(["./run.sh"], building_a_step, env, self.clone)
             self.assertNotIn("== configuring", out)
             self.assertEqual(after, [stopped % ("building the utility", "job", "./run.sh")], out)
+
+    def test_a_key_while_a_long_step_is_being_started_stops_it_at_once(self):
+        # A step that takes no key while it is being started (bash starts a job with SIGINT ignored;
+        # a program has its own handler only once it runs): the key reaches the script and not the
+        # step, which would then run to its end, however long. Each long step of the README's
+        # commands, stood in for by a program that ignores SIGINT, says it began and holds until
+        # ended: the script ends it at once, says where it stopped, and nothing of it goes on.
+        stub = os.path.join(self.base, "stand-ins")
+        os.makedirs(stub)
+        pids = os.path.join(self.base, "held pids")
+        # Not held, each gives the script what it needs to go on (a configure makes the preset's
+        # build folder; the dry run counts one step).
+        stand_in = ("#!/bin/bash\nme=${0##*/}\n"
+                    'case "$me $*" in $QORV_HELD) trap \'\' INT; echo $$ >>"%s"; echo held >/dev/tty;'
+                    " exec cat >/dev/null ;; esac\n"
+                    'case "$me $*" in\n'
+                    '  "cmake --build"*|ctest*|"ninja "*build.ninja|"ninja "*" -j "*) ;;\n'
+                    '  "cmake --preset "*) d=build/$2; mkdir -p "$d/CMakeFiles";'
+                    ' touch "$d/build.ninja" "$d/CMakeCache.txt" ;;\n'
+                    '  "ninja "*" -n "*) echo "[1/1] a step" ;;\n'
+                    '  *) PATH="$QORV_REAL_PATH" exec "$me" "$@" ;;\n'
+                    "esac\n" % pids)
+        for program in ("dpkg-query", "cmake", "awk", "ninja", "ctest"):
+            with open(os.path.join(stub, program), "w", encoding="utf-8") as f:
+                f.write(stand_in)
+            os.chmod(os.path.join(stub, program), 0o755)
+        env = environment(None, HOME=self.home, QORV_BUILD_DIR=None, QORV_JOBS="2",
+                          PATH=stub + os.pathsep + os.environ["PATH"], QORV_REAL_PATH=os.environ["PATH"])
+        job, demo, tests = "run the job again (./run.sh)", "run the demo again (./run.sh update)", "run the tests again"
+        # In order: a stopped configure is done again by the next run, after which the build's own
+        # check of its configuration runs instead.
+        for command, held, stage, again in (
+                (["./run.sh"], "dpkg-query *", "checking the Debian packages", job),
+                (["./run.sh"], "cmake --preset *", "configuring the build (CMake)", job),
+                (["./run.sh"], "awk *build.ninja", "counting the steps to build the utility", job),
+                (["./run.sh"], "ninja * -n *", "counting the steps to build the utility", job),
+                (["./run.sh"], "ninja * -j *", "building the utility", job),
+                (["./run.sh"], "ninja *build.ninja", "checking the build's configuration", job),
+                (["./run.sh", "update"], "ninja * -j *", "building the update host", demo),
+                (["./test.sh"], "dpkg-query *", "checking the Debian packages", tests + " (./test.sh)"),
+                (["./test.sh", "asan"], "cmake --preset *", "configuring the build (CMake)",
+                 tests + " (./test.sh asan)"),
+                (["./test.sh"], "cmake --build *", "building the tests", tests + " (./test.sh)"),
+                (["./test.sh", "--only", "scripts_test"], "ctest *", "running the tests",
+                 tests + " (./test.sh --only scripts_test)")):
+            with self.subTest(command=command, held=held):
+                after, out = self.ctrl_c_at(command, lambda text: "held\n" in text, dict(env, QORV_HELD=held),
+                                            self.clone, limit=QUIET)
+                self.assertEqual(after, ["== stopped (Ctrl-C) while %s; %s to go on from there" % (stage, again)],
+                                 out)
+                with open(pids, encoding="utf-8") as f:
+                    held_pids = f.read().split()
+                os.remove(pids)
+                for pid in held_pids:
+                    with self.assertRaises(ProcessLookupError, msg=out):
+                        os.kill(int(pid), 0)
 
     def test_without_home(self):
         code, out = self.command("--help", HOME=None)
