@@ -19,9 +19,9 @@ end_step() {
 }
 
 # step <command...>: runs the command as a job this shell waits on, with the terminal as its input
-# and the default SIGINT a job would not have; returns its exit status. A step ended by a signal
-# stops the script where it was: the key can reach a step and not this shell, which would then go
-# on as if none came.
+# and the default SIGINT a job would not have; returns its exit status. A step ended by SIGINT or
+# SIGTERM (or one that says so, 130) stops the script where it was: the key can reach a step and
+# not this shell, which would then go on as if none came.
 step() {
   ( trap - INT TERM; exec "$@" ) <&0 &
   started
@@ -30,7 +30,9 @@ step() {
 started() {
   local status=0
   wait "$!" || status=$?
-  [ "$status" -ne 143 ] || stopped terminated 143
-  [ "$status" -le 128 ] || stopped
+  case "$status" in
+    130) stopped ;;
+    143) stopped terminated 143 ;;
+  esac
   return "$status"
 }

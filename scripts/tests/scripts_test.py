@@ -234,6 +234,22 @@ def fresh_clone(base):
     return clone
 
 
+def held_stand_ins(folder, names, otherwise):
+    """Writes stand-ins for the programs `names` in `folder`: one whose name and arguments match the
+    pattern $QORV_HELD takes no SIGINT (as a step that is still being started), says "held" on the
+    terminal and holds until it is ended; any other runs the shell text `otherwise` (its name in
+    $me). Returns the file each held one adds its process id to."""
+    os.makedirs(folder)
+    pids = os.path.join(folder, "held pids")
+    for name in names:
+        with open(os.path.join(folder, name), "w", encoding="utf-8") as f:
+            f.write("#!/bin/bash\nme=${0##*/}\n"
+                    'case "$me $*" in $QORV_HELD) trap \'\' INT; echo $$ >>"%s"; echo held >/dev/tty;'
+                    " exec cat >/dev/null ;; esac\n%s" % (pids, otherwise))
+        os.chmod(os.path.join(folder, name), 0o755)
+    return pids
+
+
 class SmallDisk:
     """A small disk (tmpfs) at `folder`, seen only by the commands run through `prefix` (a mount
     namespace of its own, kept by a holder process), so that a test can fill it without touching
@@ -422,6 +438,18 @@ class ScriptsTest(unittest.TestCase):
         after = [re.sub(r"^(\^C)+", "", line) for line in out[before:].splitlines()]
         return [line for line in after if line.strip() and not re.match(r"^\[\d+/\d+\] ", line)], out
 
+    def assertKeyEndsTheHeldStep(self, command, env, pids, stage, again, cwd=SOURCE):
+        """Ctrl-C once a stand-in of held_stand_ins() says it began: the script says it stopped in
+        `stage` (`again`: what to run to go on) and the held step is gone."""
+        after, out = self.ctrl_c_at(command, lambda text: "held\n" in text, env, cwd, limit=QUIET)
+        self.assertEqual(after, ["== stopped (Ctrl-C) while %s; %s to go on from there" % (stage, again)], out)
+        with open(pids, encoding="utf-8") as f:
+            held = f.read().split()
+        os.remove(pids)
+        for pid in held:
+            with self.assertRaises(ProcessLookupError, msg=out):
+                os.kill(int(pid), 0)
+
     def run_on_a_disk_filled_at(self, script, *marks, folder="machine"):
         """Runs `script` on a root on a small disk of its own, filled as each of `marks` is printed;
         (the disk, the root, the output) of the run, which failed (1) without a traceback."""
@@ -536,6 +564,20 @@ class MainJob(ScriptsTest):
         code, out = run(MAIN_JOB, self.root)
         self.assertEqual(code, 0, out)
         self.assertIn("done: installed: Excel", out)
+
+    def test_a_key_while_a_program_of_the_job_is_being_started_stops_it_at_once(self):
+        # The job's programs that may take long (the preparation, the utility, which may wait on its
+        # lock), stood in for by ones that take no key while they are being started.
+        real = os.path.join(environment(self.root)["QORV_BUILD_DIR"], "applets", "plugin_installer_win", "Pindrel")
+        build = os.path.join(self.base, "build")
+        stub = os.path.join(build, "applets", "plugin_installer_win", "Pindrel")
+        pids = held_stand_ins(stub, ("pindrel", "pindrel_demo_machine"), 'exec "%s/$me" "$@"\n' % real)
+        for held, stage in (("pindrel_demo_machine prepare *", "preparing the machine root"),
+                            ("pindrel /i *", "running pindrel /i 6318a727d31bc5d7"),
+                            ("pindrel /q", "running pindrel /q")):
+            with self.subTest(held=held):
+                self.assertKeyEndsTheHeldStep([MAIN_JOB], environment(self.root, QORV_BUILD_DIR=build, QORV_HELD=held),
+                                              pids, stage, "run the job again (./run.sh)")
 
     def test_disk_full_as_the_service_starts_says_so_and_leaves_no_empty_module(self):
         disk, root, out = self.run_on_a_disk_filled_at(MAIN_JOB, "== starting the fake updater service")
@@ -1018,24 +1060,16 @@ class FreshClone(ScriptsTest):
         # commands, stood in for by a program that ignores SIGINT, says it began and holds until
         # ended: the script ends it at once, says where it stopped, and nothing of it goes on.
         stub = os.path.join(self.base, "stand-ins")
-        os.makedirs(stub)
-        pids = os.path.join(self.base, "held pids")
         # Not held, each gives the script what it needs to go on (a configure makes the preset's
         # build folder; the dry run counts one step).
-        stand_in = ("#!/bin/bash\nme=${0##*/}\n"
-                    'case "$me $*" in $QORV_HELD) trap \'\' INT; echo $$ >>"%s"; echo held >/dev/tty;'
-                    " exec cat >/dev/null ;; esac\n"
-                    'case "$me $*" in\n'
-                    '  "cmake --build"*|ctest*|"ninja "*build.ninja|"ninja "*" -j "*) ;;\n'
-                    '  "cmake --preset "*) d=build/$2; mkdir -p "$d/CMakeFiles";'
-                    ' touch "$d/build.ninja" "$d/CMakeCache.txt" ;;\n'
-                    '  "ninja "*" -n "*) echo "[1/1] a step" ;;\n'
-                    '  *) PATH="$QORV_REAL_PATH" exec "$me" "$@" ;;\n'
-                    "esac\n" % pids)
-        for program in ("dpkg-query", "cmake", "awk", "ninja", "ctest"):
-            with open(os.path.join(stub, program), "w", encoding="utf-8") as f:
-                f.write(stand_in)
-            os.chmod(os.path.join(stub, program), 0o755)
+        pids = held_stand_ins(stub, ("dpkg-query", "cmake", "awk", "ninja", "ctest"),
+                              'case "$me $*" in\n'
+                              '  "cmake --build"*|ctest*|"ninja "*build.ninja|"ninja "*" -j "*) ;;\n'
+                              '  "cmake --preset "*) d=build/$2; mkdir -p "$d/CMakeFiles";'
+                              ' touch "$d/build.ninja" "$d/CMakeCache.txt" ;;\n'
+                              '  "ninja "*" -n "*) echo "[1/1] a step" ;;\n'
+                              '  *) PATH="$QORV_REAL_PATH" exec "$me" "$@" ;;\n'
+                              "esac\n")
         env = environment(None, HOME=self.home, QORV_BUILD_DIR=None, QORV_JOBS="2",
                           PATH=stub + os.pathsep + os.environ["PATH"], QORV_REAL_PATH=os.environ["PATH"])
         job, demo, tests = "run the job again (./run.sh)", "run the demo again (./run.sh update)", "run the tests again"
@@ -1056,16 +1090,7 @@ class FreshClone(ScriptsTest):
                 (["./test.sh", "--only", "scripts_test"], "ctest *", "running the tests",
                  tests + " (./test.sh --only scripts_test)")):
             with self.subTest(command=command, held=held):
-                after, out = self.ctrl_c_at(command, lambda text: "held\n" in text, dict(env, QORV_HELD=held),
-                                            self.clone, limit=QUIET)
-                self.assertEqual(after, ["== stopped (Ctrl-C) while %s; %s to go on from there" % (stage, again)],
-                                 out)
-                with open(pids, encoding="utf-8") as f:
-                    held_pids = f.read().split()
-                os.remove(pids)
-                for pid in held_pids:
-                    with self.assertRaises(ProcessLookupError, msg=out):
-                        os.kill(int(pid), 0)
+                self.assertKeyEndsTheHeldStep(command, dict(env, QORV_HELD=held), pids, stage, again, self.clone)
 
     def test_without_home(self):
         code, out = self.command("--help", HOME=None)
