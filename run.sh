@@ -75,7 +75,7 @@ if [ -z "${QORV_BUILD_DIR:-}" ]; then
   fi
 fi
 # build <what> <target...>: says how many steps are to be built first (Ninja then shows the step
-# of how many); nothing when all is built. The first build of either demo is about 150-165 steps
+# of how many); nothing when all is built. The first build of either demo is about 150-170 steps
 # (the other then needs few more); how long it takes depends on the cores, their load and the
 # compiler cache (docs/building.md).
 build() {

@@ -1145,6 +1145,28 @@ class FreshClone(ScriptsTest):
                     self.assertTrue(os.path.isfile(meant), out)
 
 
+class Docs(unittest.TestCase):
+    def test_the_step_counts_given_are_what_the_build_counts(self):
+        # Each count of build steps the README and docs/building.md give, against what Ninja counts
+        # for those targets in an empty build folder: every command it would run for them.
+        build = environment(None)["QORV_BUILD_DIR"]
+        given = {"README.md": (r"The first `\./run\.sh` builds (\d+) steps\s+\(`\./run\.sh update` (\d+);",
+                               [["pindrel", "pindrel_demo_machine"], ["qorv_update_host"]]),
+                 "docs/building.md": (r"`pindrel_demo_machine`\) (\d+) steps, the update host (\d+) \(both demos "
+                                      r"(\d+)\), the whole default build (\d+)\.",
+                                      [["pindrel", "pindrel_demo_machine"], ["qorv_update_host"],
+                                       ["pindrel", "pindrel_demo_machine", "qorv_update_host"], []])}
+        for name, (pattern, targets) in given.items():
+            with open(os.path.join(SOURCE, name), encoding="utf-8") as f:
+                found = re.search(pattern, f.read())
+            self.assertIsNotNone(found, "%s gives no step counts in the shape %s" % (name, pattern))
+            for count, what in zip(found.groups(), targets):
+                with self.subTest(doc=name, targets=what):
+                    commands = subprocess.run(["ninja", "-C", build, "-t", "commands", *what], stdout=subprocess.PIPE,
+                                              stderr=subprocess.DEVNULL, check=True, timeout=QUIET).stdout
+                    self.assertEqual(int(count), len(commands.splitlines()))
+
+
 class CompilerCache(unittest.TestCase):
     """What the compiler cache keys a compile by holds no path of the clone, so that it serves every
     clone wherever it lies (scripts/cache-clones.sh measures the hits)."""
