@@ -450,10 +450,11 @@ class ScriptsTest(unittest.TestCase):
             with self.assertRaises(ProcessLookupError, msg=out):
                 os.kill(int(pid), 0)
 
-    def run_on_a_disk_filled_at(self, script, *marks, folder="machine"):
-        """Runs `script` on a root on a small disk of its own, filled as each of `marks` is printed;
-        (the disk, the root, the output) of the run, which failed (1) without a traceback."""
-        disk = SmallDisk(self, os.path.join(self.base, "disk"), 256)
+    def run_on_a_disk_filled_at(self, script, *marks, folder="machine", at="disk"):
+        """Runs `script` on a root on a small disk of its own (mounted at <base>/<at>), filled as each
+        of `marks` is printed; (the disk, the root, the output) of the run, which failed (1) without
+        a traceback."""
+        disk = SmallDisk(self, os.path.join(self.base, at), 256)
         self.addCleanup(disk.close)
         root = os.path.join(disk.folder, folder)
         filler = disk.fill_at(*marks)
@@ -1395,6 +1396,23 @@ class UpdateDemo(ScriptsTest):
         code, out = run(UPDATE_DEMO, root, prefix=disk.prefix)
         self.assertEqual(code, 0, out)
         self.assertIn("installed build: 2", out)
+
+    def test_a_disk_full_at_each_step_stops_the_demo_there_and_its_last_line_says_what_to_do(self):
+        # Filled as each step of the demo begins (the road for build 1 has a test of its own above):
+        # the demo goes no further than the step it was in, and its last line says what to do.
+        for mark, later in (("== machine root:", "== the road for build 1"),
+                            ("== published build 1", "== installed files under"),
+                            ("== installed files under", "== the road for build 2"),
+                            ("== published build 2", "== run it again"),
+                            ("== the road for build 2", "== run it again")):
+            with self.subTest(mark=mark):
+                disk, root, out = self.run_on_a_disk_filled_at(UPDATE_DEMO, mark, at="disk at " + mark[3:])
+                self.assertReadable(out)
+                self.assertRegex(out.strip().splitlines()[-1], r"^== the demo stopped while .*; free some space and "
+                                                                r"run the demo again \(\./run\.sh update\) to go on "
+                                                                r"from there$")
+                self.assertNotIn(later, out)
+                disk.close()
 
     def test_nearly_full_disk_names_the_disk_and_a_rerun_completes(self):
         disk = SmallDisk(self, os.path.join(self.base, "disk"), 256)
