@@ -1093,6 +1093,42 @@ class FreshClone(ScriptsTest):
             with self.subTest(command=command, held=held):
                 self.assertKeyEndsTheHeldStep(command, dict(env, QORV_HELD=held), pids, stage, again, self.clone)
 
+    def test_test_sh_configures_only_when_something_asks_for_it(self):
+        # Stand-ins for CMake and ctest (none held): the configure is the one run without --build.
+        stub = os.path.join(self.base, "stand-ins")
+        calls = os.path.join(self.base, "configures")
+        held_stand_ins(stub, ("cmake", "ctest"),
+                       'case "$me $*" in\n'
+                       '  "cmake --preset "*) echo "$*" >>"%s"; mkdir -p "build/$2/CMakeFiles";'
+                       ' touch "build/$2/build.ninja" "build/$2/CMakeCache.txt" ;;\n'
+                       "esac\n" % calls)
+        env = dict(HOME=self.home, QORV_BUILD_DIR=None, PATH=stub + os.pathsep + os.environ["PATH"])
+        build = os.path.join(self.clone, "build", "default")
+
+        def newer_presets():  # than the configure's stamp, on a file system of any time resolution
+            presets = os.stat(os.path.join(self.clone, "CMakePresets.json")).st_mtime
+            os.utime(os.path.join(build, "CMakeFiles", "qorv-configured.stamp"), (presets - 1, presets - 1))
+
+        for why, change, extra, configures in (
+                ("a folder never configured", None, {}, True),
+                ("nothing changed", None, {}, False),
+                ("the presets changed", newer_presets, {}, True),
+                ("a configure that did not finish", lambda: os.remove(os.path.join(build, "build.ninja")), {}, True),
+                ("nothing changed since", None, {}, False),
+                ("another argument", None, {"QORV_WARNINGS_AS_ERRORS": "ON"}, True),
+                ("the same argument", None, {"QORV_WARNINGS_AS_ERRORS": "ON"}, False)):
+            with self.subTest(why=why):
+                if change:
+                    change()
+                code, out = run("./test.sh", None, "--only", "scripts_test", cwd=self.clone, **dict(env, **extra))
+                self.assertEqual(code, 0, out)
+                self.assertTrue(out.startswith(FIRST_LINE % "build/default" + "\n"), out)
+                self.assertEqual("== configuring the build in build/default" in out, configures, out)
+                self.assertEqual(os.path.exists(calls), configures, out)
+                if configures:
+                    os.remove(calls)
+                self.assertIn("== running the tests of build/default", out)
+
     def test_without_home(self):
         code, out = self.command("--help", HOME=None)
         self.assertEqual(code, 0, out)
