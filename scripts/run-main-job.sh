@@ -12,21 +12,9 @@
 #   ./run.sh /q                    report the installed add-ins
 #   ./run.sh /au                   remove all add-ins
 set -euo pipefail
-source "$(dirname "$0")/machine-root.sh"
-machine_root || exit 1
-cd "$(dirname "$0")/.."
-build="${QORV_BUILD_DIR:-build/default}"
-bin="$build/applets/plugin_installer_win/Pindrel"
-root="$QORV_MACHINE_ROOT"
-python=/usr/bin/python3
-[ $# -gt 0 ] || set -- /i 6318a727d31bc5d7
-for program in "$bin/pindrel" "$bin/pindrel_demo_machine"; do
-  [ -x "$program" ] || { echo "$program is missing: build first (./run.sh builds it)"; exit 1; }
-done
-
 # Ctrl-C (or SIGTERM) ends the job with one line that says where it stopped; the clean-up below
 # still runs. The programs that may take long run as jobs (steps.sh), which the trap ends at once.
-source scripts/steps.sh
+source "$(dirname "$0")/steps.sh"
 stage="checking the machine root"
 stopping=""
 # A further Ctrl-C runs a trap that does nothing rather than being ignored: bash 5.2, interrupted
@@ -44,6 +32,18 @@ stopped() {  # stopped [<what stopped it> <exit status>]
 }
 trap stopped INT
 trap 'stopped terminated 143' TERM
+source "$(dirname "$0")/machine-root.sh"
+machine_root || exit 1
+cd "$(dirname "$0")/.."
+build="${QORV_BUILD_DIR:-build/default}"
+bin="$build/applets/plugin_installer_win/Pindrel"
+root="$QORV_MACHINE_ROOT"
+python=/usr/bin/python3
+[ $# -gt 0 ] || set -- /i 6318a727d31bc5d7
+for program in "$bin/pindrel" "$bin/pindrel_demo_machine"; do
+  [ -x "$program" ] || { echo "$program is missing: build first (./run.sh builds it)"; exit 1; }
+done
+
 # The utility logs to the console (standard error) while "logging_enabled" is in the flag cache:
 # on for this job's own runs, whose lines are kept under runs/, and off again at the end (unless it
 # was on before), so that a later run of pindrel by hand prints its result and little else. A
