@@ -19,9 +19,7 @@ stage="checking the machine root"
 stopping=""
 # A further Ctrl-C runs a trap that does nothing rather than being ignored: bash 5.2, interrupted
 # while waiting for a child with SIGINT ignored by a trap, can re-raise SIGINT at itself forever.
-# The line goes to the job's own output as it was at the start (fd 3): a Ctrl-C taken while a step
-# runs with its output sent elsewhere (`>/dev/null`) runs the trap with that redirection in force.
-exec 3>&1
+# The line goes to the job's own output as it was at the start (fd 3, steps.sh).
 stopped() {  # stopped [<what stopped it> <exit status>]
   trap : INT TERM
   [ -z "$stopping" ] || return 0  # a Ctrl-C that came while this ran: said once

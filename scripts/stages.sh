@@ -2,14 +2,12 @@
 # caller sets $again (what to run to go on from there) and $stage as each stage begins, and runs
 # every step that can take long through `step` (steps.sh).
 #
-# The line goes to the script's own output as it was at the start (fd 3): bash may run the trap
-# with the redirection of the step it stopped in force (`>/dev/null`). A subshell just forked for a
+# The line goes to fd 3 (steps.sh). A subshell just forked for a
 # step may take the key before it drops the traps: it ends without a word, this shell says it.
 # Bash, given the key while it forks, may also end with 130 and run no INT trap at all: the EXIT
 # trap then says it. A further key runs a trap that does nothing (not an ignored one: bash 5.2,
 # interrupted while waiting with SIGINT ignored by a trap, can re-raise SIGINT at itself forever).
 source "$(dirname "${BASH_SOURCE[0]}")/steps.sh"
-exec 3>&1
 stage="checking the Debian packages"
 said=""
 leftover=""   # a temporary file of the stage (and those named after it), removed when it is stopped

@@ -234,18 +234,18 @@ def fresh_clone(base):
     return clone
 
 
-def held_stand_ins(folder, names, otherwise):
+def held_stand_ins(folder, names, otherwise, pids=None):
     """Writes stand-ins for the programs `names` in `folder`: one whose name and arguments match the
     pattern $QORV_HELD takes no SIGINT (as a step that is still being started), says "held" on the
     terminal and holds until it is ended; any other runs the shell text `otherwise` (its name in
-    $me). Returns the file each held one adds its process id to."""
+    $me). Returns the file each held one adds its process id to (`pids`, else one in `folder`)."""
     os.makedirs(folder)
-    pids = os.path.join(folder, "held pids")
+    pids = pids or os.path.join(folder, "held pids")
     for name in names:
         with open(os.path.join(folder, name), "w", encoding="utf-8") as f:
             f.write("#!/bin/bash\nme=${0##*/}\n"
                     'case "$me $*" in $QORV_HELD) trap \'\' INT; echo $$ >>"%s"; echo held >/dev/tty;'
-                    " exec cat >/dev/null ;; esac\n%s" % (pids, otherwise))
+                    " exec cat </dev/tty >/dev/null ;; esac\n%s" % (pids, otherwise))
         os.chmod(os.path.join(folder, name), 0o755)
     return pids
 
@@ -566,20 +566,6 @@ class MainJob(ScriptsTest):
         self.assertEqual(code, 0, out)
         self.assertIn("done: installed: Excel", out)
 
-    def test_a_key_while_a_program_of_the_job_is_being_started_stops_it_at_once(self):
-        # The job's programs that may take long (the preparation, the utility, which may wait on its
-        # lock), stood in for by ones that take no key while they are being started.
-        real = os.path.join(environment(self.root)["QORV_BUILD_DIR"], "applets", "plugin_installer_win", "Pindrel")
-        build = os.path.join(self.base, "build")
-        stub = os.path.join(build, "applets", "plugin_installer_win", "Pindrel")
-        pids = held_stand_ins(stub, ("pindrel", "pindrel_demo_machine"), 'exec "%s/$me" "$@"\n' % real)
-        for held, stage in (("pindrel_demo_machine prepare *", "preparing the machine root"),
-                            ("pindrel /i *", "running pindrel /i 6318a727d31bc5d7"),
-                            ("pindrel /q", "running pindrel /q")):
-            with self.subTest(held=held):
-                self.assertKeyEndsTheHeldStep([MAIN_JOB], environment(self.root, QORV_BUILD_DIR=build, QORV_HELD=held),
-                                              pids, stage, "run the job again (./run.sh)")
-
     def test_disk_full_as_the_service_starts_says_so_and_leaves_no_empty_module(self):
         disk, root, out = self.run_on_a_disk_filled_at(MAIN_JOB, "== starting the fake updater service")
         self.assertRegex(out, r"the fake updater service did not start: [^(]*(No space left on device|the disk of the "
@@ -840,6 +826,33 @@ class BothDemos(ScriptsTest):
         with open(os.path.join(programdata, "Qorvshrd", "VazuDuderUzaz", "Plugins", "PlugInVersion.ini"),
                   encoding="utf-8") as f:
             self.assertEqual(f.read(), "PlugInVersion=2.4.1187\n")
+
+    def test_a_key_while_a_program_of_a_demo_is_being_started_stops_it_at_once(self):
+        # The demos' programs (the root's check and preparation, the utility, which may wait on its
+        # lock, the update host), stood in for by ones that take no key while they are being
+        # started: the key ends them at once.
+        real = environment(self.root)["QORV_BUILD_DIR"]
+        build = os.path.join(self.base, "build")
+        pids = None
+        for folder, names in ((os.path.join("applets", "plugin_installer_win", "Pindrel"),
+                               ("pindrel", "pindrel_demo_machine")), ("test_support", ("qorv_update_host",))):
+            pids = held_stand_ins(os.path.join(build, folder), names,
+                                  'exec "%s/$me" "$@"\n' % os.path.join(real, folder), pids)
+        job, demo = "run the job again (./run.sh)", "run the demo again (./run.sh update)"
+        reinstall = os.path.join(SOURCE, "scripts", "reinstall-depot.sh")
+        for command, held, stage, again in (
+                ([MAIN_JOB], "pindrel_demo_machine check *", "checking the machine root", job),
+                ([MAIN_JOB], "pindrel_demo_machine prepare *", "preparing the machine root", job),
+                ([MAIN_JOB], "pindrel /i *", "running pindrel /i 6318a727d31bc5d7", job),
+                ([MAIN_JOB], "pindrel /q", "running pindrel /q", job),
+                ([UPDATE_DEMO], "qorv_update_host --check-root", "checking the machine root", demo),
+                ([reinstall, "core", "2"], "qorv_update_host --check-root", "checking the machine root",
+                 "run it again (scripts/reinstall-depot.sh core 2)"),
+                ([reinstall, "core", "2"], "qorv_update_host ", "reinstalling core of build 2",
+                 "run it again (scripts/reinstall-depot.sh core 2)")):
+            with self.subTest(command=os.path.basename(command[0]), held=held):
+                self.assertKeyEndsTheHeldStep(command, environment(self.root, QORV_BUILD_DIR=build, QORV_HELD=held),
+                                              pids, stage, again)
 
     def test_half_written_feature_cache_is_named_in_one_line(self):
         cache = os.path.join(self.root, "drive_c", "ProgramData", "VazuDuderUzaz", "features_cache.json")
