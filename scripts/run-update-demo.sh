@@ -20,4 +20,7 @@ take_update_host_root
 # Temporary files of every program the demo starts stay in the root, as the main job's do.
 mkdir -p "$root/tmp"
 export TMPDIR="$root/tmp"
+# The demo takes Ctrl-C itself once it runs; while Python starts, a key would end it with a
+# traceback, so it starts with the key ignored.
+trap '' INT
 exec /usr/bin/python3 test_support/update_host/update_demo.py --host "$host" --machine-root "$root"
