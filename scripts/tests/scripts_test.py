@@ -441,11 +441,13 @@ class ScriptsTest(unittest.TestCase):
     def assertKeyEndsTheHeldStep(self, command, env, pids, stage, again, cwd=SOURCE):
         """Ctrl-C once a stand-in of held_stand_ins() says it began: the script says it stopped in
         `stage` (`again`: what to run to go on) and the held step is gone."""
-        after, out = self.ctrl_c_at(command, lambda text: "held\n" in text, env, cwd, limit=QUIET)
+        try:
+            after, out = self.ctrl_c_at(command, lambda text: "held\n" in text, env, cwd, limit=QUIET)
+        finally:  # each case its own held steps
+            with open(pids, encoding="utf-8") as f:
+                held = f.read().split()
+            os.remove(pids)
         self.assertEqual(after, ["== stopped (Ctrl-C) while %s; %s to go on from there" % (stage, again)], out)
-        with open(pids, encoding="utf-8") as f:
-            held = f.read().split()
-        os.remove(pids)
         for pid in held:
             with self.assertRaises(ProcessLookupError, msg=out):
                 os.kill(int(pid), 0)
