@@ -1,7 +1,7 @@
-# Sourced by the demos, after steps.sh. take_demo_root <checker...>: the checker says in one line what makes the
-# machine root ($root) unusable; then this run holds a lock on the root until it ends, so that two
-# runs never share a root by accident. Logs of older runs in <root>/runs/ are then removed: the
-# last 10 runs' stay.
+# Sourced by the demos, after steps.sh. take_demo_root <checker...>: the checker (a step) says in
+# one line what makes the machine root ($root) unusable; then this run holds a lock on the root
+# until it ends, so that two runs never share a root by accident. Logs of older runs in
+# <root>/runs/ are then removed: the last 10 runs' stay.
 take_demo_root() {
   own_root || exit 1
   step "$@" || exit 1
