@@ -27,51 +27,21 @@ else ~/.local/state/qorv/machine. Remove that folder to start again from a fresh
 USAGE
     exit 0 ;;
 esac
+# Ctrl-C (or SIGTERM) in any stage before the demo's own: one line that says where it stopped.
+again="run the job again (./run.sh)"
+[ "${1:-}" != update ] || again="run the demo again (./run.sh update)"
+source "$(dirname "$0")/scripts/stages.sh"
 # The root before the folder changes: a relative one is taken from where the user stood.
 source "$(dirname "$0")/scripts/machine-root.sh"
 machine_root || exit 1
 # The tree by its real path, also when reached through a link: CMake names the build folder
 # by the folder it was started in, and another name would make the whole build again.
 cd -P "$(dirname "$0")"
-again="run the job again (./run.sh)"
-[ "${1:-}" != update ] || again="run the demo again (./run.sh update)"
-# Ctrl-C in any stage before the demo's own: one line that says where it stopped. The stage a
-# Ctrl-C stopped ends first (bash runs the trap after it), so its own last words come before.
-# A further Ctrl-C runs a trap that does nothing (see run-main-job.sh for why not an ignored one).
-# The line goes to this script's own output as it was at the start (fd 3): bash may run the trap
-# with the redirection of the step it stopped in force (`>/dev/null`). A subshell just forked for a
-# pipeline may take the key before it drops the traps: it ends without a word, this shell says it.
-# Bash, given the key while it forks, may also end with 130 and run no INT trap at all: the EXIT
-# trap then says it.
-exec 3>&1
-stage="checking the Debian packages"
-manifest=""
-said=""
-stopped() {
-  trap : INT
-  [ "$BASHPID" = "$$" ] || exit 130
-  [ -z "$manifest" ] || rm -f "$manifest"
-  said=1
-  { echo; echo "== stopped (Ctrl-C) while $stage; $again to go on from there"; } >&3
-  exit 130
-}
-ended() {
-  local status=$?
-  [ "$BASHPID" = "$$" ] && [ "$status" -eq 130 ] && [ -z "$said" ] || return 0
-  stopped
-}
-trap stopped INT
-trap ended EXIT
-# signalled <status>: a step whose failure this script lets pass still stops it when a signal ended
-# the step: the key can reach a step and not this shell, which would then go on as if none came.
-signalled() {
-  [ "$1" -lt 128 ] || stopped
-}
 # QORV_BUILD_DIR: a build folder made before (the tests' own), whose programs the demos then run.
 dir="${QORV_BUILD_DIR:-build/default}"
 # The first line comes at once: each stage below may take minutes on a fresh machine.
 echo "== checking the Debian packages and the build ($dir)"
-./scripts/install-deps.sh
+step ./scripts/install-deps.sh
 source scripts/env.sh
 # quiet_build <ninja command...>: runs it without Ninja's lines of no news (that nothing was to do,
 # the folder it works in, the glob check of every run, its own line on a Ctrl-C, also the one on its
@@ -79,11 +49,12 @@ source scripts/env.sh
 # where it stopped) and says in a line of ours when Ninja re-runs CMake, whose own lines go as the
 # configure's do. Through a pipe Ninja prints each step on a line of its own as it ends (Ninja
 # itself, not `cmake --build`, which holds them back in its own buffer). The filter ignores Ctrl-C:
-# it ends when Ninja has said its last, so Ninja never writes to no reader. Ninja takes Ctrl-C
-# itself and ends normally, and bash then takes the key for Ninja's and runs no INT trap: the
-# filter's exit status 130 says that Ninja was stopped, and ends this script as a Ctrl-C (`ended`).
+# it ends when Ninja has said its last, so Ninja never writes to no reader. The pipeline is a job
+# this shell waits on (stages.sh), Ninja its first process, which the trap ends. Ninja takes the
+# key itself and ends normally: when the key reached Ninja and not this shell, the filter's exit
+# status 130 says that Ninja was stopped, and ends this script as a Ctrl-C.
 quiet_build() {
-  "$@" 2>&1 | (trap '' INT; exec awk -v dir="$dir" '
+  ( trap - INT TERM; exec "$@" ) 2>&1 <&0 | (trap '' INT; exec awk -v dir="$dir" '
     /^ninja: build stopped: interrupted by user\.$/ || /^ninja: error: rebuilding .*: interrupted by user$/ {
       interrupted = 1; next }
     /^ninja: no work to do\.$/ || /^ninja: Entering directory / { next }
@@ -91,50 +62,39 @@ quiet_build() {
     /^\[[0-9]+\/[0-9]+\] Re-running CMake\.\.\.$/ {
       print "== configuring the build in " dir " again (CMake: its inputs changed)"; fflush(); next }
     { print; fflush() }
-    END { exit interrupted ? 130 : 0 }')
+    END { exit interrupted ? 130 : 0 }') &
+  started
 }
-# The configure runs only when Ninja's own check cannot see that it is needed: a build folder not
-# yet configured, a configure that did not finish (a stamp of ours is written after it) or the
-# preset changed since. Otherwise Ninja's check re-runs CMake when a CMakeLists.txt, a module or a
-# globbed folder changed, and says so.
+# The configure runs only when asked for (stages.sh); otherwise Ninja's check re-runs CMake when a
+# CMakeLists.txt, a module or a globbed folder changed, and says so.
 if [ -z "${QORV_BUILD_DIR:-}" ]; then
-  configured="$dir/CMakeFiles/qorv-configured.stamp"
-  needed=""
-  for input in CMakePresets.json CMakeUserPresets.json; do
-    [ ! -e "$input" ] || [ "$configured" -nt "$input" ] || needed=1
-  done
-  [ -f "$dir/build.ninja" ] && [ -f "$dir/CMakeCache.txt" ] || needed=1
-  if [ -n "$needed" ]; then
-    stage="configuring the build (CMake)"
-    echo "== configuring the build in $dir (CMake; longer on a busy machine)"
-    rm -f "$configured"
-    cmake --preset default >/dev/null
-    touch "$configured"
-  else
+  configure_if_asked "$dir" --preset default
+  if [ -z "$configured" ]; then
     stage="checking the build's configuration"
     quiet_build ninja -C "$dir" build.ninja
   fi
 fi
 # build <what> <target...>: says how many steps are to be built first (Ninja then shows the step
-# of how many); nothing when all is built. The first build of either demo is about 150-165 steps
+# of how many); nothing when all is built. The first build of either demo is about 150-170 steps
 # (the other then needs few more); how long it takes depends on the cores, their load and the
 # compiler cache (docs/building.md).
 build() {
-  local what="$1" steps dry line
+  local what="$1" steps=0 line
   shift
   stage="counting the steps to build $what"
   # Ninja's dry run stops at its manifest, which with globbed sources it always takes for changed:
   # counted over a copy without that step (the build itself still checks the globs).
-  manifest="$(mktemp)"
-  awk '/^build build\.ninja:/ { skip = 1; next } skip && /^$/ { skip = 0; next } !skip' "$dir/build.ninja" >"$manifest" 2>/dev/null || signalled $?
-  # Counted here: through a pipe, the count's own status would hide the dry run's.
-  dry="$(ninja -C "$dir" -f "$manifest" -n "$@" 2>/dev/null)" || signalled $?
-  steps=0
+  leftover="$(mktemp)"
+  step awk '/^build build\.ninja:/ { skip = 1; next } skip && /^$/ { skip = 0; next } !skip' \
+    "$dir/build.ninja" >"$leftover" 2>/dev/null || true
+  # Counted from a file: through a pipe or a command substitution bash would wait on the dry run in
+  # the foreground (stages.sh says why not).
+  step ninja -C "$dir" -f "$leftover" -n "$@" >"$leftover.steps" 2>/dev/null || true
   while IFS= read -r line; do
     [[ "$line" != \[* ]] || steps=$((steps + 1))
-  done <<<"$dry"
-  rm -f "$manifest"
-  manifest=""
+  done <"$leftover.steps"
+  rm -f "$leftover" "$leftover.steps"
+  leftover=""
   stage="building $what"
   [ "$steps" -eq 0 ] ||
     echo "== building $what: $steps steps with $QORV_JOBS compilers" \

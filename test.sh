@@ -24,6 +24,8 @@ matches no test fails. QORV_JOBS sets the number of compilers and of tests run a
 (QORV_TEST_JOBS, when set, the number of tests).
 USAGE
 }
+# What to run to go on from where a Ctrl-C stopped: the command as it was given.
+again="run the tests again (./test.sh${*:+ $*})"
 # The preset may be left out: what follows then starts with an option (--only, or ctest's).
 preset=default
 case "${1:-}" in
@@ -38,24 +40,34 @@ if [ "${1:-}" = --only ]; then
   only="$2"
   shift 2
 fi
-./scripts/install-deps.sh all
+# Each stage says so as it begins, and Ctrl-C in any of them where it stopped (stages.sh).
+source scripts/stages.sh
+dir="build/$preset"
+echo "== checking the Debian packages and the build ($dir)"
+step ./scripts/install-deps.sh all
 source scripts/env.sh
 # QORV_WARNINGS_AS_ERRORS=ON makes every warning of the build an error (CI reads the build's output instead).
-cmake --preset "$preset" ${QORV_WARNINGS_AS_ERRORS:+-DQORV_WARNINGS_AS_ERRORS=$QORV_WARNINGS_AS_ERRORS} >/dev/null
+configure_if_asked "$dir" --preset "$preset" \
+  ${QORV_WARNINGS_AS_ERRORS:+-DQORV_WARNINGS_AS_ERRORS=$QORV_WARNINGS_AS_ERRORS}
+# The build's own check re-runs CMake when a CMakeLists.txt, a module or a globbed folder changed.
+stage="building ${only:-the tests}"
+echo "== building ${only:-the tests} in $dir with $QORV_JOBS compilers"
 if [ -n "$only" ]; then
-  cmake --build --preset "$preset" -j "$QORV_JOBS" --target "$only"
+  step cmake --build --preset "$preset" -j "$QORV_JOBS" --target "$only"
   set -- -L "^$only\$" "$@"
 else
-  cmake --build --preset "$preset" -j "$QORV_JOBS"
+  step cmake --build --preset "$preset" -j "$QORV_JOBS"
 fi
 # A first run has no record of how long each test takes, and ctest would start the longest ones
 # (the demos' scripts, numbered last) at the end, where they run alone: the committed record of a
 # 2-core run (.ci/test-costs) starts them first. ctest keeps its own record after each run.
-costs="build/$preset/Testing/Temporary/CTestCostData.txt"
+costs="$dir/Testing/Temporary/CTestCostData.txt"
 if [ ! -s "$costs" ] && [ -f .ci/test-costs ]; then
   mkdir -p "$(dirname "$costs")"
   cp .ci/test-costs "$costs"
 fi
 # TSan needs the address space layout its runtime expects.
 [ "$preset" = tsan ] && export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1 second_deadlock_stack=1}"
-ctest --test-dir "build/$preset" --output-on-failure --no-tests=error -j "${QORV_TEST_JOBS:-$QORV_JOBS}" "$@"
+stage="running the tests"
+echo "== running the tests of $dir, ${QORV_TEST_JOBS:-$QORV_JOBS} at once"
+step ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "${QORV_TEST_JOBS:-$QORV_JOBS}" "$@"

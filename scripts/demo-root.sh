@@ -1,10 +1,10 @@
-# Sourced by the demos. take_demo_root <checker...>: the checker says in one line what makes the
-# machine root ($root) unusable; then this run holds a lock on the root until it ends, so that two
-# runs never share a root by accident. Logs of older runs in <root>/runs/ are then removed: the
-# last 10 runs' stay.
+# Sourced by the demos, after steps.sh. take_demo_root <checker...>: the checker (a step) says in
+# one line what makes the machine root ($root) unusable; then this run holds a lock on the root
+# until it ends, so that two runs never share a root by accident. Logs of older runs in
+# <root>/runs/ are then removed: the last 10 runs' stay.
 take_demo_root() {
   own_root || exit 1
-  "$@" || exit 1
+  step "$@" || exit 1
   # 0600, also when an older run made it 0644: another user who could open it could hold the lock
   # and keep every demo off this root.
   local mask

@@ -32,11 +32,27 @@ if [ "${1:-run}" = all ]; then
     binutils-mingw-w64-x86-64 python3-pefile
   )
 fi
-# One query for them all, its status judged: a Ctrl-C can reach the query and not this shell (bash
-# takes it late while it starts the query), and a loop of queries would then go on to the next one.
-# Status 1: some package is unknown to dpkg (not installed).
+# Each step runs as a job (steps.sh), so that Ctrl-C or SIGTERM at any instant ends it; the caller
+# says where it stopped.
+source "$(dirname "$0")/steps.sh"
+answer=""
+stopped() {
+  trap : INT TERM
+  end_step
+  [ -z "$answer" ] || rm -f "$answer"
+  exit "${2:-130}"
+}
+trap stopped INT
+trap 'stopped terminated 143' TERM
+# One query for them all, its status judged: a Ctrl-C can reach the query and not this shell, and a
+# loop of queries would then go on to the next one. Status 1: some package is unknown to dpkg (not
+# installed). Its answer goes to a file: bash waits on a command substitution in the foreground.
+answer="$(mktemp)"
 query=0
-installed="$(dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null)" || query=$?
+step dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" >"$answer" 2>/dev/null || query=$?
+installed="$(<"$answer")"
+rm -f "$answer"
+answer=""
 [ "$query" -le 1 ] || exit "$query"
 missing=()
 for p in "${packages[@]}"; do
@@ -56,5 +72,5 @@ echo "installing ${#missing[@]} Debian packages (a few minutes on a fresh machin
 # sudo drops the environment, so the settings go on the command line. The lock timeout lets a
 # freshly booted machine finish its own package run first.
 apt=("${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600)
-"${apt[@]}" update -qq
-"${apt[@]}" install -y -q --no-install-recommends "${missing[@]}"
+step "${apt[@]}" update -qq
+step "${apt[@]}" install -y -q --no-install-recommends "${missing[@]}"

@@ -5,6 +5,12 @@
 # The host's log stays in <root>/runs/.
 #   scripts/reinstall-depot.sh NAME BUILD     e.g. scripts/reinstall-depot.sh core 2
 set -euo pipefail
+# Ctrl-C says where it stopped (steps.sh, then the reinstall's own below).
+source "$(dirname "$0")/steps.sh"
+stage="checking the machine root"
+again="run it again (scripts/reinstall-depot.sh $*)"
+trap stopped INT
+trap 'stopped terminated 143' TERM
 source "$(dirname "$0")/machine-root.sh"
 machine_root || exit 1
 cd "$(dirname "$0")/.."
@@ -18,7 +24,13 @@ take_update_host_root
 mkdir -p "$root/runs" "$root/tmp"
 export TMPDIR="$root/tmp"
 log="$root/runs/$(date -u +%Y%m%dT%H%M%S.%NZ)-reinstall.log"
+# Python starts with Ctrl-C ignored: a key while it starts would end it with a traceback. It takes
+# the key itself from its first line on.
+trap '' INT
 exec /usr/bin/python3 - "$host" "$log" "$1" "$2" <<'PYTHON'
+import signal
+stop = []  # a key that came before the host's start was known: acted on once it is
+signal.signal(signal.SIGINT, lambda signum, frame: stop.append(signum))
 import json
 import subprocess
 import sys
@@ -27,10 +39,23 @@ host, log, name, build = sys.argv[1:]
 request = {"set": "/updates/depot/reinstall", "type": "qorv.protocol.updates.Depot.Reinstall",
            "payload": {"name": name, "build_id": build}}
 with open(log, "a", encoding="utf-8") as errors:
-    done = subprocess.run([host], input=json.dumps(request) + "\n", stdout=subprocess.PIPE, stderr=errors,
-                          text=True)
+    done = subprocess.Popen([host], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=errors, text=True)
+try:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    if stop:
+        raise KeyboardInterrupt
+    stdout, _ = done.communicate(json.dumps(request) + "\n")
+except KeyboardInterrupt:
+    # The host ended, also when the key did not reach it (its log says how far it came); a further
+    # key changes nothing.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    done.terminate()
+    done.wait()
+    print("\n== stopped (Ctrl-C) while reinstalling %s of build %s; run it again (scripts/reinstall-depot.sh %s %s)"
+          " to go on from there" % (name, build, name, build))
+    sys.exit(130)
 answer = None
-for line in done.stdout.splitlines():
+for line in stdout.splitlines():
     try:
         record = json.loads(line)
     except ValueError:

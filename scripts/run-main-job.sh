@@ -12,6 +12,24 @@
 #   ./run.sh /q                    report the installed add-ins
 #   ./run.sh /au                   remove all add-ins
 set -euo pipefail
+# Ctrl-C (or SIGTERM) ends the job with one line that says where it stopped; the clean-up below
+# still runs. The programs that may take long run as jobs (steps.sh), which the trap ends at once.
+source "$(dirname "$0")/steps.sh"
+stage="checking the machine root"
+stopping=""
+# A further Ctrl-C runs a trap that does nothing rather than being ignored: bash 5.2, interrupted
+# while waiting for a child with SIGINT ignored by a trap, can re-raise SIGINT at itself forever.
+# The line goes to the job's own output as it was at the start (fd 3, steps.sh).
+stopped() {  # stopped [<what stopped it> <exit status>]
+  trap : INT TERM
+  [ -z "$stopping" ] || return 0  # a Ctrl-C that came while this ran: said once
+  stopping=1
+  end_step
+  { echo; echo "== stopped (${1:-Ctrl-C}) while $stage; run the job again (./run.sh) to go on from there"; } >&3
+  exit "${2:-130}"
+}
+trap stopped INT
+trap 'stopped terminated 143' TERM
 source "$(dirname "$0")/machine-root.sh"
 machine_root || exit 1
 cd "$(dirname "$0")/.."
@@ -24,22 +42,6 @@ for program in "$bin/pindrel" "$bin/pindrel_demo_machine"; do
   [ -x "$program" ] || { echo "$program is missing: build first (./run.sh builds it)"; exit 1; }
 done
 
-# Ctrl-C ends the job with one line that says where it stopped; the clean-up below still runs.
-step="checking the machine root"
-stopping=""
-# A further Ctrl-C runs a trap that does nothing rather than being ignored: bash 5.2, interrupted
-# while waiting for a child with SIGINT ignored by a trap, can re-raise SIGINT at itself forever.
-# The line goes to the job's own output as it was at the start (fd 3): a Ctrl-C taken while a step
-# runs with its output sent elsewhere (`>/dev/null`) runs the trap with that redirection in force.
-exec 3>&1
-interrupted() {
-  trap : INT
-  [ -z "$stopping" ] || return 0  # a Ctrl-C that came while this ran: said once
-  stopping=1
-  { echo; echo "== stopped (Ctrl-C) while $step; run the job again (./run.sh) to go on from there"; } >&3
-  exit 130
-}
-trap interrupted INT
 # The utility logs to the console (standard error) while "logging_enabled" is in the flag cache:
 # on for this job's own runs, whose lines are kept under runs/, and off again at the end (unless it
 # was on before), so that a later run of pindrel by hand prints its result and little else. A
@@ -60,7 +62,7 @@ cleanup() {
   # Ignored, not trapped, from here on: a child forked while a trap is set takes Ctrl-C by default
   # until it has set its own, and the helper below would die in that moment. No child of the
   # clean-up dies of Ctrl-C (the helper ignores it, the service is ended by SIGTERM), so bash's
-  # trouble with an ignored SIGINT (see `interrupted`) cannot come up here.
+  # trouble with an ignored SIGINT (see `stopped`) cannot come up here.
   trap '' INT
   [ -z "$service" ] || { kill "$service" 2>/dev/null || true; wait "$service" 2>/dev/null || true; }
   # The marker, not what "on" printed: a Ctrl-C may have come before bash kept its answer. Only
@@ -78,9 +80,9 @@ source scripts/demo-root.sh
 take_demo_root "$bin/pindrel_demo_machine" check "$root"
 owns_root=1
 echo "== machine root: $root"
-step="preparing the machine root"
-"$bin/pindrel_demo_machine" prepare "$root" 2.4.1187
-step="switching console logging on"
+stage="preparing the machine root"
+step "$bin/pindrel_demo_machine" prepare "$root" 2.4.1187
+stage="switching console logging on"
 console_logging on >/dev/null
 runs="$root/runs"
 mkdir -p "$runs" "$root/tmp"
@@ -88,7 +90,7 @@ mkdir -p "$runs" "$root/tmp"
 stamp="$(date -u +%Y%m%dT%H%M%S.%NZ)"
 notes="$runs/$stamp-service.jsonl"
 
-step="starting the fake updater service"
+stage="starting the fake updater service"
 echo "== starting the fake updater service"
 "$python" test_support/fake_updater_service/fake_updater_service.py --pipe quorvex_tovrin_updater \
   --machine-root "$root" --record "$notes" --gen-dir "$runs/service-classes" 2>"$runs/$stamp-service.err" &
@@ -116,23 +118,21 @@ fi
 run_utility() {  # run_utility <log file> <arguments...>; sets $status
   local log="$1"
   shift
-  set +e
-  TMPDIR="$root/tmp" "$bin/pindrel" "$@" >"$log" 2>&1
-  status=$?
-  set -e
+  status=0
+  step env TMPDIR="$root/tmp" "$bin/pindrel" "$@" >"$log" 2>&1 || status=$?
 }
 
 # What only a developer reads (exact results, flags, the library's own texts, registry keys, the
 # programs the stand-ins ran) goes to the run's details file; the screen gets words.
 details="$runs/$stamp-details.txt"
-step="running pindrel $*"
+stage="running pindrel $*"
 echo "== pindrel $*"
 log="$runs/$stamp-pindrel.log"
 run_utility "$log" "$@"
 request_status="$status"
 shielded "$python" scripts/main-job-report.py notes "$*" "$log" "$status" "$notes" "$details"
 
-step="running pindrel /q"
+stage="running pindrel /q"
 echo "== where the add-ins stand (pindrel /q)"
 run_utility "$runs/$stamp-query.log" /q
 if [ "$status" -le 31 ]; then

@@ -234,6 +234,22 @@ def fresh_clone(base):
     return clone
 
 
+def held_stand_ins(folder, names, otherwise, pids=None):
+    """Writes stand-ins for the programs `names` in `folder`: one whose name and arguments match the
+    pattern $QORV_HELD takes no SIGINT (as a step that is still being started), says "held" on the
+    terminal and holds until it is ended; any other runs the shell text `otherwise` (its name in
+    $me). Returns the file each held one adds its process id to (`pids`, else one in `folder`)."""
+    os.makedirs(folder)
+    pids = pids or os.path.join(folder, "held pids")
+    for name in names:
+        with open(os.path.join(folder, name), "w", encoding="utf-8") as f:
+            f.write("#!/bin/bash\nme=${0##*/}\n"
+                    'case "$me $*" in $QORV_HELD) trap \'\' INT; echo $$ >>"%s"; echo held >/dev/tty;'
+                    " exec cat </dev/tty >/dev/null ;; esac\n%s" % (pids, otherwise))
+        os.chmod(os.path.join(folder, name), 0o755)
+    return pids
+
+
 class SmallDisk:
     """A small disk (tmpfs) at `folder`, seen only by the commands run through `prefix` (a mount
     namespace of its own, kept by a holder process), so that a test can fill it without touching
@@ -362,10 +378,10 @@ class Terminal:
     def type(self, keys):
         os.write(self.master, keys)
 
-    def wait(self):
+    def wait(self, limit=LIMIT):
         """Reads to the end and returns the exit status (128 + N for a signal)."""
-        self.read_until(lambda _: False)
-        until = time.monotonic() + LIMIT
+        self.read_until(lambda _: False, limit)
+        until = time.monotonic() + limit
         while time.monotonic() < until:
             pid, status = os.waitpid(self.pid, os.WNOHANG)
             if pid:
@@ -373,7 +389,7 @@ class Terminal:
                 return os.waitstatus_to_exitcode(status) if os.WIFEXITED(status) else 128 + os.WTERMSIG(status)
             time.sleep(0.05)
         os.kill(self.pid, 9)
-        raise AssertionError("the script did not end within %d s:\n%s" % (LIMIT, self.text()))
+        raise AssertionError("the script did not end within %d s:\n%s" % (limit, self.text()))
 
     def text(self):
         return self.output.decode("utf-8", "replace").replace("\r\n", "\n")
@@ -405,15 +421,16 @@ class ScriptsTest(unittest.TestCase):
         """No line of `out` in a shape a user cannot read."""
         self.assertEqual(unreadable(out), [], out)
 
-    def ctrl_c_at(self, command, when, env, cwd=SOURCE):
+    def ctrl_c_at(self, command, when, env, cwd=SOURCE, limit=LIMIT):
         """Runs `command` in a terminal and types Ctrl-C once `when(text)` holds; the run ends with
-        130 and no traceback. (What came after the key, the whole text.)"""
+        130 and no traceback, within `limit` seconds of the key. (What came after the key, the
+        whole text.)"""
         terminal = start_in_terminal(self, command, env, cwd=cwd)
         reached = terminal.read_until(when)
         self.assertTrue(reached, terminal.text())
         before = len(terminal.text())
         terminal.type(b"\x03")
-        status = terminal.wait()
+        status = terminal.wait(limit)
         out = terminal.text()
         self.assertEqual(status, 130, out)
         self.assertNoTraceback(out)
@@ -421,10 +438,25 @@ class ScriptsTest(unittest.TestCase):
         after = [re.sub(r"^(\^C)+", "", line) for line in out[before:].splitlines()]
         return [line for line in after if line.strip() and not re.match(r"^\[\d+/\d+\] ", line)], out
 
-    def run_on_a_disk_filled_at(self, script, *marks, folder="machine"):
-        """Runs `script` on a root on a small disk of its own, filled as each of `marks` is printed;
-        (the disk, the root, the output) of the run, which failed (1) without a traceback."""
-        disk = SmallDisk(self, os.path.join(self.base, "disk"), 256)
+    def assertKeyEndsTheHeldStep(self, command, env, pids, stage, again, cwd=SOURCE):
+        """Ctrl-C once a stand-in of held_stand_ins() says it began: the script says it stopped in
+        `stage` (`again`: what to run to go on) and the held step is gone."""
+        try:
+            after, out = self.ctrl_c_at(command, lambda text: "held\n" in text, env, cwd, limit=QUIET)
+        finally:  # each case its own held steps
+            with open(pids, encoding="utf-8") as f:
+                held = f.read().split()
+            os.remove(pids)
+        self.assertEqual(after, ["== stopped (Ctrl-C) while %s; %s to go on from there" % (stage, again)], out)
+        for pid in held:
+            with self.assertRaises(ProcessLookupError, msg=out):
+                os.kill(int(pid), 0)
+
+    def run_on_a_disk_filled_at(self, script, *marks, folder="machine", at="disk"):
+        """Runs `script` on a root on a small disk of its own (mounted at <base>/<at>), filled as each
+        of `marks` is printed; (the disk, the root, the output) of the run, which failed (1) without
+        a traceback."""
+        disk = SmallDisk(self, os.path.join(self.base, at), 256)
         self.addCleanup(disk.close)
         root = os.path.join(disk.folder, folder)
         filler = disk.fill_at(*marks)
@@ -797,6 +829,33 @@ class BothDemos(ScriptsTest):
                   encoding="utf-8") as f:
             self.assertEqual(f.read(), "PlugInVersion=2.4.1187\n")
 
+    def test_a_key_while_a_program_of_a_demo_is_being_started_stops_it_at_once(self):
+        # The demos' programs (the root's check and preparation, the utility, which may wait on its
+        # lock, the update host), stood in for by ones that take no key while they are being
+        # started: the key ends them at once.
+        real = environment(self.root)["QORV_BUILD_DIR"]
+        build = os.path.join(self.base, "build")
+        pids = None
+        for folder, names in ((os.path.join("applets", "plugin_installer_win", "Pindrel"),
+                               ("pindrel", "pindrel_demo_machine")), ("test_support", ("qorv_update_host",))):
+            pids = held_stand_ins(os.path.join(build, folder), names,
+                                  'exec "%s/$me" "$@"\n' % os.path.join(real, folder), pids)
+        job, demo = "run the job again (./run.sh)", "run the demo again (./run.sh update)"
+        reinstall = os.path.join(SOURCE, "scripts", "reinstall-depot.sh")
+        for command, held, stage, again in (
+                ([MAIN_JOB], "pindrel_demo_machine check *", "checking the machine root", job),
+                ([MAIN_JOB], "pindrel_demo_machine prepare *", "preparing the machine root", job),
+                ([MAIN_JOB], "pindrel /i *", "running pindrel /i 6318a727d31bc5d7", job),
+                ([MAIN_JOB], "pindrel /q", "running pindrel /q", job),
+                ([UPDATE_DEMO], "qorv_update_host --check-root", "checking the machine root", demo),
+                ([reinstall, "core", "2"], "qorv_update_host --check-root", "checking the machine root",
+                 "run it again (scripts/reinstall-depot.sh core 2)"),
+                ([reinstall, "core", "2"], "qorv_update_host ", "reinstalling core of build 2",
+                 "run it again (scripts/reinstall-depot.sh core 2)")):
+            with self.subTest(command=os.path.basename(command[0]), held=held):
+                self.assertKeyEndsTheHeldStep(command, environment(self.root, QORV_BUILD_DIR=build, QORV_HELD=held),
+                                              pids, stage, again)
+
     def test_half_written_feature_cache_is_named_in_one_line(self):
         cache = os.path.join(self.root, "drive_c", "ProgramData", "VazuDuderUzaz", "features_cache.json")
         os.makedirs(os.path.dirname(cache))
@@ -1010,6 +1069,81 @@ class FreshClone(ScriptsTest):
             self.assertNotIn("== configuring", out)
             self.assertEqual(after, [stopped % ("building the utility", "job", "./run.sh")], out)
 
+    def test_a_key_while_a_long_step_is_being_started_stops_it_at_once(self):
+        # A step that takes no key while it is being started (bash starts a job with SIGINT ignored;
+        # a program has its own handler only once it runs): the key reaches the script and not the
+        # step, which would then run to its end, however long. Each long step of the README's
+        # commands, stood in for by a program that ignores SIGINT, says it began and holds until
+        # ended: the script ends it at once, says where it stopped, and nothing of it goes on.
+        stub = os.path.join(self.base, "stand-ins")
+        # Not held, each gives the script what it needs to go on (a configure makes the preset's
+        # build folder; the dry run counts one step).
+        pids = held_stand_ins(stub, ("dpkg-query", "cmake", "awk", "ninja", "ctest"),
+                              'case "$me $*" in\n'
+                              '  "cmake --build"*|ctest*|"ninja "*build.ninja|"ninja "*" -j "*) ;;\n'
+                              '  "cmake --preset "*) d=build/$2; mkdir -p "$d/CMakeFiles";'
+                              ' touch "$d/build.ninja" "$d/CMakeCache.txt" ;;\n'
+                              '  "ninja "*" -n "*) echo "[1/1] a step" ;;\n'
+                              '  *) PATH="$QORV_REAL_PATH" exec "$me" "$@" ;;\n'
+                              "esac\n")
+        env = environment(None, HOME=self.home, QORV_BUILD_DIR=None, QORV_JOBS="2",
+                          PATH=stub + os.pathsep + os.environ["PATH"], QORV_REAL_PATH=os.environ["PATH"])
+        job, demo, tests = "run the job again (./run.sh)", "run the demo again (./run.sh update)", "run the tests again"
+        # In order: a stopped configure is done again by the next run, after which the build's own
+        # check of its configuration runs instead.
+        for command, held, stage, again in (
+                (["./run.sh"], "dpkg-query *", "checking the Debian packages", job),
+                (["./run.sh"], "cmake --preset *", "configuring the build (CMake)", job),
+                (["./run.sh"], "awk *build.ninja", "counting the steps to build the utility", job),
+                (["./run.sh"], "ninja * -n *", "counting the steps to build the utility", job),
+                (["./run.sh"], "ninja * -j *", "building the utility", job),
+                (["./run.sh"], "ninja *build.ninja", "checking the build's configuration", job),
+                (["./run.sh", "update"], "ninja * -j *", "building the update host", demo),
+                (["./test.sh"], "dpkg-query *", "checking the Debian packages", tests + " (./test.sh)"),
+                (["./test.sh", "asan"], "cmake --preset *", "configuring the build (CMake)",
+                 tests + " (./test.sh asan)"),
+                (["./test.sh"], "cmake --build *", "building the tests", tests + " (./test.sh)"),
+                (["./test.sh", "--only", "scripts_test"], "ctest *", "running the tests",
+                 tests + " (./test.sh --only scripts_test)")):
+            with self.subTest(command=command, held=held):
+                self.assertKeyEndsTheHeldStep(command, dict(env, QORV_HELD=held), pids, stage, again, self.clone)
+
+    def test_test_sh_configures_only_when_something_asks_for_it(self):
+        # Stand-ins for CMake and ctest (none held): the configure is the one run without --build.
+        stub = os.path.join(self.base, "stand-ins")
+        calls = os.path.join(self.base, "configures")
+        held_stand_ins(stub, ("cmake", "ctest"),
+                       'case "$me $*" in\n'
+                       '  "cmake --preset "*) echo "$*" >>"%s"; mkdir -p "build/$2/CMakeFiles";'
+                       ' touch "build/$2/build.ninja" "build/$2/CMakeCache.txt" ;;\n'
+                       "esac\n" % calls)
+        env = dict(HOME=self.home, QORV_BUILD_DIR=None, PATH=stub + os.pathsep + os.environ["PATH"])
+        build = os.path.join(self.clone, "build", "default")
+
+        def newer_presets():  # than the configure's stamp, on a file system of any time resolution
+            presets = os.stat(os.path.join(self.clone, "CMakePresets.json")).st_mtime
+            os.utime(os.path.join(build, "CMakeFiles", "qorv-configured.stamp"), (presets - 1, presets - 1))
+
+        for why, change, extra, configures in (
+                ("a folder never configured", None, {}, True),
+                ("nothing changed", None, {}, False),
+                ("the presets changed", newer_presets, {}, True),
+                ("a configure that did not finish", lambda: os.remove(os.path.join(build, "build.ninja")), {}, True),
+                ("nothing changed since", None, {}, False),
+                ("another argument", None, {"QORV_WARNINGS_AS_ERRORS": "ON"}, True),
+                ("the same argument", None, {"QORV_WARNINGS_AS_ERRORS": "ON"}, False)):
+            with self.subTest(why=why):
+                if change:
+                    change()
+                code, out = run("./test.sh", None, "--only", "scripts_test", cwd=self.clone, **dict(env, **extra))
+                self.assertEqual(code, 0, out)
+                self.assertTrue(out.startswith(FIRST_LINE % "build/default" + "\n"), out)
+                self.assertEqual("== configuring the build in build/default" in out, configures, out)
+                self.assertEqual(os.path.exists(calls), configures, out)
+                if configures:
+                    os.remove(calls)
+                self.assertIn("== running the tests of build/default", out)
+
     def test_without_home(self):
         code, out = self.command("--help", HOME=None)
         self.assertEqual(code, 0, out)
@@ -1061,6 +1195,28 @@ class FreshClone(ScriptsTest):
                     self.assertEqual(len(lines), 1, out)
                     self.assertIn(meant, out)
                     self.assertTrue(os.path.isfile(meant), out)
+
+
+class Docs(unittest.TestCase):
+    def test_the_step_counts_given_are_what_the_build_counts(self):
+        # Each count of build steps the README and docs/building.md give, against what Ninja counts
+        # for those targets in an empty build folder: every command it would run for them.
+        build = environment(None)["QORV_BUILD_DIR"]
+        given = {"README.md": (r"The first `\./run\.sh` builds (\d+) steps\s+\(`\./run\.sh update` (\d+);",
+                               [["pindrel", "pindrel_demo_machine"], ["qorv_update_host"]]),
+                 "docs/building.md": (r"`pindrel_demo_machine`\) (\d+) steps, the update host (\d+) \(both demos "
+                                      r"(\d+)\), the whole default build (\d+)\.",
+                                      [["pindrel", "pindrel_demo_machine"], ["qorv_update_host"],
+                                       ["pindrel", "pindrel_demo_machine", "qorv_update_host"], []])}
+        for name, (pattern, targets) in given.items():
+            with open(os.path.join(SOURCE, name), encoding="utf-8") as f:
+                found = re.search(pattern, f.read())
+            self.assertIsNotNone(found, "%s gives no step counts in the shape %s" % (name, pattern))
+            for count, what in zip(found.groups(), targets):
+                with self.subTest(doc=name, targets=what):
+                    commands = subprocess.run(["ninja", "-C", build, "-t", "commands", *what], stdout=subprocess.PIPE,
+                                              stderr=subprocess.DEVNULL, check=True, timeout=QUIET).stdout
+                    self.assertEqual(int(count), len(commands.splitlines()))
 
 
 class CompilerCache(unittest.TestCase):
@@ -1291,6 +1447,23 @@ class UpdateDemo(ScriptsTest):
         code, out = run(UPDATE_DEMO, root, prefix=disk.prefix)
         self.assertEqual(code, 0, out)
         self.assertIn("installed build: 2", out)
+
+    def test_a_disk_full_at_each_step_stops_the_demo_there_and_its_last_line_says_what_to_do(self):
+        # Filled as each step of the demo begins (the road for build 1 has a test of its own above):
+        # the demo goes no further than the step it was in, and its last line says what to do.
+        for mark, later in (("== machine root:", "== the road for build 1"),
+                            ("== published build 1", "== installed files under"),
+                            ("== installed files under", "== the road for build 2"),
+                            ("== published build 2", "== run it again"),
+                            ("== the road for build 2", "== run it again")):
+            with self.subTest(mark=mark):
+                disk, root, out = self.run_on_a_disk_filled_at(UPDATE_DEMO, mark, at="disk at " + mark[3:])
+                self.assertReadable(out)
+                self.assertRegex(out.strip().splitlines()[-1], r"^== the demo stopped while .*; free some space and "
+                                                                r"run the demo again \(\./run\.sh update\) to go on "
+                                                                r"from there$")
+                self.assertNotIn(later, out)
+                disk.close()
 
     def test_nearly_full_disk_names_the_disk_and_a_rerun_completes(self):
         disk = SmallDisk(self, os.path.join(self.base, "disk"), 256)
