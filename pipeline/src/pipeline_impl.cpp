@@ -269,10 +269,10 @@ void pipeline_impl::purge() {
   _start();
 }
 
-bool pipeline_impl::change_status(State expected, State state) {
+bool pipeline_impl::change_status(State expected, State state, const std::string& message) {
   WriterLockGuard guard(shared_->lock_);
   if (shared_->state() != expected) return false;
-  shared_->set_status(state, "");
+  shared_->set_status(state, message);
   return true;
 }
 

@@ -56,8 +56,9 @@ class pipeline {
   Depot get_depot(const std::string& build_id, const std::string& depot_name);
   std::shared_ptr<pipeline_storage> get_storage();
   bool is_update_enabled();
-  // Sets `state` only when the current state is `expected`.
-  bool change_status(State expected, State state);
+  // Sets `state` (with `message` as the status's error message) only when the current state is
+  // `expected`.
+  bool change_status(State expected, State state, const std::string& message = {});
   Depository get_next_depository();
   void notify_protection_keys_used();
   PeriodicCheck get_periodic_check();
