@@ -82,8 +82,9 @@ class pipeline {
   std::shared_ptr<pipeline_impl> impl_;
 };
 
-// Throws std::runtime_error "Invalid configuration" for an empty configuration and "Can't create
-// pipeline" when no engine results; the file layer's error when the data folder cannot be made.
+// Throws std::runtime_error "Invalid configuration" for an empty configuration or one whose channel
+// name is not is_channel_name, and "Can't create pipeline" when no engine results; the file
+// layer's error when the data folder cannot be made.
 pipeline create_pipeline(std::shared_ptr<const pipeline_configuration> configuration);
 
 }  // namespace qorv::pipeline
