@@ -378,10 +378,11 @@ TEST_F(BackendsTest, HeadersReachTheServerOnlyAsPrintableAsciiOnBothBackEnds) {
 
 // Every source of a request header in the code base, at the edges of printable ASCII: the
 // downloader's two back ends and the small HTTP client (a header of the caller's), libcurl itself
-// (a header list, the user agent: the one place every header passes through) and the WinHTTP
-// stand-in (headers added, headers sent, the session's agent). For each source and each byte, a
-// value "a<byte>z" reaches the server unchanged when the byte is 0x20-0x7E and not at all
-// otherwise (the call refused or the header left out).
+// (a header list, the user agent, referer and cookie: the one place every header passes through)
+// and the WinHTTP stand-in (headers added, headers sent, the session's agent). For each source and
+// each byte, a value "a<byte>z" reaches the server unchanged when the byte is 0x20-0x7E and not at
+// all otherwise: the header left out, or for headers handed to WinHTTP, the call refused
+// (ERROR_INVALID_PARAMETER).
 TEST_F(BackendsTest, EveryHeaderSourceSendsOnlyPrintableAscii) {
   const std::string url = server.url("/echo");
   const auto colon = url.rfind(':');
@@ -401,17 +402,19 @@ TEST_F(BackendsTest, EveryHeaderSourceSendsOnlyPrintableAscii) {
     downloader->enqueueMemoryDownload(job);
     return job->completions() == std::vector<std::uint8_t>{Success} ? echoed(job->getData()) : json();
   };
-  const auto by_curl = [&](const std::string& value, bool as_agent) {
+  // `option` CURLOPT_HTTPHEADER sends the value in a header list, any other as that option's text.
+  const auto by_curl = [&](const std::string& value, CURLoption option) {
     CURL* e = curl_easy_init();
     std::string body;
-    curl_slist* list = as_agent ? nullptr : curl_slist_append(nullptr, ("X-Edge: " + value).c_str());
+    const bool as_list = option == CURLOPT_HTTPHEADER;
+    curl_slist* list = as_list ? curl_slist_append(nullptr, ("X-Edge: " + value).c_str()) : nullptr;
     curl_easy_setopt(e, CURLOPT_URL, url.c_str());
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t count, void* out) {
       static_cast<std::string*>(out)->append(data, size * count);
       return size * count;
     });
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &body);
-    if (as_agent) curl_easy_setopt(e, CURLOPT_USERAGENT, value.c_str());
+    if (!as_list) curl_easy_setopt(e, option, value.c_str());
     if (list) curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
     CURLcode rc;
     {
@@ -432,14 +435,19 @@ TEST_F(BackendsTest, EveryHeaderSourceSendsOnlyPrintableAscii) {
     HINTERNET request = WinHttpOpenRequest(connection, L"GET", L"/echo", nullptr, WINHTTP_NO_REFERER,
                                            WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE);
     std::string body;
+    json refused;  // the error of a call that refused the headers
     bool ok = request != nullptr;
-    if (ok && way == winhttp_way::added) ok = WinHttpAddRequestHeaders(request, line.c_str(), static_cast<DWORD>(-1), 0);
+    if (ok && way == winhttp_way::added) {
+      ok = WinHttpAddRequestHeaders(request, line.c_str(), static_cast<DWORD>(-1), 0);
+      if (!ok) refused = {{"refused", GetLastError()}};
+    }
     if (ok) {
-      const bool sent = way == winhttp_way::sent ? WinHttpSendRequest(request, line.c_str(), static_cast<DWORD>(-1),
-                                                                      WINHTTP_NO_REQUEST_DATA, 0, 0, 0)
-                                                 : WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0,
-                                                                      WINHTTP_NO_REQUEST_DATA, 0, 0, 0);
-      ok = sent && WinHttpReceiveResponse(request, nullptr);
+      ok = way == winhttp_way::sent ? WinHttpSendRequest(request, line.c_str(), static_cast<DWORD>(-1),
+                                                         WINHTTP_NO_REQUEST_DATA, 0, 0, 0)
+                                    : WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0,
+                                                         WINHTTP_NO_REQUEST_DATA, 0, 0, 0);
+      if (!ok) refused = {{"refused", GetLastError()}};
+      ok = ok && WinHttpReceiveResponse(request, nullptr);
       for (DWORD read = 1; ok && read > 0;) {
         char chunk[4096];
         ok = WinHttpReadData(request, chunk, sizeof chunk, &read);
@@ -448,12 +456,13 @@ TEST_F(BackendsTest, EveryHeaderSourceSendsOnlyPrintableAscii) {
     }
     for (HINTERNET h : {request, connection, session})
       if (h) WinHttpCloseHandle(h);
-    return ok ? echoed(body) : json();
+    return ok ? echoed(body) : refused;
   };
   struct source {
     const char* name;
     const char* header;  // where the value shows in the echo
     std::function<json(const std::string&)> send;
+    bool refuses = false;  // a value outside printable ASCII fails the call
   };
   const std::vector<source> sources = {
       {"downloader, libcurl", "X-Edge", [&](const std::string& v) { return by_job(Curl, v); }},
@@ -466,10 +475,12 @@ TEST_F(BackendsTest, EveryHeaderSourceSendsOnlyPrintableAscii) {
          const auto answer = qorv::util::http::get(request);
          return answer.status == 200 ? echoed(answer.body) : json();
        }},
-      {"libcurl header list", "X-Edge", [&](const std::string& v) { return by_curl(v, false); }},
-      {"libcurl user agent", "User-Agent", [&](const std::string& v) { return by_curl(v, true); }},
-      {"WinHTTP added header", "X-Edge", [&](const std::string& v) { return by_winhttp(v, winhttp_way::added); }},
-      {"WinHTTP sent header", "X-Edge", [&](const std::string& v) { return by_winhttp(v, winhttp_way::sent); }},
+      {"libcurl header list", "X-Edge", [&](const std::string& v) { return by_curl(v, CURLOPT_HTTPHEADER); }},
+      {"libcurl user agent", "User-Agent", [&](const std::string& v) { return by_curl(v, CURLOPT_USERAGENT); }},
+      {"libcurl referer", "Referer", [&](const std::string& v) { return by_curl(v, CURLOPT_REFERER); }},
+      {"libcurl cookie", "Cookie", [&](const std::string& v) { return by_curl(v, CURLOPT_COOKIE); }},
+      {"WinHTTP added header", "X-Edge", [&](const std::string& v) { return by_winhttp(v, winhttp_way::added); }, true},
+      {"WinHTTP sent header", "X-Edge", [&](const std::string& v) { return by_winhttp(v, winhttp_way::sent); }, true},
       {"WinHTTP agent", "User-Agent", [&](const std::string& v) { return by_winhttp(v, winhttp_way::agent); }},
   };
   for (const auto& s : sources) {
@@ -481,6 +492,8 @@ TEST_F(BackendsTest, EveryHeaderSourceSendsOnlyPrintableAscii) {
       if (printable) {
         ASSERT_TRUE(seen.is_object()) << where << ": no request";
         EXPECT_EQ(seen.value(s.header, ""), value) << where << ": " << seen.dump();
+      } else if (s.refuses) {
+        EXPECT_EQ(seen.value("refused", 0u), static_cast<unsigned>(ERROR_INVALID_PARAMETER)) << where << ": " << seen.dump();
       } else if (seen.is_object()) {
         EXPECT_NE(seen.value(s.header, ""), value) << where;
         // Nothing outside printable ASCII reached the server in any header.
