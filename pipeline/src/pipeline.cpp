@@ -27,7 +27,9 @@ pipeline::Depot pipeline::get_depot(const std::string& build_id, const std::stri
 }
 std::shared_ptr<pipeline_storage> pipeline::get_storage() { return impl_->get_storage(); }
 bool pipeline::is_update_enabled() { return impl_->is_update_enabled(); }
-bool pipeline::change_status(State expected, State state) { return impl_->change_status(expected, state); }
+bool pipeline::change_status(State expected, State state, const std::string& message) {
+  return impl_->change_status(expected, state, message);
+}
 pipeline::Depository pipeline::get_next_depository() { return impl_->get_next_depository(); }
 void pipeline::notify_protection_keys_used() { impl_->notify_protection_keys_used(); }
 pipeline::PeriodicCheck pipeline::get_periodic_check() { return impl_->get_periodic_check(); }

@@ -72,6 +72,12 @@ pipeline_impl::pipeline_impl(std::shared_ptr<const pipeline_configuration> confi
   keys = keymaster::create(shared_->storage);
   if (!keys) throw std::runtime_error("Invalid keymaster");
   if (!shared_->configuration) throw std::runtime_error("Invalid configuration");
+  // The configured channel stands in for every channel not chosen (a purge, a stored one that
+  // cannot be read): one that no address can carry is refused here, where it is set, not at
+  // every check.
+  if (const std::string& name = shared_->configuration->channel_name; !is_channel_name(name))
+    throw std::runtime_error("Invalid configuration: the channel name (" + std::to_string(name.size()) + " bytes) is not 1 to " +
+                             std::to_string(channel_name_max_bytes) + " characters of a-z, 0-9 and _");
   check_ = std::make_unique<update_check>(*this, *shared_, data_folder, keys, downloader, std::move(machine_identifier_));
   depots_ = std::make_unique<depot_road>(*this, *shared_, *features_, base_folder, data_folder, keys, downloader);
 }
@@ -269,10 +275,10 @@ void pipeline_impl::purge() {
   _start();
 }
 
-bool pipeline_impl::change_status(State expected, State state) {
+bool pipeline_impl::change_status(State expected, State state, const std::string& message) {
   WriterLockGuard guard(shared_->lock_);
   if (shared_->state() != expected) return false;
-  shared_->set_status(state, "");
+  shared_->set_status(state, message);
   return true;
 }
 

@@ -24,6 +24,7 @@
 #include "qorv_downloader/DownloadJob.h"
 #include "qorv_downloader/Downloader.h"
 #include "qorv_downloader/WinApiDownloadQuery.h"
+#include "winapi/curl_support.h"
 #include "test_support/command.h"
 #include "qorv_util/http_client.h"
 #include "test_support/https_test_server.h"
@@ -373,6 +374,137 @@ TEST_F(BackendsTest, HeadersReachTheServerOnlyAsPrintableAsciiOnBothBackEnds) {
   const auto answer = qorv::util::http::get(request);
   ASSERT_EQ(answer.status, 200) << answer.error_text;
   expect_printable_only(answer.body, "http client");
+}
+
+// Every source of a request header in the code base, at the edges of printable ASCII: the
+// downloader's two back ends and the small HTTP client (a header of the caller's), libcurl itself
+// (a header list, the user agent, referer and cookie: the one place every header passes through)
+// and the WinHTTP stand-in (headers added, headers sent, the session's agent). For each source and
+// each byte, a value "a<byte>z" reaches the server unchanged when the byte is 0x20-0x7E and not at
+// all otherwise: the header left out, or for headers handed to WinHTTP, the call refused
+// (ERROR_INVALID_PARAMETER).
+TEST_F(BackendsTest, EveryHeaderSourceSendsOnlyPrintableAscii) {
+  const std::string url = server.url("/echo");
+  const auto colon = url.rfind(':');
+  const auto port = static_cast<INTERNET_PORT>(std::stoi(url.substr(colon + 1, url.find('/', colon) - colon - 1)));
+  const auto wide = [](const std::string& text) {
+    std::wstring out;
+    for (unsigned char c : text) out.push_back(static_cast<wchar_t>(c));
+    return out;
+  };
+  // What the server saw: its echo of the request's headers, or null when no request came.
+  const auto echoed = [](const std::string& body) { return json::parse(body, nullptr, false); };
+  const auto by_job = [&](std::int32_t backend, const std::string& value) {
+    auto downloader = makeDownloader({.backends = {backend}}, true);
+    auto job = std::make_shared<WaitingJob>(quick());
+    job->setUrl(url);
+    job->setHeaders({{"X-Edge", value}});
+    downloader->enqueueMemoryDownload(job);
+    return job->completions() == std::vector<std::uint8_t>{Success} ? echoed(job->getData()) : json();
+  };
+  // `option` CURLOPT_HTTPHEADER sends the value in a header list, any other as that option's text.
+  const auto by_curl = [&](const std::string& value, CURLoption option) {
+    CURL* e = curl_easy_init();
+    std::string body;
+    const bool as_list = option == CURLOPT_HTTPHEADER;
+    curl_slist* list = as_list ? curl_slist_append(nullptr, ("X-Edge: " + value).c_str()) : nullptr;
+    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t count, void* out) {
+      static_cast<std::string*>(out)->append(data, size * count);
+      return size * count;
+    });
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &body);
+    if (!as_list) curl_easy_setopt(e, option, value.c_str());
+    if (list) curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
+    CURLcode rc;
+    {
+      const qorv::winapi::https_trust trust(e, url);
+      rc = curl_easy_perform(e);
+    }
+    curl_easy_cleanup(e);
+    curl_slist_free_all(list);
+    return rc == CURLE_OK ? echoed(body) : json();
+  };
+  enum class winhttp_way { added, sent, agent };
+  const auto by_winhttp = [&](const std::string& value, winhttp_way way) {
+    const std::wstring line = L"X-Edge: " + wide(value);
+    const std::wstring agent = way == winhttp_way::agent ? wide(value) : L"edge";
+    HINTERNET session = WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                                    WINHTTP_NO_PROXY_BYPASS, 0);
+    HINTERNET connection = WinHttpConnect(session, L"127.0.0.1", port, 0);
+    HINTERNET request = WinHttpOpenRequest(connection, L"GET", L"/echo", nullptr, WINHTTP_NO_REFERER,
+                                           WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE);
+    std::string body;
+    json refused;  // the error of a call that refused the headers
+    bool ok = request != nullptr;
+    if (ok && way == winhttp_way::added) {
+      ok = WinHttpAddRequestHeaders(request, line.c_str(), static_cast<DWORD>(-1), 0);
+      if (!ok) refused = {{"refused", GetLastError()}};
+    }
+    if (ok) {
+      ok = way == winhttp_way::sent ? WinHttpSendRequest(request, line.c_str(), static_cast<DWORD>(-1),
+                                                         WINHTTP_NO_REQUEST_DATA, 0, 0, 0)
+                                    : WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0,
+                                                         WINHTTP_NO_REQUEST_DATA, 0, 0, 0);
+      if (!ok) refused = {{"refused", GetLastError()}};
+      ok = ok && WinHttpReceiveResponse(request, nullptr);
+      for (DWORD read = 1; ok && read > 0;) {
+        char chunk[4096];
+        ok = WinHttpReadData(request, chunk, sizeof chunk, &read);
+        body.append(chunk, ok ? read : 0);
+      }
+    }
+    for (HINTERNET h : {request, connection, session})
+      if (h) WinHttpCloseHandle(h);
+    return ok ? echoed(body) : refused;
+  };
+  struct source {
+    const char* name;
+    const char* header;  // where the value shows in the echo
+    std::function<json(const std::string&)> send;
+    bool refuses = false;  // a value outside printable ASCII fails the call
+  };
+  const std::vector<source> sources = {
+      {"downloader, libcurl", "X-Edge", [&](const std::string& v) { return by_job(Curl, v); }},
+      {"downloader, WinHTTP", "X-Edge", [&](const std::string& v) { return by_job(WinApi, v); }},
+      {"http client", "X-Edge",
+       [&](const std::string& v) {
+         qorv::util::http::request request;
+         request.url = url;
+         request.headers = {{"X-Edge", v}};
+         const auto answer = qorv::util::http::get(request);
+         return answer.status == 200 ? echoed(answer.body) : json();
+       }},
+      {"libcurl header list", "X-Edge", [&](const std::string& v) { return by_curl(v, CURLOPT_HTTPHEADER); }},
+      {"libcurl user agent", "User-Agent", [&](const std::string& v) { return by_curl(v, CURLOPT_USERAGENT); }},
+      {"libcurl referer", "Referer", [&](const std::string& v) { return by_curl(v, CURLOPT_REFERER); }},
+      {"libcurl cookie", "Cookie", [&](const std::string& v) { return by_curl(v, CURLOPT_COOKIE); }},
+      {"WinHTTP added header", "X-Edge", [&](const std::string& v) { return by_winhttp(v, winhttp_way::added); }, true},
+      {"WinHTTP sent header", "X-Edge", [&](const std::string& v) { return by_winhttp(v, winhttp_way::sent); }, true},
+      {"WinHTTP agent", "User-Agent", [&](const std::string& v) { return by_winhttp(v, winhttp_way::agent); }},
+  };
+  for (const auto& s : sources) {
+    for (const int byte : {0x1F, 0x20, 0x7E, 0x7F, 0x80, 0xFF}) {
+      const std::string value = std::string("a") + static_cast<char>(byte) + "z";
+      const json seen = s.send(value);
+      const bool printable = byte >= 0x20 && byte <= 0x7E;
+      const std::string where = std::string(s.name) + ", byte " + std::to_string(byte);
+      if (printable) {
+        ASSERT_TRUE(seen.is_object()) << where << ": no request";
+        EXPECT_EQ(seen.value(s.header, ""), value) << where << ": " << seen.dump();
+      } else if (s.refuses) {
+        EXPECT_EQ(seen.value("refused", 0u), static_cast<unsigned>(ERROR_INVALID_PARAMETER)) << where << ": " << seen.dump();
+      } else if (seen.is_object()) {
+        EXPECT_NE(seen.value(s.header, ""), value) << where;
+        // Nothing outside printable ASCII reached the server in any header.
+        for (const auto& [name, v] : seen.items()) {
+          const std::string text = v.is_string() ? v.get<std::string>() : v.dump();
+          EXPECT_TRUE(std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c <= 0x7E; }))
+              << where << ": " << name << " " << v.dump();
+        }
+      }
+    }
+  }
 }
 
 // Files of this process cannot grow past a few bytes while it lives, as on a full disk: a write

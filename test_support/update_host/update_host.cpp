@@ -288,14 +288,41 @@ void report(broadcast_printer& printer, bool ok, const std::string& build_id, co
   printer.note("updater", outcome);
 }
 
+// Puts the installed build back after an installation of another build that could not end: its
+// depots installed again over what the other build's had put in place, and its version registered
+// again (the uninstall entry's and the applications'), whatever of the depots could go back. What
+// was done, as the outcome's "restore".
+json restore_installed(qorv::pipeline::pipeline engine, qorv::installer::installer& inst) {
+  json restored = json::array();
+  const bool back = install_depots(engine.get_current_depository(), inst, restored);
+  const bool registered = inst.register_installed_version();
+  if (!back)
+    std::cerr << "the installed build's depots could not all be installed again: " << restored.dump() << std::endl;
+  return {{"installed", back}, {"depots", restored}, {"registered", registered}};
+}
+
+// The status's words for an installation of `build_id` that did not end: what stayed installed and
+// what could not be put back.
+std::string failure_message(const std::string& build_id, const json& restore) {
+  std::string text = "Build " + build_id + " was not installed";
+  if (!restore.is_object()) return text;
+  if (!restore.value("installed", false)) {
+    std::string depots;
+    for (const auto& d : restore["depots"])
+      if (!d.value("installed", false)) depots += (depots.empty() ? "" : ", ") + d.value("depot", "");
+    text += "; the installed build's depots could not all be installed again (" + depots + ")";
+  }
+  if (!restore.value("registered", false)) text += "; the installed build's version could not be registered again";
+  return text;
+}
+
 // Installs the prepared build's depots, and only once every one of them is installed records the
 // build as installed (current.json); the journal is closed then. A depot that fails, or a record
-// that cannot be written, leaves the installed build recorded as it was, its depots installed again
-// over what the prepared build's had put in place, and the prepared build prepared: the journal
-// stays, so the next start tries again. At every end the registration (the uninstall entry's and
-// the applications' version) names the build recorded as installed, whatever of the depots could
-// be installed again; what could not is in the outcome ("restore"). The caller holds the
-// installation lock.
+// that cannot be written, leaves the installed build recorded as it was and put back
+// (restore_installed), and the prepared build prepared: the journal stays, so the next start tries
+// again. At every end the registration names the build recorded as installed; what could not be put
+// back is in the outcome ("restore") and, while the install route waits, in the status
+// (UPDATER_ERROR with failure_message). The caller holds the installation lock.
 void install_prepared(qorv::pipeline::pipeline engine, qorv::installer::installer& inst,
                       updater_depository_source& source, broadcast_printer& printer, const updater_journal& journal,
                       bool resumed) {
@@ -306,16 +333,14 @@ void install_prepared(qorv::pipeline::pipeline engine, qorv::installer::installe
   source.set_installing(std::nullopt);
   ok = ok && engine.get_storage()->promote_next_to_current();
   json restore = nullptr;
-  if (!ok) {
-    json restored = json::array();
-    const bool back = install_depots(engine.get_current_depository(), inst, restored);
-    restore = {{"installed", back}, {"depots", restored}};
-    if (!back)
-      std::cerr << "the installed build's depots could not all be installed again: " << restored.dump() << std::endl;
+  if (ok) {
+    inst.register_installed_version();
+    journal.end();
+  } else {
+    restore = restore_installed(engine, inst);
+    engine.change_status(pu::Status::UPDATE_INSTALLING, pu::Status::UPDATER_ERROR,
+                         failure_message(next.build_id(), restore));
   }
-  const bool registered = inst.register_installed_version();
-  if (!ok) restore["registered"] = registered;
-  if (ok) journal.end();
   report(printer, ok, next.build_id(), installed, resumed, restore);
 }
 
@@ -331,7 +356,11 @@ bool play_updater(qorv::pipeline::pipeline engine, const std::shared_ptr<qorv::i
   // Another process on the machine (a reinstall by the service) takes turns with the updater; a
   // lock not had within the wait installs nothing.
   qorv::util::installation_lock installing(installation_lock_wait, "updater's installation");
-  if (!installing.held() || !journal.begin(next.build_id())) {
+  const bool held = installing.held();
+  if (!held || !journal.begin(next.build_id())) {
+    engine.change_status(pu::Status::UPDATE_INSTALLING, pu::Status::UPDATER_ERROR,
+                         failure_message(next.build_id(), nullptr) +
+                             (held ? ": its installation could not be noted" : ": another installation is running"));
     report(printer, false, next.build_id(), json::array(), false);
     return true;
   }
@@ -341,7 +370,9 @@ bool play_updater(qorv::pipeline::pipeline engine, const std::shared_ptr<qorv::i
 
 // An installation cut short (the host killed after the journal was written): a build still
 // prepared is installed and then recorded; one recorded already (killed before the journal was
-// closed) has its depots installed again.
+// closed) has its depots installed again; for one that is neither (dropped since), the
+// registration the cut installation may have left goes back to the installed build's. Each end
+// registers the installed build's version and says what could not be put back ("restore").
 void finish_interrupted_install(qorv::pipeline::pipeline engine, const std::shared_ptr<qorv::installer::installer>& inst,
                                 updater_depository_source& source, broadcast_printer& printer,
                                 const updater_journal& journal) {
@@ -359,14 +390,18 @@ void finish_interrupted_install(qorv::pipeline::pipeline engine, const std::shar
     return;
   }
   if (storage->get_build_id(pu::Depot::CURRENT) != build) {
-    journal.end();  // the journal names a build that is neither prepared nor installed
+    // The journal names a build that is neither prepared nor installed.
+    const json restore = restore_installed(engine, *inst);
+    journal.end();
+    report(printer, false, build, json::array(), true, restore);
     return;
   }
   json installed = json::array();
   const bool ok = install_depots(engine.get_current_depository(), *inst, installed);
-  if (!ok) inst->register_installed_version();
+  const bool registered = inst->register_installed_version();
   if (ok) journal.end();
-  report(printer, ok, build, installed, true);
+  report(printer, ok, build, installed, true,
+         ok ? json(nullptr) : json{{"installed", false}, {"depots", installed}, {"registered", registered}});
 }
 
 int usage() {

@@ -446,3 +446,114 @@ TEST_F(UpdateRoadRecovery, EveryEndOfAFailedInstallRegistersTheInstalledBuildsVe
 
 }  // namespace
 }  // namespace qorv::updates::test
+
+namespace qorv::updates::test {
+namespace {
+
+// One end of an installation of build 6 over the installed build 5.
+struct install_end {
+  const char* name;
+  bool prepare;               // build 6 prepared (UPDATE_READY) first
+  const char* refused;        // state files whose every write fails, as on a full disk
+  bool lose_installed;        // build 5's unpacked depot gone, so that it cannot go back
+  const char* journal;        // the build a cut installation's journal names at the start; else the install route
+  bool drop_next;             // the prepared build dropped before that start
+  bool installed;             // the outcome
+  bool put_back;              // the outcome's "restore": the installed build's depots went back
+  const char* version;        // the version every registration value names afterwards
+};
+void PrintTo(const install_end& c, std::ostream* os) { *os << c.name; }
+
+class UpdateRoadInstallEnds : public UpdateRoadRecovery, public ::testing::WithParamInterface<install_end> {
+ protected:
+  const std::string uninstall_entry =
+      "HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\{road-core}";
+  const std::vector<std::string> version_keys = {"HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvex\\VazuDuderUzaz",
+                                                 "HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvex\\Hestrel"};
+  // Every value of the registration that names a build: the uninstall entry's DisplayVersion and
+  // the applications' "Version".
+  std::vector<std::string> registered() const {
+    std::vector<std::string> values{qorv::util::registry::get_registry_string(uninstall_entry, "DisplayVersion")};
+    for (const auto& key : version_keys) values.push_back(qorv::util::registry::get_registry_string(key, "Version"));
+    return values;
+  }
+  // What an installation cut part way may have left: every value naming build 6.
+  void register_as_cut(const std::string& version) {
+    ASSERT_TRUE(qorv::util::registry::set_registry_string(uninstall_entry, "DisplayVersion", version, false));
+    for (const auto& key : version_keys)
+      ASSERT_TRUE(qorv::util::registry::set_registry_string(key, "Version", version, false));
+  }
+};
+
+// Whatever the end (done; the record not written; the installed build then not put back either; a
+// cut installation found at the next start, its build prepared still, dropped since, or recorded
+// already and not put back), every registration value names the build recorded as installed, and
+// what could not be put back is in the outcome and, on the install route, in the status.
+TEST_P(UpdateRoadInstallEnds, EveryEndLeavesTheInstalledBuildRegistered) {
+  const install_end& c = GetParam();
+  // The application's key as its main depot leaves it: the installations then register "Version".
+  for (const auto& key : version_keys)
+    ASSERT_TRUE(qorv::util::registry::set_registry_string(key, "MainAppPath", "C:\\app", true));
+  publish(5);
+  expect_installed(5);
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(registered(), std::vector<std::string>(3, "3.5"));
+  if (c.prepare) {
+    publish(6, 5);
+    const auto prepared = run_host({road()[0], road()[1], road()[2], road()[3]});
+    json ready;
+    for (const auto& l : prepared)
+      if (l.value("waited", "") == "/updates/status") ready = l;
+    ASSERT_EQ(ready["payload"].value("state", ""), "UPDATE_READY") << dump(prepared);
+  }
+  const fs::path data = root.drive_c("ProgramData/VazuDuderUzaz");
+  if (c.lose_installed) fs::remove_all(data / "depots" / "5");
+  if (c.drop_next) fs::remove(data / "next.json");
+  if (*c.refused) ::setenv("QORV_UPDATE_HOST_REFUSED_WRITES", c.refused, 1);
+  std::vector<json> lines;
+  if (*c.journal) {
+    register_as_cut("3.6");
+    if (HasFatalFailure()) return;
+    qorv::test::write_file((data / "update_host_install.json").string(), json({{"build_id", c.journal}}).dump());
+    fs::permissions(data / "update_host_install.json", fs::perms(0600));
+    lines = run_host({{{"wait", "updater"}, {"timeout_ms", 60000}}});
+  } else {
+    lines = run_host({road()[4], road()[5], {{"get", "/updates/status"}}});
+  }
+  ::unsetenv("QORV_UPDATE_HOST_REFUSED_WRITES");
+  const json outcome = find(lines, "waited", "updater")["payload"];
+  ASSERT_TRUE(outcome.is_object()) << dump(lines);
+  EXPECT_EQ(outcome.value("updater", ""), c.installed ? "installed" : "failed") << dump(lines);
+  EXPECT_EQ(registered(), std::vector<std::string>(3, c.version)) << dump(lines);
+  if (!c.installed) {
+    EXPECT_EQ(outcome["restore"].value("installed", !c.put_back), c.put_back) << dump(lines);
+    EXPECT_EQ(outcome["restore"].value("registered", false), true) << dump(lines);
+  }
+  if (*c.journal) return;
+  const json status = find(lines, "answer", "/updates/status")["payload"];
+  ASSERT_TRUE(status.is_object()) << dump(lines);
+  if (c.installed) {
+    EXPECT_NE(status.value("state", ""), "UPDATER_ERROR") << dump(lines);
+    return;
+  }
+  EXPECT_EQ(status.value("state", ""), "UPDATER_ERROR") << dump(lines);
+  const std::string message = status.value("error_message", "");
+  EXPECT_NE(message.find("Build 6 was not installed"), std::string::npos) << message;
+  EXPECT_EQ(message.find("could not all be installed again (core)") != std::string::npos, !c.put_back) << message;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, UpdateRoadInstallEnds,
+    ::testing::Values(
+        install_end{"Installed", true, "", false, "", false, true, false, "3.6"},
+        install_end{"RecordNotWritten", true, "current.json", false, "", false, false, true, "3.5"},
+        install_end{"RecordNotWrittenNorTheInstalledBuildPutBack", true, "current.json", true, "", false, false, false,
+                    "3.5"},
+        install_end{"CutThenStillPreparedAndTheRecordNotWritten", true, "current.json", false, "6", false, false, true,
+                    "3.5"},
+        install_end{"CutThenItsBuildDropped", true, "", false, "6", true, false, true, "3.5"},
+        install_end{"CutAfterTheRecordNorTheInstalledBuildPutBack", false, "", true, "5", false, false, false, "3.5"}),
+    [](const ::testing::TestParamInfo<install_end>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace qorv::updates::test

@@ -9,11 +9,15 @@
 #include <future>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
+#include "constants/pipeline_names.h"
 #include "protocol/devices.pb.h"
 #include "protocol/integrations.pb.h"
 #include "updates/npi_helper.h"
 #include "updates/reboot_markers.h"
 #include "utils/string/string_utils.h"
+#include "test_support/command.h"
 #include "installation_lock_holder.h"
 #include "updates_test_support.h"
 #include "qorv_util/named_mutex.h"
@@ -23,6 +27,8 @@ namespace qorv::updates::test {
 namespace {
 
 using Verb = protocol::Message;
+using nlohmann::json;
+namespace fs = std::filesystem;
 
 const std::string BUILD = "1001";
 
@@ -104,6 +110,84 @@ TEST_F(UpdatesHandlers, ChannelIsStoredTrimmedAndNeverAnsweredWithItsPassword) {
   ASSERT_TRUE(recorder->wait_for<pu::Channel>("/updates/channel", [&](const pu::Channel& c) { return c.name() == last; }));
   expect_error(call(Verb::REMOVE, "/updates/channel", &channel), -1, "Invalid verb");
   EXPECT_EQ(recorder->count("/updates/channel"), 3u);
+}
+
+// A channel's name is bounded wherever it is set: the route, the pipeline, its storage, the stored
+// file read back and the configuration an engine is made with. 1 and 64 characters of a-z, 0-9 and
+// _ are taken; 65, or one character outside them, are refused with words that give the bound (the
+// pipeline and its storage answer false and log them) and change nothing. An empty name stands for
+// the configured channel where a setter allows that, and is refused where it does not.
+TEST_F(UpdatesHandlers, AChannelNameIsBoundedWhereverItIsSet) {
+  start();
+  const std::string bound = "1 to 64 characters of a-z, 0-9 and _";
+  const fs::path stored_file = root.drive_c("ProgramData/VazuDuderUzaz/pipeline.json");
+  struct setter {
+    const char* name;
+    bool empty_is_configured;  // an empty name asks for the configured channel
+    std::string kept;          // what a refusal leaves stored
+    // "" when taken, else what the refusal said.
+    std::function<std::string(const pu::Channel&)> set;
+  };
+  const std::vector<setter> setters = {
+      {"route", false, "before",
+       [&](const pu::Channel& c) {
+         const auto r = set("/updates/channel", &c);
+         return !r ? std::string("no answer") : r->succeeded() ? std::string() : r->result_what();
+       }},
+      {"pipeline", true, "before",
+       [&](const pu::Channel& c) { return endpoint->get_pipeline().set_channel(c) ? std::string() : bound; }},
+      {"storage", true, "before",
+       [&](const pu::Channel& c) { return storage()->set_channel_configuration(c) ? std::string() : bound; }},
+      {"stored file", true, "public",
+       [&](const pu::Channel& c) {
+         qorv::test::write_file(stored_file.string(),
+                                json({{qorv::constants::pipeline_names::current_channel_member, {{"name", c.name()}}}}).dump());
+         fs::permissions(stored_file, fs::perms(0600));
+         bool unreadable = false;
+         storage()->get_stored_channel(unreadable);
+         return unreadable ? bound : std::string();
+       }},
+      {"configuration", false, "before",
+       [&](const pu::Channel& c) {
+         auto configuration = configuration::application::create_pipeline_configuration({}, nullptr, "", "");
+         adjust(*configuration);
+         configuration->channel_name = c.name();
+         try {
+           pipeline::create_pipeline(configuration);
+         } catch (const std::runtime_error& e) {
+           return std::string(e.what());
+         }
+         return std::string();
+       }},
+  };
+  struct name_case {
+    std::string name;
+    bool taken;
+  };
+  const std::vector<name_case> names = {
+      {"", false}, {"a", true}, {std::string(64, 'a'), true}, {std::string(65, 'a'), false}, {"a-b", false}};
+  for (const auto& s : setters) {
+    for (const auto& n : names) {
+      pu::Channel before;
+      before.set_name("before");
+      ASSERT_TRUE(storage()->set_channel_configuration(before));
+      pu::Channel channel;
+      channel.set_name(n.name);
+      const std::string said = s.set(channel);
+      const bool taken = n.taken || (n.name.empty() && s.empty_is_configured);
+      const std::string where = std::string(s.name) + ", " + std::to_string(n.name.size()) + " characters '" +
+                                n.name.substr(0, 8) + "'";
+      if (taken) {
+        EXPECT_EQ(said, "") << where;
+        if (std::string(s.name) != "configuration") {
+          EXPECT_EQ(storage()->get_channel_configuration().name(), n.name.empty() ? "public" : n.name) << where;
+        }
+      } else {
+        EXPECT_NE(said.find(bound), std::string::npos) << where << ": " << said;
+        EXPECT_EQ(storage()->get_channel_configuration().name(), s.kept) << where;
+      }
+    }
+  }
 }
 
 TEST_F(UpdatesHandlers, PeriodicCheckAndTheUpdatePermission) {

@@ -14,9 +14,11 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
+#include "utils/string/string_utils.h"
 #include "winapi/curl_support.h"
 
 namespace qorv::winapi {
@@ -113,6 +115,12 @@ const entry_points* curl() {
 
 }  // namespace
 
+bool is_sendable_header_line(std::string_view line) {
+  const auto separator = line.find_first_of(":;");
+  return separator != std::string_view::npos &&
+         utils::string::is_sendable_header(line.substr(0, separator), line.substr(separator + 1));
+}
+
 std::string curl_load_error() { return curl() == nullptr && load_error != nullptr ? *load_error : std::string(); }
 
 void start_loading_curl() {
@@ -155,6 +163,21 @@ void forward_void(Args... args) {
   if (const entry_points* e = curl()) (e->*Member)(args...);
 }
 
+// Every header a request of this code base carries is set through curl_easy_setopt below, whoever
+// built it (the downloader's two back ends, the WinHTTP stand-in, the small HTTP client): so it is
+// judged here, once more, whatever its builder judged (is_sendable_header_line); a text option
+// that libcurl sends as a header value, printable ASCII alone.
+bool is_sendable_list(const curl_slist* list) {
+  for (; list != nullptr; list = list->next)
+    if (list->data == nullptr || !qorv::winapi::is_sendable_header_line(list->data)) return false;
+  return true;
+}
+
+// The text options whose value libcurl sends as a header's.
+bool is_header_text_option(CURLoption option) {
+  return option == CURLOPT_USERAGENT || option == CURLOPT_REFERER || option == CURLOPT_COOKIE;
+}
+
 }  // namespace
 
 QORV_CURL_ENTRY CURLcode curl_global_init(long flags) {
@@ -180,6 +203,17 @@ QORV_CURL_ENTRY CURLcode curl_easy_setopt(CURL* handle, CURLoption option, ...) 
   CURLcode result;
   if (option < CURLOPTTYPE_OBJECTPOINT) {
     result = forward<&entry_points::easy_setopt>(CURLE_FAILED_INIT, handle, option, va_arg(args, long));
+  } else if (option == CURLOPT_HTTPHEADER || option == CURLOPT_PROXYHEADER) {
+    // A list with one line that is no header as it stands is refused whole (the request goes
+    // without it): none of its lines is cut or sent in part.
+    const auto* list = va_arg(args, curl_slist*);
+    result = is_sendable_list(list) ? forward<&entry_points::easy_setopt>(CURLE_FAILED_INIT, handle, option, list)
+                                    : CURLE_BAD_FUNCTION_ARGUMENT;
+  } else if (is_header_text_option(option)) {
+    const auto* text = va_arg(args, const char*);
+    result = text == nullptr || utils::string::is_printable_ascii(text)
+                 ? forward<&entry_points::easy_setopt>(CURLE_FAILED_INIT, handle, option, text)
+                 : CURLE_BAD_FUNCTION_ARGUMENT;
   } else if (option < CURLOPTTYPE_FUNCTIONPOINT) {
     result = forward<&entry_points::easy_setopt>(CURLE_FAILED_INIT, handle, option, va_arg(args, void*));
   } else if (option < CURLOPTTYPE_OFF_T) {

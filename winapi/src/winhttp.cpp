@@ -406,6 +406,14 @@ std::vector<std::string> header_block_lines(const std::string& block) {
   return out;
 }
 
+// Whether every line of a CR LF separated block goes out as one header as it stands (the judge
+// libcurl's headers all pass): a call with one that does not fails and adds none of them.
+bool is_sendable_header_block(const std::string& block) {
+  for (const auto& line : header_block_lines(block))
+    if (!qorv::winapi::is_sendable_header_line(line)) return false;
+  return true;
+}
+
 bool set_dword_option(HttpSettings& settings, DWORD option, DWORD value) {
   switch (option) {
     case WINHTTP_OPTION_CONNECT_TIMEOUT:
@@ -566,7 +574,12 @@ BOOL WINAPI WinHttpAddRequestHeaders(HINTERNET request_handle, LPCWSTR headers, 
     set_error(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
     return FALSE;
   }
-  request->added_headers += to_utf8(qorv::winapi::detail::wide_text(headers, headers_length)) + "\r\n";
+  const std::string block = to_utf8(qorv::winapi::detail::wide_text(headers, headers_length));
+  if (!qorv::winapi::detail::is_sendable_header_block(block)) {
+    set_error(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  request->added_headers += block + "\r\n";
   set_error(ERROR_SUCCESS);
   return TRUE;
 }
@@ -583,6 +596,11 @@ BOOL WINAPI WinHttpSendRequest(HINTERNET request_handle, LPCWSTR headers, DWORD 
   Request& r = *request;
   if (r.sent) {
     set_error(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
+    return FALSE;
+  }
+  const std::string given = headers != nullptr ? to_utf8(qorv::winapi::detail::wide_text(headers, headers_length)) : "";
+  if (!qorv::winapi::detail::is_sendable_header_block(given)) {
+    set_error(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
   r.easy = curl_easy_init();
@@ -603,8 +621,7 @@ BOOL WINAPI WinHttpSendRequest(HINTERNET request_handle, LPCWSTR headers, DWORD 
   if (object.empty() || object.front() != '/') object = "/" + object;
   const std::string url = std::string(r.secure ? "https" : "http") + "://" + host + ":" + std::to_string(port) + object;
 
-  std::string block = r.added_headers;
-  if (headers != nullptr) block += to_utf8(qorv::winapi::detail::wide_text(headers, headers_length));
+  const std::string block = r.added_headers + given;
   for (const auto& line : qorv::winapi::detail::header_block_lines(block))
     r.header_list = curl_slist_append(r.header_list, line.c_str());
 

@@ -65,3 +65,22 @@ TEST(CurlLibrary, EveryKindOfOptionAndAnswerPassesThroughTheLoadedLibrary) {
 }
 
 }  // namespace
+
+namespace {
+
+// The line judge every header list passes: a token name, ':' or ';', and printable ASCII after it,
+// whatever byte stands first after the separator.
+TEST(CurlLibrary, AHeaderLineIsSentOnlyAsOneHeaderAsItStands) {
+  const struct {
+    std::string line;
+    bool sendable;
+  } cases[] = {
+      {"X-A: v", true},      {"X-A:v", true},       {"X-A:", true},          {"X-A;", true},
+      {"X-A:\x7Fv", false},  {"X-A:\x1Fv", false},  {"X-A;\x80", false},     {"X-A: v\r\nX-B: w", false},
+      {"X-A", false},        {": v", false},        {"X A: v", false},       {"X-\xFF: v", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(qorv::winapi::is_sendable_header_line(c.line), c.sendable) << c.line;
+}
+
+}  // namespace

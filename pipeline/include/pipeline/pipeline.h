@@ -56,8 +56,9 @@ class pipeline {
   Depot get_depot(const std::string& build_id, const std::string& depot_name);
   std::shared_ptr<pipeline_storage> get_storage();
   bool is_update_enabled();
-  // Sets `state` only when the current state is `expected`.
-  bool change_status(State expected, State state);
+  // Sets `state` (with `message` as the status's error message) only when the current state is
+  // `expected`.
+  bool change_status(State expected, State state, const std::string& message = {});
   Depository get_next_depository();
   void notify_protection_keys_used();
   PeriodicCheck get_periodic_check();
@@ -81,8 +82,9 @@ class pipeline {
   std::shared_ptr<pipeline_impl> impl_;
 };
 
-// Throws std::runtime_error "Invalid configuration" for an empty configuration and "Can't create
-// pipeline" when no engine results; the file layer's error when the data folder cannot be made.
+// Throws std::runtime_error "Invalid configuration" for an empty configuration or one whose channel
+// name is not is_channel_name, and "Can't create pipeline" when no engine results; the file
+// layer's error when the data folder cannot be made.
 pipeline create_pipeline(std::shared_ptr<const pipeline_configuration> configuration);
 
 }  // namespace qorv::pipeline

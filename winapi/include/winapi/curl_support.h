@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 
 #include <string>
+#include <string_view>
 
 struct x509_store_st;  // OpenSSL's X509_STORE
 
@@ -19,6 +20,11 @@ bool ensure_curl_initialized();
 // (curl_library.cpp), with the libraries it needs kept out of the program's own symbol scope.
 // Without it each function fails the way its callers already handle (no handle,
 // CURLE_FAILED_INIT), so ensure_curl_initialized() is false.
+
+// Whether `line` (without its line end) goes out as one header as it stands: a token name, then
+// ':' (or ';', libcurl's form of an empty value), then printable ASCII (0x20-0x7E) alone. Every
+// header list handed to libcurl is judged with it, and refused whole when a line fails.
+bool is_sendable_header_line(std::string_view line);
 
 // Why libcurl could not be loaded ("libcurl.so.4: cannot open shared object file: ..."), loading
 // it first if no call has; empty when it is loaded.

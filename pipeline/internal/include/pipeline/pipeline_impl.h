@@ -151,7 +151,7 @@ class pipeline_impl : public std::enable_shared_from_this<pipeline_impl> {
   void stop();                                       // W
   void restart();                                    // W: _stop, _initialize_storage, _start
   void purge();                                      // W
-  bool change_status(State expected, State state);   // W
+  bool change_status(State expected, State state, const std::string& message = {});  // W
   Status get_status();                               // R
   std::shared_ptr<pipeline_storage> get_storage();   // -
   std::shared_ptr<const pipeline_configuration> get_configuration();  // -
