@@ -59,11 +59,13 @@ uint32_t le32(const std::array<uint8_t, 4>& b) {
 }
 }  // namespace
 
-ConnectionImpl::ConnectionImpl(asio::io_context& context, uint64_t maxBufferSize, ClosedCallback closed)
+ConnectionImpl::ConnectionImpl(asio::io_context& context, uint64_t maxBufferSize, ClosedCallback closed,
+                               std::chrono::microseconds tick)
     : m_context(context),
       m_watchLoop(context),
       m_strand(asio::make_strand(context)),
       m_maxBufferSize(maxBufferSize),
+      m_tick(tick),
       m_ticker(context),
       m_closed(std::move(closed)) {}
 
@@ -427,7 +429,7 @@ void ConnectionImpl::callerRelease(bool unwatched) {
 void ConnectionImpl::startTicker(std::shared_ptr<ConnectionImpl> me) {
   if (m_ticking.exchange(true, std::memory_order_seq_cst)) return;
   m_releasesSeen = m_unwatchedReleases.load(std::memory_order_relaxed);
-  m_ticker.expires_after(kTick);
+  m_ticker.expires_after(m_tick);
   m_ticker.async_wait(asio::bind_executor(
       m_strand, [this, me = std::move(me)](const std::error_code& ec) mutable { onTick(std::move(me), ec); }));
 }

@@ -23,7 +23,7 @@
 // Callers that come one after another (a sender that waits for each reply) would each take the
 // watch's question back and ask it again, two system calls a frame. Once the I/O thread meets such
 // callers (it is woken for a frame while callers take the frames), it keeps a ticker of its own
-// (kTick) while they come, and a caller that got what it waited for lets go without asking:
+// (a tick, 1 ms) while they come, and a caller that got what it waited for lets go without asking:
 // the reads wait unwatched (kUnwatched) for the next caller. A tick that finds no caller came since
 // the last one takes the unwatched reads back to the I/O thread's wait, so a frame nobody waits for
 // (a broadcast, the reply to a sender that never waits) is read at most two ticks late.
@@ -50,7 +50,9 @@ class ConnectionImpl : public Connection, public std::enable_shared_from_this<Co
  public:
   using ClosedCallback = std::function<void(std::shared_ptr<Connection>)>;
 
-  ConnectionImpl(asio::io_context& context, uint64_t maxBufferSize, ClosedCallback closed);
+  // `tick`: how long unwatched reads may wait for the next caller (see above).
+  ConnectionImpl(asio::io_context& context, uint64_t maxBufferSize, ClosedCallback closed,
+                 std::chrono::microseconds tick = std::chrono::milliseconds(1));
   ~ConnectionImpl() override;
 
   void addLogSink(std::unique_ptr<Log::SinkInterface> sink) override;
@@ -169,7 +171,7 @@ class ConnectionImpl : public Connection, public std::enable_shared_from_this<Co
   static constexpr uint32_t kIdle = 0, kIo = 1, kCaller = 2, kOwner = 3, kMissed = 4, kWake = 8, kUnwatched = 16;
   std::atomic<uint32_t> m_reader{kIo};
   // The ticker: runs on the strand while callers take the frames one after another.
-  static constexpr std::chrono::microseconds kTick{1000};
+  const std::chrono::microseconds m_tick;
   asio::steady_timer m_ticker;
   std::atomic<bool> m_ticking{false};
   std::atomic<uint32_t> m_unwatchedReleases{0};  // callers that let go unwatched, counted
