@@ -741,5 +741,45 @@ TEST(ConnectionCallerReads, CallersOneAfterAnotherPassTheReadsOnWithoutTheIoThre
   }
 }
 
+// A close that comes while a caller still holds the reads waits for it (asleep) and goes on once
+// the caller lets go with its frame: the pending read then ends with an error, and neither thread
+// waits on the other for good.
+TEST(ConnectionCallerReads, CloseWaitsForACallerThatHoldsTheReads) {
+  asio::io_context context;
+  auto work = asio::make_work_guard(context);
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  const descriptors::descriptor peer(fds[1]);
+  auto connection = std::make_shared<impl::ConnectionImpl>(context, 0xFFFFFFFEull, nullptr);
+  std::error_code ec;
+  ASSERT_TRUE(connection->assign(descriptors::descriptor(fds[0]), nullptr, ec));
+  std::atomic<pid_t> ioThread{0};
+  std::thread io([&] {
+    ioThread = ::gettid();
+    context.run();
+  });
+  ReadRecorder recorder(*connection);
+  recorder.start();
+  ASSERT_TRUE(waitUntilReadWaits(*connection));
+  ASSERT_TRUE(test::write_all(peer.get(), test::frame("mine")));
+  // Once it has its frame the caller closes the connection, and answers only when the close waits.
+  bool closing = false;
+  EXPECT_TRUE(connection->readUntil(
+      [&] {
+        if (closing || recorder.count() == 0) return closing;
+        closing = true;
+        connection->close();
+        EXPECT_TRUE(test::wait_closed(peer.get(), 10000));  // the close began: the socket is shut
+        while (!asleep(ioThread.load())) std::this_thread::yield();
+        return true;
+      },
+      std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+  ASSERT_TRUE(recorder.waitFor(2));
+  EXPECT_EQ(recorder.entries()[0].bytes, "mine");
+  EXPECT_EQ(recorder.entries()[1].code, kErrorOperationAborted);
+  work.reset();
+  io.join();
+}
+
 }  // namespace
 }  // namespace qorv::local_connection
