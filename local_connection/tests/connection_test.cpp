@@ -559,6 +559,40 @@ TEST_F(ConnectionFixture, CallerReturnsAtOnceWhenItCannotTakeTheReads) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
+// A caller whose reply does not come lets go of the reads: after a quiet moment when its deadline
+// is far (long before that deadline), at its deadline when that is nearer. The I/O thread then
+// reads what comes later.
+TEST_F(ConnectionFixture, CallerWhoseReplyDoesNotComeLetsGoAndTheIoThreadReadsOn) {
+  const struct {
+    const char* name;
+    std::chrono::milliseconds deadline;
+  } rows[] = {{"a far deadline", std::chrono::milliseconds(20000)},
+              {"a deadline nearer than a quiet moment", std::chrono::milliseconds(1)}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    if (peer >= 0) ::close(peer);
+    peer = fds[1];
+    connection = std::make_shared<impl::ConnectionImpl>(context, kDefaultMax, nullptr);
+    std::error_code ec;
+    ASSERT_TRUE(connection->assign(descriptors::descriptor(fds[0]), nullptr, ec));
+    ReadRecorder recorder(*connection);
+    recorder.start();
+    ASSERT_TRUE(waitUntilReadWaits(*connection));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(connection->readUntil([] { return false; }, start + row.deadline));
+    // Only a bound against holding the reads to the far deadline: the quiet moment is 2 ms.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    ASSERT_TRUE(test::write_all(peer, test::frame("later")));
+    ASSERT_TRUE(recorder.waitFor(1));
+    EXPECT_EQ(recorder.entries()[0].bytes, "later");
+    EXPECT_NE(recorder.entries()[0].thread, std::this_thread::get_id());
+    connection->close();
+    ASSERT_TRUE(recorder.waitFor(2));
+  }
+}
+
 class SmallLimit : public ConnectionFixture {
  protected:
   void SetUp() override { open(16); }

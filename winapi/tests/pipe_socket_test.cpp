@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 #include <windows.h>
 
@@ -118,8 +119,14 @@ TEST(PipeSocket, WaitingReceiveWaitsWithinItsBoundOthersNever) {
   char buffer[8];
   size_t got = 9;
   int error = -1;
-  // A bound far beyond the test's time: a call that waited would never come back.
+  // A bound far beyond the test's time: a call that waited would never come back. The socket
+  // keeps it whole (to the system's clock tick).
   ASSERT_TRUE(qorv::winapi::bound_pipe_receive_wait(socket.get(), 3600 * 1000));
+  timeval kept{};
+  socklen_t kept_size = sizeof kept;
+  ASSERT_EQ(::getsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &kept, &kept_size), 0);
+  EXPECT_EQ(kept.tv_sec, 3600);
+  EXPECT_LT(kept.tv_usec, 20000);
   EXPECT_FALSE(qorv::winapi::receive_pipe_now(socket.get(), buffer, sizeof buffer, got, error));
   EXPECT_EQ(error, 0);
   ASSERT_TRUE(qorv::test::write_all(peer.get(), "ab", 2));
