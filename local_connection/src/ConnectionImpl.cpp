@@ -41,6 +41,9 @@ int32_t platformError(const std::error_code& error) {
 namespace impl {
 
 namespace {
+// A reply a moment away is worth a caller's wait; a slow one is left to the I/O thread, so a
+// waiter never holds the reads for long.
+constexpr int kQuietMs = 2;
 // The body of a large frame is read in steps of this size, so memory follows the bytes that
 // actually arrive rather than the length the peer announced.
 constexpr size_t kReadStep = 64 * 1024;
@@ -56,11 +59,14 @@ uint32_t le32(const std::array<uint8_t, 4>& b) {
 }
 }  // namespace
 
-ConnectionImpl::ConnectionImpl(asio::io_context& context, uint64_t maxBufferSize, ClosedCallback closed)
+ConnectionImpl::ConnectionImpl(asio::io_context& context, uint64_t maxBufferSize, ClosedCallback closed,
+                               std::chrono::microseconds tick)
     : m_context(context),
       m_watchLoop(context),
       m_strand(asio::make_strand(context)),
       m_maxBufferSize(maxBufferSize),
+      m_tick(tick),
+      m_ticker(context),
       m_closed(std::move(closed)) {}
 
 ConnectionImpl::~ConnectionImpl() {
@@ -94,6 +100,7 @@ bool ConnectionImpl::assign(descriptors::descriptor socket, const void*, std::er
     return false;
   }
   m_socket = std::move(socket);
+  m_waitingReceives = winapi::bound_pipe_receive_wait(m_socket.get(), kQuietMs);
   m_open.store(true, std::memory_order_release);
   return true;
 }
@@ -249,7 +256,7 @@ void ConnectionImpl::serveRead(std::shared_ptr<ConnectionImpl> me) {
   readBody(length, received);
 }
 
-long ConnectionImpl::receive(int& error) {
+long ConnectionImpl::receive(int& error, bool wait) {
   if (m_inBegin != 0) {
     // The start of a frame moves to the front; only a partial frame is ever left to move.
     std::memmove(m_in.data(), m_in.data() + m_inBegin, m_inEnd - m_inBegin);
@@ -259,7 +266,8 @@ long ConnectionImpl::receive(int& error) {
   if (m_in.size() < kInCapacity) m_in.resize(kInCapacity);
   size_t got = 0;
   error = 0;
-  if (winapi::receive_pipe_now(m_socket.get(), m_in.data() + m_inEnd, m_in.size() - m_inEnd, got, error)) {
+  const auto take = wait ? winapi::receive_pipe_waiting : winapi::receive_pipe_now;
+  if (take(m_socket.get(), m_in.data() + m_inEnd, m_in.size() - m_inEnd, got, error)) {
     m_inEnd += got;
     return static_cast<long>(got);
   }
@@ -311,8 +319,11 @@ void ConnectionImpl::onReadable(std::shared_ptr<ConnectionImpl> me) {
   // Told once: asked for again only by the next owner that waits.
   m_waitArmed.store(false, std::memory_order_relaxed);
   uint32_t state = m_reader.load(std::memory_order_acquire);
+  // Woken for a frame while callers take the frames: from now on they pass the reads on to each
+  // other without the watch, and the ticker looks after what nobody waits for.
+  if ((state & kOwner) == kCaller || m_callerTookLast.load(std::memory_order_relaxed)) startTicker(me);
   for (;;) {
-    if (state == kIdle) {
+    if ((state & ~kUnwatched) == kIdle) {
       if (m_reader.compare_exchange_weak(state, kIo, std::memory_order_acquire)) break;
       continue;
     }
@@ -334,7 +345,7 @@ void ConnectionImpl::onReadable(std::shared_ptr<ConnectionImpl> me) {
 }
 
 bool ConnectionImpl::callerServe(const std::function<bool()>* done, bool wait,
-                                 std::chrono::steady_clock::time_point until) {
+                                 std::chrono::steady_clock::time_point until, bool* got_it) {
   for (;;) {
     Buffered state = buffered();
     while (m_onRead && state == Buffered::whole) {
@@ -352,20 +363,27 @@ bool ConnectionImpl::callerServe(const std::function<bool()>* done, bool wait,
       callerHandOff(true);
       return false;
     }
-    if (done != nullptr && (*done)()) return true;
-    // Tried before any wait: a reply that came while this thread was busy elsewhere (or off its
-    // processor) is there already, and a wait would only tell so.
+    if (done != nullptr && (*done)()) {
+      if (got_it != nullptr) *got_it = true;
+      return true;
+    }
     int error = 0;
-    long got = receive(error);
-    if (got == -1 && wait) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
-      if (left <= 0) return true;
-      // A reply a moment away is worth waiting for here; a slow one is left to the I/O thread, so a
-      // waiter never holds the reads for long.
-      constexpr long kQuietMs = 2;
-      if (!winapi::wait_pipe_readable(m_socket.get(), static_cast<int>(std::min(left, kQuietMs))))
-        return true;
+    long got = -1;
+    const auto left =
+        wait ? std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count() : 0;
+    if (wait && left <= 0) return true;
+    if (wait && left >= kQuietMs && m_waitingReceives) {
+      // One call waits for the reply (or takes one that is there already) and receives it.
+      got = receive(error, true);
+      if (got == -1) return true;
+    } else {
+      // Tried before any wait: a reply that came while this thread was busy elsewhere (or off its
+      // processor) is there already, and a wait would only tell so.
       got = receive(error);
+      if (got == -1 && wait) {
+        if (!winapi::wait_pipe_readable(m_socket.get(), static_cast<int>(std::min<long>(left, kQuietMs)))) return true;
+        got = receive(error);
+      }
     }
     if (got > 0) continue;
     if (got != -1) {
@@ -382,7 +400,7 @@ void ConnectionImpl::armWait() {
   m_watch.ask_readable(true);
 }
 
-void ConnectionImpl::callerRelease() {
+void ConnectionImpl::callerRelease(bool unwatched) {
   uint32_t state = m_reader.load(std::memory_order_acquire);
   for (;;) {
     if ((state & kMissed) != 0) {
@@ -394,13 +412,48 @@ void ConnectionImpl::callerRelease() {
       state = m_reader.load(std::memory_order_acquire);
       continue;
     }
-    // Asked again before the reads are the I/O thread's to wait for (taken back when they were
-    // taken).
-    if (!m_waitArmed.load(std::memory_order_relaxed)) armWait();
-    if (!m_reader.compare_exchange_weak(state, kIdle, std::memory_order_acq_rel)) continue;
+    // Read against the ticker's stop (both sequentially consistent): a ticker that stops after
+    // this look sees this caller still reading, or the reads unwatched, and goes on or takes them.
+    const bool pass = unwatched && !m_waitArmed.load(std::memory_order_relaxed) &&
+                      m_ticking.load(std::memory_order_seq_cst);
+    // Otherwise asked again before the reads are the I/O thread's to wait for (taken back when
+    // they were taken).
+    if (!pass && !m_waitArmed.load(std::memory_order_relaxed)) armWait();
+    if (!m_reader.compare_exchange_weak(state, pass ? kIdle | kUnwatched : kIdle, std::memory_order_seq_cst)) continue;
+    if (pass) m_unwatchedReleases.fetch_add(1, std::memory_order_relaxed);
     if ((state & kWake) != 0) concurrent::futex_wake(m_reader, INT_MAX);
     return;
   }
+}
+
+void ConnectionImpl::startTicker(std::shared_ptr<ConnectionImpl> me) {
+  if (m_ticking.exchange(true, std::memory_order_seq_cst)) return;
+  m_releasesSeen = m_unwatchedReleases.load(std::memory_order_relaxed);
+  m_ticker.expires_after(m_tick);
+  m_ticker.async_wait(asio::bind_executor(
+      m_strand, [this, me = std::move(me)](const std::error_code& ec) mutable { onTick(std::move(me), ec); }));
+}
+
+void ConnectionImpl::onTick(std::shared_ptr<ConnectionImpl> me, const std::error_code& error) {
+  m_ticking.store(false, std::memory_order_seq_cst);
+  if (error || !isOpen()) return;
+  const uint32_t releases = m_unwatchedReleases.load(std::memory_order_relaxed);
+  uint32_t state = m_reader.load(std::memory_order_seq_cst);
+  // A caller reads now (and may let go unwatched, having seen the ticker run), or callers came
+  // since the last tick: the next tick looks again.
+  if ((state & kOwner) == kCaller || releases != m_releasesSeen) {
+    startTicker(std::move(me));
+    return;
+  }
+  // Quiet for a whole tick: unwatched reads go back to the I/O thread, which takes what came
+  // meanwhile and waits for the socket again.
+  while (state == (kIdle | kUnwatched)) {
+    if (m_reader.compare_exchange_weak(state, kIo, std::memory_order_seq_cst)) {
+      readMore(std::move(me));
+      return;
+    }
+  }
+  if ((state & kOwner) == kCaller) startTicker(std::move(me));
 }
 
 void ConnectionImpl::callerHandOff(bool resume) {
@@ -415,13 +468,17 @@ void ConnectionImpl::callerHandOff(bool resume) {
 }
 
 bool ConnectionImpl::readUntil(const std::function<bool()>& done, std::chrono::steady_clock::time_point until) {
-  uint32_t idle = kIdle;
-  if (!m_reader.compare_exchange_strong(idle, kCaller, std::memory_order_acquire)) return done();
+  uint32_t idle = m_reader.load(std::memory_order_relaxed);
+  do {
+    if ((idle & ~kUnwatched) != kIdle) return done();
+  } while (!m_reader.compare_exchange_weak(idle, kCaller, std::memory_order_acquire));
   const auto me = self();
   // What this thread receives wakes no one else meanwhile.
   if (m_waitArmed.exchange(false, std::memory_order_relaxed)) m_watch.ask_readable(false);
-  if (callerServe(&done, true, until)) callerRelease();
-  return done();
+  bool got = false;
+  // Having what it waited for, the caller lets go unwatched: another is likely to come soon.
+  if (callerServe(&done, true, until, &got)) callerRelease(got);
+  return got || done();
 }
 
 uint32_t ConnectionImpl::seizeReads() {
@@ -595,8 +652,9 @@ void ConnectionImpl::close() {
     }
     m_waitArmed.store(false, std::memory_order_relaxed);
     m_writeWaits = false;
+    m_ticker.cancel();
     // What waited for the socket ends as cancelled: a read, a large frame's body, a write.
-    if (seized == kIdle) failRead(kErrorOperationAborted, "Operation aborted.");
+    if ((seized & ~kUnwatched) == kIdle) failRead(kErrorOperationAborted, "Operation aborted.");
     if (m_bodyWaiting) {
       m_bodyWaiting = false;
       readBody(m_bodyLength, m_bodyReceived);

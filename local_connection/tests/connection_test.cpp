@@ -559,6 +559,40 @@ TEST_F(ConnectionFixture, CallerReturnsAtOnceWhenItCannotTakeTheReads) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
+// A caller whose reply does not come lets go of the reads: after a quiet moment when its deadline
+// is far (long before that deadline), at its deadline when that is nearer. The I/O thread then
+// reads what comes later.
+TEST_F(ConnectionFixture, CallerWhoseReplyDoesNotComeLetsGoAndTheIoThreadReadsOn) {
+  const struct {
+    const char* name;
+    std::chrono::milliseconds deadline;
+  } rows[] = {{"a far deadline", std::chrono::milliseconds(20000)},
+              {"a deadline nearer than a quiet moment", std::chrono::milliseconds(1)}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    if (peer >= 0) ::close(peer);
+    peer = fds[1];
+    connection = std::make_shared<impl::ConnectionImpl>(context, kDefaultMax, nullptr);
+    std::error_code ec;
+    ASSERT_TRUE(connection->assign(descriptors::descriptor(fds[0]), nullptr, ec));
+    ReadRecorder recorder(*connection);
+    recorder.start();
+    ASSERT_TRUE(waitUntilReadWaits(*connection));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(connection->readUntil([] { return false; }, start + row.deadline));
+    // Only a bound against holding the reads to the far deadline: the quiet moment is 2 ms.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    ASSERT_TRUE(test::write_all(peer, test::frame("later")));
+    ASSERT_TRUE(recorder.waitFor(1));
+    EXPECT_EQ(recorder.entries()[0].bytes, "later");
+    EXPECT_NE(recorder.entries()[0].thread, std::this_thread::get_id());
+    connection->close();
+    ASSERT_TRUE(recorder.waitFor(2));
+  }
+}
+
 class SmallLimit : public ConnectionFixture {
  protected:
   void SetUp() override { open(16); }
@@ -643,6 +677,140 @@ TEST(ConnectionCallerReads, FramesACallerReceivesWakeNoIoThread) {
     EXPECT_NE(recorder.entries().back().thread, std::this_thread::get_id());
   }
   connection->close();
+  work.reset();
+  io.join();
+}
+
+// Whether the thread `tid` of this process sleeps now (the kernel's state 'S').
+bool asleep(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const size_t end = line.rfind(')');
+  return end != std::string::npos && end + 2 < line.size() && line[end + 2] == 'S';
+}
+
+// Senders that each wait for their reply, one after another, as the updater proxy's do: once the
+// I/O thread was woken for a frame while callers took the frames, each caller hands the reads to
+// the next without the watch, so a reply that arrives before its caller even looks wakes no I/O
+// thread. When no caller comes for a tick the I/O thread takes the reads back (a frame nobody
+// waits for is still read, on its thread), and a close meanwhile still ends the pending read.
+TEST(ConnectionCallerReads, CallersOneAfterAnotherPassTheReadsOnWithoutTheIoThread) {
+  struct Row {
+    const char* name;
+    std::chrono::microseconds tick;
+    bool callersStop;  // the callers stop and the peer sends once more (else: close while they pass)
+  } rows[] = {{"callers pass on, then close", std::chrono::hours(1), false},
+              {"callers stop, the I/O thread takes over", std::chrono::milliseconds(50), true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    asio::io_context context;
+    auto work = asio::make_work_guard(context);
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    const descriptors::descriptor peer(fds[1]);
+    auto connection = std::make_shared<impl::ConnectionImpl>(context, 0xFFFFFFFEull, nullptr, row.tick);
+    std::error_code ec;
+    ASSERT_TRUE(connection->assign(descriptors::descriptor(fds[0]), nullptr, ec));
+    std::atomic<pid_t> ioThread{0};
+    std::thread io([&] {
+      ioThread = ::gettid();
+      context.run();
+    });
+    ReadRecorder recorder(*connection);
+    recorder.start();
+    ASSERT_TRUE(waitUntilReadWaits(*connection));
+    const auto until = [] { return std::chrono::steady_clock::now() + std::chrono::seconds(10); };
+    // A caller takes the frame it sends once it has taken the reads.
+    const auto sendAndTake = [&](size_t i) {
+      bool sent = false;
+      return connection->readUntil(
+          [&] {
+            if (!sent) sent = test::write_all(peer.get(), test::frame(std::to_string(i)));
+            return recorder.count() > i;
+          },
+          until());
+    };
+    // A caller takes a frame; the next one, which nobody waits for, wakes the I/O thread; the
+    // caller after it takes the reads from the I/O thread's wait.
+    ASSERT_TRUE(sendAndTake(0));
+    ASSERT_TRUE(test::write_all(peer.get(), test::frame("1")));
+    ASSERT_TRUE(recorder.waitFor(2));
+    ASSERT_TRUE(waitUntilReadWaits(*connection));
+    ASSERT_TRUE(sendAndTake(2));
+    while (!asleep(ioThread.load())) std::this_thread::yield();
+    const long before = sleepsOf(ioThread.load());
+    // Each reply is there before its caller looks.
+    constexpr size_t kCallers = 20;
+    for (size_t i = 3; i < 2 + kCallers; ++i) {
+      ASSERT_TRUE(test::write_all(peer.get(), test::frame(std::to_string(i))));
+      ASSERT_TRUE(connection->readUntil([&] { return recorder.count() > i; }, until())) << i;
+    }
+    const auto entries = recorder.entries();
+    ASSERT_EQ(entries.size(), 2 + kCallers);
+    for (size_t i = 0; i < entries.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(entries[i].bytes, std::to_string(i));
+      // (A tick that came early, the machine being slow, may have given a frame to the I/O thread.)
+      if (!row.callersStop) {
+        EXPECT_EQ(entries[i].thread == std::this_thread::get_id(), i != 1);
+      }
+    }
+    if (!row.callersStop) {
+      // No tick came: none of the frames woke the I/O thread.
+      EXPECT_EQ(sleepsOf(ioThread.load()), before);
+      connection->close();
+      ASSERT_TRUE(recorder.waitFor(3 + kCallers));
+      EXPECT_EQ(recorder.entries().back().code, kErrorOperationAborted);
+    } else {
+      ASSERT_TRUE(test::write_all(peer.get(), test::frame("last")));
+      ASSERT_TRUE(recorder.waitFor(3 + kCallers));
+      EXPECT_EQ(recorder.entries().back().bytes, "last");
+      EXPECT_NE(recorder.entries().back().thread, std::this_thread::get_id());
+      connection->close();
+      ASSERT_TRUE(recorder.waitFor(4 + kCallers));
+    }
+    work.reset();
+    io.join();
+  }
+}
+
+// A close that comes while a caller still holds the reads waits for it (asleep) and goes on once
+// the caller lets go with its frame: the pending read then ends with an error, and neither thread
+// waits on the other for good.
+TEST(ConnectionCallerReads, CloseWaitsForACallerThatHoldsTheReads) {
+  asio::io_context context;
+  auto work = asio::make_work_guard(context);
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  const descriptors::descriptor peer(fds[1]);
+  auto connection = std::make_shared<impl::ConnectionImpl>(context, 0xFFFFFFFEull, nullptr);
+  std::error_code ec;
+  ASSERT_TRUE(connection->assign(descriptors::descriptor(fds[0]), nullptr, ec));
+  std::atomic<pid_t> ioThread{0};
+  std::thread io([&] {
+    ioThread = ::gettid();
+    context.run();
+  });
+  ReadRecorder recorder(*connection);
+  recorder.start();
+  ASSERT_TRUE(waitUntilReadWaits(*connection));
+  ASSERT_TRUE(test::write_all(peer.get(), test::frame("mine")));
+  // Once it has its frame the caller closes the connection, and answers only when the close waits.
+  bool closing = false;
+  EXPECT_TRUE(connection->readUntil(
+      [&] {
+        if (closing || recorder.count() == 0) return closing;
+        closing = true;
+        connection->close();
+        EXPECT_TRUE(test::wait_closed(peer.get(), 10000));  // the close began: the socket is shut
+        while (!asleep(ioThread.load())) std::this_thread::yield();
+        return true;
+      },
+      std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+  ASSERT_TRUE(recorder.waitFor(2));
+  EXPECT_EQ(recorder.entries()[0].bytes, "mine");
+  EXPECT_EQ(recorder.entries()[1].code, kErrorOperationAborted);
   work.reset();
   io.join();
 }

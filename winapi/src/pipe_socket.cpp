@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/uio.h>
 
 #include "winapi/named_pipe.h"
@@ -46,11 +47,12 @@ std::size_t send_pipe_now(int socket, const void* first, std::size_t first_size,
   }
 }
 
-bool receive_pipe_now(int socket, void* into, std::size_t size, std::size_t& received, int& error) {
+namespace {
+bool receive_pipe(int socket, void* into, std::size_t size, int flags, std::size_t& received, int& error) {
   received = 0;
   error = 0;
   for (;;) {
-    const ssize_t got = ::recv(socket, into, size, MSG_DONTWAIT);
+    const ssize_t got = ::recv(socket, into, size, flags);
     if (got >= 0) {
       received = static_cast<std::size_t>(got);
       return true;
@@ -59,6 +61,24 @@ bool receive_pipe_now(int socket, void* into, std::size_t size, std::size_t& rec
     if (errno != EAGAIN && errno != EWOULDBLOCK) error = errno;
     return false;
   }
+}
+}  // namespace
+
+bool receive_pipe_now(int socket, void* into, std::size_t size, std::size_t& received, int& error) {
+  return receive_pipe(socket, into, size, MSG_DONTWAIT, received, error);
+}
+
+bool receive_pipe_waiting(int socket, void* into, std::size_t size, std::size_t& received, int& error) {
+  return receive_pipe(socket, into, size, 0, received, error);
+}
+
+bool bound_pipe_receive_wait(int socket, int milliseconds) {
+  // Every other call on the socket passes MSG_DONTWAIT, so only the waiting receive blocks, and
+  // the receive timeout bounds it.
+  const timeval bound{milliseconds / 1000, (milliseconds % 1000) * 1000};
+  if (milliseconds <= 0 || ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound) != 0) return false;
+  const int flags = ::fcntl(socket, F_GETFL);
+  return flags >= 0 && ((flags & O_NONBLOCK) == 0 || ::fcntl(socket, F_SETFL, flags & ~O_NONBLOCK) == 0);
 }
 
 bool wait_pipe_readable(int socket, int milliseconds) {

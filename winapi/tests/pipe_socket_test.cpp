@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 #include <windows.h>
 
+#include <chrono>
 #include <string>
 
 #include "test_support/temp_machine_root.h"
@@ -97,6 +99,47 @@ TEST(PipeSocket, WatchTellsThePeersEndUnasked) {
   size_t got = 1;
   int error = -1;
   EXPECT_TRUE(qorv::winapi::receive_pipe_now(mine.get(), &byte, 1, got, error));
+  EXPECT_EQ(got, 0u);
+}
+
+// An overlapped pipe's socket never waits in its calls; once bounded, its waiting receive waits for
+// bytes or the end, and gives up no sooner than its bound, while the others still never wait.
+TEST(PipeSocket, WaitingReceiveWaitsWithinItsBoundOthersNever) {
+  qorv::test::TempMachineRoot root;
+  qorv::test::UnixSocketServer server(qorv::winapi::pipe_socket_path("bounded"));
+  HANDLE pipe = CreateFileA("//./PIPE/Bounded", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_OVERLAPPED, nullptr);
+  ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
+  qorv::descriptors::descriptor peer(server.accept(2000));
+  ASSERT_TRUE(peer);
+  qorv::descriptors::descriptor socket = qorv::winapi::take_pipe_socket(pipe);
+  ASSERT_TRUE(socket);
+  EXPECT_TRUE(CloseHandle(pipe));
+  EXPECT_FALSE(qorv::winapi::bound_pipe_receive_wait(socket.get(), 0));
+  char buffer[8];
+  size_t got = 9;
+  int error = -1;
+  // A bound far beyond the test's time: a call that waited would never come back. The socket
+  // keeps it whole (to the system's clock tick).
+  ASSERT_TRUE(qorv::winapi::bound_pipe_receive_wait(socket.get(), 3600 * 1000));
+  timeval kept{};
+  socklen_t kept_size = sizeof kept;
+  ASSERT_EQ(::getsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &kept, &kept_size), 0);
+  EXPECT_EQ(kept.tv_sec, 3600);
+  EXPECT_LT(kept.tv_usec, 20000);
+  EXPECT_FALSE(qorv::winapi::receive_pipe_now(socket.get(), buffer, sizeof buffer, got, error));
+  EXPECT_EQ(error, 0);
+  ASSERT_TRUE(qorv::test::write_all(peer.get(), "ab", 2));
+  ASSERT_TRUE(qorv::winapi::receive_pipe_waiting(socket.get(), buffer, sizeof buffer, got, error));
+  EXPECT_EQ(std::string(buffer, got), "ab");
+  // Nothing comes: the wait ends with nothing, not before its bound.
+  ASSERT_TRUE(qorv::winapi::bound_pipe_receive_wait(socket.get(), 50));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(qorv::winapi::receive_pipe_waiting(socket.get(), buffer, sizeof buffer, got, error));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+  EXPECT_EQ(error, 0);
+  peer.reset();
+  ASSERT_TRUE(qorv::winapi::receive_pipe_waiting(socket.get(), buffer, sizeof buffer, got, error));
   EXPECT_EQ(got, 0u);
 }
 

@@ -29,6 +29,15 @@ bool receive_pipe_now(int socket, void* into, std::size_t size, std::size_t& rec
 // the time passed first.
 bool wait_pipe_readable(int socket, int milliseconds);
 
+// Lets the socket's waiting receives (receive_pipe_waiting) wait at most about `milliseconds`
+// (rounded up to the system's clock tick); its other calls here never wait. False when the socket
+// refuses, and its receives then never wait.
+bool bound_pipe_receive_wait(int socket, int milliseconds);
+
+// As receive_pipe_now, but waits for bytes, an end or an error up to the socket's bound (one call
+// where a wait and a receive would take two): false with `error` 0 when none came within it.
+bool receive_pipe_waiting(int socket, void* into, std::size_t size, std::size_t& received, int& error);
+
 // Ends both directions of the socket: a thread that waits to read it wakes to its end.
 void shut_pipe_socket(int socket);
 

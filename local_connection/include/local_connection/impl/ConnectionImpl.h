@@ -19,9 +19,18 @@
 // m_readAgain) is touched only by that owner. The I/O thread waits for the socket to become readable
 // and receives itself (no receive of the event loop's own), so a waiting caller can take its place
 // without either one taking bytes meant for the other.
+//
+// Callers that come one after another (a sender that waits for each reply) would each take the
+// watch's question back and ask it again, two system calls a frame. Once the I/O thread meets such
+// callers (it is woken for a frame while callers take the frames), it keeps a ticker of its own
+// (a tick, 1 ms) while they come, and a caller that got what it waited for lets go without asking:
+// the reads wait unwatched (kUnwatched) for the next caller. A tick that finds no caller came since
+// the last one takes the unwatched reads back to the I/O thread's wait, so a frame nobody waits for
+// (a broadcast, the reply to a sender that never waits) is read at most two ticks late.
 
 #include <asio/io_context.hpp>
 #include <asio/posix/stream_descriptor.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 
 #include <array>
@@ -41,7 +50,9 @@ class ConnectionImpl : public Connection, public std::enable_shared_from_this<Co
  public:
   using ClosedCallback = std::function<void(std::shared_ptr<Connection>)>;
 
-  ConnectionImpl(asio::io_context& context, uint64_t maxBufferSize, ClosedCallback closed);
+  // `tick`: how long unwatched reads may wait for the next caller (see above).
+  ConnectionImpl(asio::io_context& context, uint64_t maxBufferSize, ClosedCallback closed,
+                 std::chrono::microseconds tick = std::chrono::milliseconds(1));
   ~ConnectionImpl() override;
 
   void addLogSink(std::unique_ptr<Log::SinkInterface> sink) override;
@@ -62,7 +73,7 @@ class ConnectionImpl : public Connection, public std::enable_shared_from_this<Co
   int64_t lastTraffic() const { return m_lastTraffic.load(std::memory_order_relaxed); }
   uint64_t maxBufferSize() const { return m_maxBufferSize; }
   // Whether the pending read waits for the socket, so that a caller in readUntil may take over.
-  bool readWaitsForSocket() const { return m_reader.load(std::memory_order_acquire) == kIdle; }
+  bool readWaitsForSocket() const { return (m_reader.load(std::memory_order_acquire) & ~kUnwatched) == kIdle; }
   // Whether a caller in readUntil reads the socket now, or took the last frame that arrived: the
   // I/O thread then has nothing to look out for.
   bool readByCaller() const {
@@ -102,16 +113,22 @@ class ConnectionImpl : public Connection, public std::enable_shared_from_this<Co
   Buffered buffered() const;
   // Moves the whole frame at the front of the buffer into m_readBuffer.
   void takeFrame();
-  // Receives into the shared buffer: bytes (> 0), 0 at the end, -1 when nothing is there, or
-  // -2 with `error` set.
-  long receive(int& error);
+  // Receives into the shared buffer: bytes (> 0), 0 at the end, -1 when nothing is there (with
+  // `wait`, nothing came within the socket's bound), or -2 with `error` set.
+  long receive(int& error, bool wait = false);
   // Calls the pending read's callback once with `code`; true when it asked for the next read.
   bool deliver(ErrorCode code);
   // A caller in readUntil: serves buffered frames and receives until `done` or the socket has
   // nothing. 1 when it may let go, 0 when the reads go back to the I/O thread (already done).
-  bool callerServe(const std::function<bool()>* done, bool wait, std::chrono::steady_clock::time_point until);
-  // A caller lets the reads go: to the I/O thread's waiting, taking what came while it read.
-  void callerRelease();
+  // `got` tells whether it stopped because `done()` held.
+  bool callerServe(const std::function<bool()>* done, bool wait, std::chrono::steady_clock::time_point until,
+                   bool* got = nullptr);
+  // A caller lets the reads go: to the I/O thread's waiting, taking what came while it read; with
+  // `unwatched`, and while the ticker runs, to the next caller without asking the watch.
+  void callerRelease(bool unwatched);
+  // On the strand: starts the ticker unless it runs.
+  void startTicker(std::shared_ptr<ConnectionImpl> me);
+  void onTick(std::shared_ptr<ConnectionImpl> me, const std::error_code& error);
   // A caller hands the reads to the I/O thread, which goes on from where it stopped when `resume`.
   void callerHandOff(bool resume);
   // On the strand: waits until no caller reads, then keeps the reads. The owner it took over from.
@@ -133,6 +150,7 @@ class ConnectionImpl : public Connection, public std::enable_shared_from_this<Co
   asio::io_context& m_context;
   descriptors::descriptor m_socket;  // closed by close() on the strand, under m_writeMutex
   std::atomic<bool> m_open{false};
+  bool m_waitingReceives = false;  // set by assign: the socket's waiting receive is bounded
   winapi::pipe_watch m_watch;
   asio::posix::stream_descriptor m_watchLoop;  // the event loop's wait on m_watch (not owning it)
   bool m_watching = false;                     // strand only: a wait on m_watchLoop is in flight
@@ -148,9 +166,16 @@ class ConnectionImpl : public Connection, public std::enable_shared_from_this<Co
   bool m_readAgain = false;           // the read's callback asked for the next read
   // Who reads: kIo (the I/O thread; also while no read is pending), kIdle (a read is pending and
   // the I/O thread waits for the socket: a caller may take over), kCaller; with kMissed when the
-  // I/O thread saw the socket readable while a caller read, and kWake when a seizer sleeps on it.
-  static constexpr uint32_t kIdle = 0, kIo = 1, kCaller = 2, kOwner = 3, kMissed = 4, kWake = 8;
+  // I/O thread saw the socket readable while a caller read, and kWake when a seizer sleeps on it;
+  // kIdle with kUnwatched while the reads wait for the next caller and the ticker, not the socket.
+  static constexpr uint32_t kIdle = 0, kIo = 1, kCaller = 2, kOwner = 3, kMissed = 4, kWake = 8, kUnwatched = 16;
   std::atomic<uint32_t> m_reader{kIo};
+  // The ticker: runs on the strand while callers take the frames one after another.
+  const std::chrono::microseconds m_tick;
+  asio::steady_timer m_ticker;
+  std::atomic<bool> m_ticking{false};
+  std::atomic<uint32_t> m_unwatchedReleases{0};  // callers that let go unwatched, counted
+  uint32_t m_releasesSeen = 0;                   // strand only: that count at the last tick
   std::atomic<bool> m_callerTookLast{false};  // the last frame went to a caller in readUntil
   // Readability was asked for and not told yet. Set by the reads' owner; cleared by whoever takes
   // it back or by the I/O thread when it is told.
