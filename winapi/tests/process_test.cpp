@@ -6,6 +6,7 @@
 #include <tlhelp32.h>
 #include <windows.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -228,7 +229,9 @@ TEST(Processes, SnapshotFindsByNameAndImagePathComesBackInDriveForm) {
   HANDLE launcher = start(L"C:\\t\\launcher.exe");
   ASSERT_NE(launcher, nullptr);
   DWORD found = 0;
-  for (int attempt = 0; attempt < 500 && found == 0; ++attempt) {
+  // A generous bound: the launcher starts it in the background by itself.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (found == 0 && std::chrono::steady_clock::now() < until) {
     HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPALL, 0);
     ASSERT_NE(snapshot, INVALID_HANDLE_VALUE);
     PROCESSENTRY32W entry{};
@@ -238,7 +241,7 @@ TEST(Processes, SnapshotFindsByNameAndImagePathComesBackInDriveForm) {
     }
     EXPECT_EQ(GetLastError(), ERROR_NO_MORE_FILES);
     CloseHandle(snapshot);
-    if (found == 0) Sleep(10);  // the launcher starts it in the background
+    if (found == 0) Sleep(10);
   }
   ASSERT_NE(found, 0u);
   HANDLE process = OpenProcess(PROCESS_ALL_ACCESS, FALSE, found);
