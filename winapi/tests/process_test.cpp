@@ -228,6 +228,7 @@ TEST(Processes, SnapshotFindsByNameAndImagePathComesBackInDriveForm) {
   write_script(root, "t/launcher.exe", "\"$(dirname \"$0\")/../Windows/explorer.exe\" &\nwait\n");
   HANDLE launcher = start(L"C:\\t\\launcher.exe");
   ASSERT_NE(launcher, nullptr);
+  const DWORD launcher_id = GetProcessId(launcher);
   DWORD found = 0;
   // A generous bound: the launcher starts it in the background by itself.
   const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
@@ -237,7 +238,9 @@ TEST(Processes, SnapshotFindsByNameAndImagePathComesBackInDriveForm) {
     PROCESSENTRY32W entry{};
     entry.dwSize = sizeof(entry);
     for (BOOL ok = Process32FirstW(snapshot, &entry); ok; ok = Process32NextW(snapshot, &entry)) {
-      if (std::wstring(entry.szExeFile) == L"explorer.exe") found = entry.th32ProcessID;
+      // The launcher's own child: another test may run a program of that name meanwhile.
+      if (std::wstring(entry.szExeFile) == L"explorer.exe" && entry.th32ParentProcessID == launcher_id)
+        found = entry.th32ProcessID;
     }
     EXPECT_EQ(GetLastError(), ERROR_NO_MORE_FILES);
     CloseHandle(snapshot);
