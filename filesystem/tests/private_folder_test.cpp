@@ -328,8 +328,9 @@ TEST_F(PrivateFolder, ASpinningUserCostsABoundedNumberOfAttempts) {
         return 1;
       });
       ASSERT_GT(user, 0);
-      // Her loop runs before the first take.
-      for (int i = 0; i < 100000 && !stdfs::exists(spinning); ++i) ::usleep(100);
+      // Her loop runs before the first take (a generous bound: her process starts by itself).
+      const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+      while (!stdfs::exists(spinning) && std::chrono::steady_clock::now() < until) ::usleep(100);
       ASSERT_TRUE(stdfs::exists(spinning));
       constexpr int kTakes = 300;
       int refused = 0;

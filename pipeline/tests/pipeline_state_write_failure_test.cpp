@@ -54,7 +54,7 @@ class StateWriteFailureTest : public PipelineSiteTest {
                 [](const Status& s) {
                   return s.state() == Status::UPDATE_READY || s.state() == Status::UPDATER_ERROR;
                 },
-                from, std::chrono::seconds(30)) >= 0;
+                from) >= 0;
     qorv::pipeline::state_file::set_write_hook({});
     std::lock_guard lock(mutex);
     return written;

@@ -102,9 +102,11 @@ TEST_F(UpdatesRoad, CheckDownloadInstallPromoteThenNothingNew) {
   const auto details = update_path("public") + "/details.json";
   ASSERT_EQ(server.requests(details).size(), 1u);
   ASSERT_TRUE(set("/updates/check_now")->succeeded());
+  // The reset's own NO_UPDATES may still be on its way: the end counted is the one after this
+  // check began.
   pu::Status done;
-  ASSERT_TRUE(recorder->wait_for<pu::Status>(
-      "/updates/status",
+  ASSERT_TRUE(recorder->wait_for_after<pu::Status>(
+      "/updates/status", [](const pu::Status& s) { return s.state() == pu::Status::CHECKING_FOR_UPDATES; },
       [](const pu::Status& s) {
         return s.state() != pu::Status::CHECKING_FOR_UPDATES && s.state() != pu::Status::UPDATE_READY;
       },

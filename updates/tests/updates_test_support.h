@@ -196,6 +196,28 @@ class broadcast_recorder : public router::endpoint_base {
       return false;
     });
   }
+  // Waits until a broadcast on `path` satisfies `match` after one that satisfied `first`: what an
+  // earlier step sent may still arrive after clear(), and only what follows `first` (the start of
+  // the step waited on) belongs to that step.
+  template <class T>
+  bool wait_for_after(const std::string& path, const std::function<bool(const T&)>& first,
+                      const std::function<bool(const T&)>& match, T* out = nullptr,
+                      std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] {
+      bool begun = false;
+      for (const auto& r : seen_) {
+        T value;
+        if (r.path != path || !r.payload.UnpackTo(&value)) continue;
+        if (begun && match(value)) {
+          if (out) *out = value;
+          return true;
+        }
+        begun = begun || first(value);
+      }
+      return false;
+    });
+  }
   bool wait_for_path(const std::string& path, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, limit, [&] {

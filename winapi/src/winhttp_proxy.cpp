@@ -50,6 +50,8 @@ constexpr size_t kMaxScriptBytes = size_t{1} << 20;
 constexpr std::chrono::milliseconds kScriptDeadline{5000};
 // kScriptDeadline unless a test set a longer one (set_script_deadline); read as each script starts.
 std::atomic<std::chrono::milliseconds::rep> script_deadline_ms{kScriptDeadline.count()};
+// set_evaluator_start_hook's hook.
+std::atomic<void (*)(int)> evaluator_start_hook{nullptr};
 // How long the evaluator may take to start: many at once on a loaded machine took up to 1.7 s.
 constexpr std::chrono::seconds kStartDeadline{30};
 // The evaluator program, built with this library.
@@ -308,6 +310,7 @@ DWORD qorv::winapi::detail::script_answer(const std::string& script, const std::
   input.reset();
   answer_out.reset();
   if (spawned != 0) return ERROR_WINHTTP_INTERNAL_ERROR;
+  if (auto* hook = evaluator_start_hook.load()) hook(child);
   // First the evaluator's start, then the script's own run from the evaluator's first byte: the
   // start costs half a second and more on a loaded machine, and must not eat the script's time.
   auto deadline = start_deadline;
@@ -359,6 +362,8 @@ qorv::winapi::detail::EvaluatorLoad qorv::winapi::detail::evaluator_load() { ret
 void qorv::winapi::detail::set_script_deadline(std::chrono::milliseconds deadline) {
   script_deadline_ms = deadline.count();
 }
+
+void qorv::winapi::detail::set_evaluator_start_hook(void (*hook)(int)) { evaluator_start_hook = hook; }
 
 namespace qorv::winapi::detail {
 

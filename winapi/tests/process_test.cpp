@@ -6,6 +6,7 @@
 #include <tlhelp32.h>
 #include <windows.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -227,18 +228,23 @@ TEST(Processes, SnapshotFindsByNameAndImagePathComesBackInDriveForm) {
   write_script(root, "t/launcher.exe", "\"$(dirname \"$0\")/../Windows/explorer.exe\" &\nwait\n");
   HANDLE launcher = start(L"C:\\t\\launcher.exe");
   ASSERT_NE(launcher, nullptr);
+  const DWORD launcher_id = GetProcessId(launcher);
   DWORD found = 0;
-  for (int attempt = 0; attempt < 500 && found == 0; ++attempt) {
+  // A generous bound: the launcher starts it in the background by itself.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (found == 0 && std::chrono::steady_clock::now() < until) {
     HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPALL, 0);
     ASSERT_NE(snapshot, INVALID_HANDLE_VALUE);
     PROCESSENTRY32W entry{};
     entry.dwSize = sizeof(entry);
     for (BOOL ok = Process32FirstW(snapshot, &entry); ok; ok = Process32NextW(snapshot, &entry)) {
-      if (std::wstring(entry.szExeFile) == L"explorer.exe") found = entry.th32ProcessID;
+      // The launcher's own child: another test may run a program of that name meanwhile.
+      if (std::wstring(entry.szExeFile) == L"explorer.exe" && entry.th32ParentProcessID == launcher_id)
+        found = entry.th32ProcessID;
     }
     EXPECT_EQ(GetLastError(), ERROR_NO_MORE_FILES);
     CloseHandle(snapshot);
-    if (found == 0) Sleep(10);  // the launcher starts it in the background
+    if (found == 0) Sleep(10);
   }
   ASSERT_NE(found, 0u);
   HANDLE process = OpenProcess(PROCESS_ALL_ACCESS, FALSE, found);

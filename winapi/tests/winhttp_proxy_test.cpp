@@ -313,13 +313,22 @@ long long bytes_written(pid_t pid) {
   return -1;
 }
 
-// True once `pid` is stopped by a signal.
-bool stopped(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  std::getline(in, stat);
-  const auto close = stat.rfind(')');
-  return close != std::string::npos && stat.compare(close + 1, 3, " T ") == 0;
+// Set before a call: the next evaluator started is stopped at once and, when it has written nothing
+// yet (its "ready" not sent), held for longer than the script's limit (held_evaluators counts it);
+// one that was quicker to send it than this hook to stop it is let go at once.
+std::atomic<bool> hold_next_evaluator{false};
+std::atomic<int> held_evaluators{0};
+void hold_before_ready(int pid) {
+  if (!hold_next_evaluator.exchange(false) || ::kill(pid, SIGSTOP) != 0) return;
+  // The stop itself, left for no one else to see (or an end, which no call of this test makes).
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+  if (info.si_code == CLD_STOPPED && bytes_written(pid) == 0) {
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    ++held_evaluators;
+  }
+  ::kill(pid, SIGCONT);
 }
 
 // The time limit counts the script's own run, not the start of its process: an evaluator held
@@ -330,26 +339,19 @@ TEST(ProxyScript, AScriptRunningMostOfItsTimeLimitAnswers) {
   qorv::test::TempMachineRoot root;
   const std::string script = clock_script(2000, "PROXY honest.example:8080");
   const ScriptTimeLimit limit(std::chrono::seconds(3));
-  // An evaluator is held only when it was stopped before it wrote its "ready" byte; one stopped
-  // later is let go at once and the call made again. Bounded by the attempts.
-  bool held = false;
-  for (int attempt = 0; attempt < 20 && !held; ++attempt) {
-    auto run = answer_later(script);
-    std::vector<pid_t> found;
-    // Bounded: the call ends within its start and script limits.
-    while ((found = running_evaluators()).empty() &&
-           run.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready) {
-    }
-    if (!found.empty() && ::kill(found.front(), SIGSTOP) == 0) {
-      while (!stopped(found.front()) && run.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
-      }
-      held = bytes_written(found.front()) == 0;
-      if (held) std::this_thread::sleep_for(std::chrono::seconds(4));
-      ::kill(found.front(), SIGCONT);
-    }
-    EXPECT_EQ(run.get(), "PROXY honest.example:8080") << "held before ready: " << held;
+  struct StartHook {
+    StartHook() { qorv::winapi::detail::set_evaluator_start_hook(hold_before_ready); }
+    ~StartHook() { qorv::winapi::detail::set_evaluator_start_hook(nullptr); }
+  } hook;
+  // The hook stops the evaluator as soon as it is started, before the call waits for it; one
+  // quicker than that is let go and the call made again, until one is held (a generous bound).
+  held_evaluators = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (held_evaluators == 0 && std::chrono::steady_clock::now() < until) {
+    hold_next_evaluator = true;
+    EXPECT_EQ(answer_later(script).get(), "PROXY honest.example:8080") << "held before ready: " << held_evaluators;
   }
-  EXPECT_TRUE(held);
+  EXPECT_EQ(held_evaluators, 1);
 }
 
 // The evaluator run by itself on `script`: its process, the read end of its output, and its own

@@ -6,9 +6,12 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <random>
 #include <string>
@@ -419,8 +422,18 @@ TEST_F(WinHttpTest, ClosingARequestCancelsTheCallBlockedOnIt) {
   std::string body;
   while (body.size() < 10 && WinHttpReadData(request, buffer, sizeof buffer, &read) && read > 0) body.append(buffer, read);
   ASSERT_EQ(body, std::string(10, 'z'));
+  // Closed once the call below waits for more of the body, seen in its thread's system call (a
+  // close before the call began would only make the handle unknown to it).
+  const std::string caller_syscall = "/proc/self/task/" + std::to_string(::syscall(SYS_gettid)) + "/syscall";
   std::thread closer([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto polling = [&] {
+      std::ifstream in(caller_syscall);
+      long number = -1;
+      return static_cast<bool>(in >> number) && (number == SYS_poll || number == SYS_ppoll);
+    };
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (!polling() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(polling()) << "the call never waited for the body";
     EXPECT_TRUE(WinHttpCloseHandle(request));
   });
   const auto begin = std::chrono::steady_clock::now();

@@ -111,4 +111,9 @@ EvaluatorLoad evaluator_load();
 // callers queue: they set a longer one and end the evaluators themselves.
 void set_script_deadline(std::chrono::milliseconds deadline);
 
+// Called with each evaluator's process id once it is started and before its "ready" is awaited,
+// for tests that must stop an evaluator in its start (a start slowed by a busy machine); none by
+// default.
+void set_evaluator_start_hook(void (*hook)(int process_id));
+
 }  // namespace qorv::winapi::detail
