@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -67,9 +68,16 @@ double cpu_seconds(const rusage& u) {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
+// The file /usr/bin/time reports into, removed when the program ends.
+struct time_report {
+  const std::string path = (fs::temp_directory_path() / ("capsule_bench_rss_" + std::to_string(getpid()))).string();
+  ~time_report() { std::remove(path.c_str()); }
+};
+
 // Runs a program under /usr/bin/time (stdout to `out_path` when given); returns its peak RSS in KiB.
 long run_process(std::vector<std::string> argv, const std::string& out_path = {}, double* cpu_s = nullptr) {
-  static const std::string report = (fs::temp_directory_path() / ("capsule_bench_rss_" + std::to_string(getpid()))).string();
+  static const time_report report_file;
+  const std::string& report = report_file.path;
   argv.insert(argv.begin(), {"/usr/bin/time", "-f", "%M", "-o", report});
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);

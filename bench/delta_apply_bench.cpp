@@ -3,7 +3,7 @@
 // set of each program.
 //   delta_apply_bench [--sizes 1,16,64,256] [--runs 5] [--large-runs 3]
 //                     [--kinds edits,text,moves,scatter] [--levels 0,9] [--bound-mib 160]
-//                     [--source-window size|default] [--source-stream yes]
+//                     [--source-window size|default] [--source-stream yes] [--ours PATH]
 // Inputs are made in a temporary folder: "edits" random data with an edit every few hundred KiB,
 // "text" text-like data with the same edits, "moves" a target of 4-64 KiB blocks taken from all
 // over the source, "scatter" the same with pieces of 32-512 bytes. Deltas by `xdelta3 -e -<level>`
@@ -16,7 +16,9 @@
 // (RLIMIT_DATA), so that its own memory past the bound fails the benchmark; its peak resident set,
 // printed, also counts the pages of the source file it maps, which are the page cache's and
 // reclaimable. With --source-stream yes ours reads the source as a stream it cannot map, as the
-// pipeline hands over its cached depot: its peak is then its own memory alone.
+// pipeline hands over its cached depot: its peak is then its own memory alone. --ours runs another
+// build of qorv_delta_apply in its place (an earlier one, to show a change against the same
+// reference).
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -177,6 +179,7 @@ int bench(int argc, char** argv) {
   long bound_mib = 160;
   bool whole_source_window = true;
   bool source_stream = false;
+  std::string ours_program = qorv::build::delta_apply;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i], value = argv[i + 1];
     if (flag == "--sizes") sizes = split(value);
@@ -187,6 +190,7 @@ int bench(int argc, char** argv) {
     else if (flag == "--bound-mib") bound_mib = std::stol(value);
     else if (flag == "--source-window") whole_source_window = value == "size";
     else if (flag == "--source-stream") source_stream = value == "yes";
+    else if (flag == "--ours") ours_program = value;
     else {
       std::fprintf(stderr, "unknown flag %s\n", flag.c_str());
       return 2;
@@ -197,6 +201,7 @@ int bench(int argc, char** argv) {
                  ours = dir.path() / "ours", theirs = dir.path() / "theirs";
   bool ok = true;
   std::printf("load average at start %.1f\n", load_average());
+  std::printf("ours: %s\n", ours_program.c_str());
   std::printf("%-6s %5s %5s %10s %11s %11s %6s %11s %11s %6s %9s %9s\n", "kind", "MiB", "level", "delta KiB",
               "xdelta3 ms", "ours ms", "ratio", "xd3 cpu ms", "ours cpu ms", "ratio", "ours MiB", "xd3 MiB");
   for (const auto& size_text : sizes) {
@@ -233,7 +238,7 @@ int bench(int argc, char** argv) {
             fresh(ours);
             run_result res;
             try {
-              std::vector<std::string> apply{qorv::build::delta_apply};
+              std::vector<std::string> apply{ours_program};
               if (source_stream) apply.push_back("--stream");
               apply.insert(apply.end(), {source.string(), delta.string(), ours.string()});
               res = run(apply, bound_mib);

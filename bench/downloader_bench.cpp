@@ -130,6 +130,7 @@ void BM_LargeFile_BareCurl(benchmark::State& state) {
     CURL* e = curl_easy_init();
     curl_easy_setopt(e, CURLOPT_URL, url.c_str());
     curl_easy_setopt(e, CURLOPT_CAINFO, ca.c_str());
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);  // the test CA alone, as the downloader trusts on this server
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &toFile);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, f);
     curl_easy_setopt(e, CURLOPT_PROXY, "");

@@ -2,11 +2,14 @@
 // each beside its reference in the same run:
 // - a first installation of 64 MiB of depots (four capsules of 16 MiB fetched as ".xz", their MAC
 //   and signature checked, unpacked into the depot folders) beside `curl` + `xz -d` + `openssl`
-//   (digest and signature check) of the same four files, one after another;
+//   (digest and signature check) + `cp` (each depot's file into a folder of its own) of the same
+//   four files, one after another;
 // - the update to build 2 (1 MiB of the 64 MiB changed, served as deltas against the cached
 //   capsules of build 1: patched, checked, unpacked) beside `xdelta3 -d` + `sha256sum` of the same
-//   deltas, and beside `curl` + `xdelta3 -d` + `openssl` (digest and signature check).
-// Ours is timed from the check request to UPDATE_READY.
+//   deltas, and beside `curl` + `xdelta3 -d` + `openssl` (digest and signature check) + `cp`.
+// Ours is timed from the check request to UPDATE_READY. The references' `curl` trusts what the
+// pipeline's downloader trusts on this road, the test CA alone (`--capath` an empty folder in
+// place of curl's default folder of the system's authorities).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -71,6 +74,13 @@ std::string openssl_check(const std::string& f, const std::filesystem::path& key
          ".sha' >/dev/null\n";
 }
 
+// The reference's unpacking of depot `name`: its file written into a folder of its own, as the
+// pipeline writes the capsule's file into the depot's folder.
+std::string copy_payload(const std::filesystem::path& out, const std::filesystem::path& file, const std::string& name) {
+  const std::string folder = (out / "depots" / name).string();
+  return "mkdir -p '" + folder + "' && cp '" + file.string() + "' '" + folder + "/data.bin'\n";
+}
+
 // Times the reference script, its output folder emptied before each run.
 void time_reference(benchmark::State& state, const std::string& script, const std::filesystem::path& out) {
   for (auto _ : state) {
@@ -107,6 +117,7 @@ struct Road {
   qorv::test::TempMachineRoot root;
   qorv::test::HttpsTestServer server;
   std::filesystem::path work = server.folder() / "bench";
+  std::filesystem::path no_authorities = work / "no_authorities";
   json first;   // build 41, whole
   json second;  // build 42, with deltas from 41
   std::shared_ptr<qorv::downloader::Downloader> downloader =
@@ -135,8 +146,14 @@ struct Road {
                             {"old_files", old_entry},
                             {"details_extra", {{"required", true}}}});
     }
+    std::filesystem::create_directories(no_authorities);
     first = qorv::test::make_update_site(recipe("site41", 41, old_depots));
     second = qorv::test::make_update_site(recipe("site42", 42, new_depots));
+  }
+
+  // curl, trusting the test CA alone.
+  std::string curl() const {
+    return "curl -sf --cacert '" + server.ca_certificate().string() + "' --capath '" + no_authorities.string() + "'";
   }
 
   json recipe(const std::string& out, int build, const json& depots) {
@@ -230,10 +247,10 @@ void BM_FirstInstall64MiB_CurlXzOpenssl(benchmark::State& state) {
     const std::string name = "depot" + std::to_string(i);
     const std::string capsule = r.first["depots"][name]["path"];
     const std::string f = (out / name).string();
-    script += "curl -sf --cacert '" + r.server.ca_certificate().string() + "' '" + r.server.url("/depots/" + name) +
-              ".xz' -o '" + f + ".xz'\n";
+    script += r.curl() + " '" + r.server.url("/depots/" + name) + ".xz' -o '" + f + ".xz'\n";
     script += "xz -d -f '" + f + ".xz'\n";
     script += openssl_check(f, key, capsule);
+    script += copy_payload(out, r.work / "files" / (name + ".old"), name);
   }
   time_reference(state, script, out);
 }
@@ -291,10 +308,10 @@ void BM_DeltaUpdate64MiB_CurlXdelta3Openssl(benchmark::State& state) {
   for (const auto& [name, depot] : r.second["depots"].items()) {
     const std::string route = "/depots/" + name + ".delta-" + depot["old_mac"].get<std::string>();
     const std::string f = (out / name).string();
-    script += "curl -sf --cacert '" + r.server.ca_certificate().string() + "' '" + r.server.url(route) + "' -o '" + f +
-              ".delta'\n";
+    script += r.curl() + " '" + r.server.url(route) + "' -o '" + f + ".delta'\n";
     script += "xdelta3 -d -f -s '" + depot["old_path"].get<std::string>() + "' '" + f + ".delta' '" + f + "'\n";
     script += openssl_check(f, key, depot["path"].get<std::string>());
+    script += copy_payload(out, r.work / "files" / (name + ".new"), name);
   }
   time_reference(state, script, out);
 }

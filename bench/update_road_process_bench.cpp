@@ -2,13 +2,17 @@
 // started on a machine root, check now, download, install, exit, against the HTTPS test server
 // on 127.0.0.1; beside a chain of the programs that do the same work in the same order:
 //   curl (the access group's and the update's documents, then the depot, trusting what the host
-//   trusts: the test CA loaded, the system's authorities looked up by subject in /etc/ssl/certs
-//   only when a chain needs them, never the whole bundle read), xz -dc or xdelta3 -d (the capsule),
+//   trusts on this road: the test CA alone, `--cacert` with it and `--capath` an empty folder, so
+//   that no system authority is read; the host's own look-up of the system's by subject finds the
+//   test CA first and reads none either), xz -dc or xdelta3 -d (the capsule),
 //   openssl dgst (the capsule's digest and signature), cp (the depot's payload into the depot
 //   folder, then into the product folder).
 // Two cases at 16, 64 and 256 MiB: a first installation of the depot (fetched as ".xz"), and the
 // update of the installed depot to its next build by delta (256 KiB changed). Each size's site
-// (both builds, the delta) is made once and kept for both cases.
+// (both builds, the delta) is made once and kept for both cases; with QORV_ROAD_SITES=<folder> it is
+// kept there (<folder>/<size>MiB) for later runs too, since making a 256 MiB site (two capsules,
+// `xz -6` of each, the delta) takes minutes: a run takes a size's folder as it is once its
+// site2.json is there, which is written last.
 //
 // Pairs are interleaved (host, chain, chain, host, ...) so that both sides of a pair see the same
 // load; each run starts from a state of its own (a fresh machine root for the host, an emptied
@@ -81,8 +85,16 @@ class Road {
  public:
   // A "core" depot of `bytes` in one payload file (app/payload.bin, installed into the product
   // folder by its manifest), and its build 2 (1 block changed) offered as a delta from 1.
-  explicit Road(std::size_t bytes) {
+  explicit Road(std::size_t bytes) : work_(site_folder(bytes)) {
     ::setenv("QORV_BRAND_ENDPOINT", "http://127.0.0.1:9/brand", 1);  // answers the default brand at once
+    stdfs::create_directories(no_authorities());
+    const auto made1 = work_ / "site1.json";
+    const auto made2 = work_ / "site2.json";
+    if (stdfs::exists(made1) && stdfs::exists(made2)) {
+      site1_ = json::parse(qorv::test::read_file(made1.string()));
+      site2_ = json::parse(qorv::test::read_file(made2.string()));
+      return;
+    }
     stdfs::create_directories(work_ / "files");
     std::string bytes1 = payload(bytes, 7);
     write(work_ / "files" / "payload1.bin", bytes1);
@@ -102,6 +114,10 @@ class Road {
         2, {{"name", "core"}, {"files", files(2)}, {"old_files", files(1)}, {"details_extra", {{"required", true}}}}));
     write(work_ / "signer1.pub", site1_["public_key"].get<std::string>());
     write(work_ / "signer2.pub", site2_["public_key"].get<std::string>());
+    // Whole or not at all: the second is what a later run looks for.
+    write(made1, site1_.dump());
+    write(work_ / "site2.json.partial", site2_.dump());
+    stdfs::rename(work_ / "site2.json.partial", made2);
   }
 
   // The host's road on a machine root of its own; build 1 installed first (not timed) for a delta.
@@ -136,10 +152,10 @@ class Road {
     stdfs::create_directories(out / "product");
     const json& depot = site["depots"]["core"];
     const auto capsule = out / "core.capsule";
-    // The host's trust: the machine's authority (the test CA) in its store, the system's found by
-    // subject in their hashed folder when a chain needs one.
+    // The host's trust on this road: the machine's authority (the test CA) alone. curl's own
+    // default folder of the system's authorities is replaced by an empty one.
     std::string ca = quoted(server_.ca_certificate());
-    if (stdfs::is_directory("/etc/ssl/certs")) ca += " --capath /etc/ssl/certs";
+    ca += " --capath " + quoted(no_authorities());
     // The check: the documents the host reads (the access group's two, the update's two), in one
     // process; then the depot in another, as the host's download is a step of its own.
     std::string script = "curl -sf --cacert " + ca;
@@ -172,6 +188,13 @@ class Road {
   const stdfs::path& work() const { return work_; }
 
  private:
+  stdfs::path site_folder(std::size_t bytes) const {
+    const char* kept = std::getenv("QORV_ROAD_SITES");
+    if (kept == nullptr || *kept == '\0') return server_.folder() / "road";
+    return stdfs::path(kept) / (std::to_string(bytes >> 20) + "MiB");
+  }
+  stdfs::path no_authorities() const { return work_ / "no_authorities"; }
+
   std::string write_manifest(const json& manifest) {
     const auto path = work_ / "files" / "manifest.json";
     write(path, manifest.dump());
@@ -228,7 +251,7 @@ class Road {
   }
 
   qorv::test::HttpsTestServer server_;
-  stdfs::path work_ = server_.folder() / "road";
+  stdfs::path work_;
   json site1_;
   json site2_;
 };

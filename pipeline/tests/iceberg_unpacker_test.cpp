@@ -11,6 +11,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "filesystem/temporary_file.h"
 #include "pipeline/capsule/aes_gcm_decryptor.h"
@@ -433,9 +434,11 @@ TEST(AesGcmDecryptorTest, MatchesTheCounterModeKeystreamOfOpenssl) {
   ASSERT_EQ(r.exit_code, 0);
   aes_gcm_decryptor d;
   d.init(key, iv, std::string());
-  // In two pieces, as a chain would hand them over.
+  // In two pieces, as a chain would hand them over; the second through the bytes' overload.
   std::string got = d.update(r.out.substr(0, 12345));
-  got += d.update(r.out.substr(12345));
+  const std::vector<std::uint8_t> rest(r.out.begin() + 12345, r.out.end());
+  const std::vector<std::uint8_t> tail = d.update(rest);
+  got.append(tail.begin(), tail.end());
   EXPECT_TRUE(got == plain);
 
   aes_gcm_decryptor bad;

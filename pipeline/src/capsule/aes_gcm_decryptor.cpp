@@ -3,6 +3,8 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
+
 #include "pipeline/capsule/capsule_exceptions.h"
 
 namespace qorv::pipeline {
@@ -31,9 +33,8 @@ void aes_gcm_decryptor::init(const std::string& key, const std::string& iv, cons
     throw evp_exception("Failed to set KEY and IV.");
 }
 
-void aes_gcm_decryptor::update(const std::uint8_t* input, std::size_t size, std::vector<std::uint8_t>& out) {
+std::size_t aes_gcm_decryptor::update(const std::uint8_t* input, std::size_t size, std::uint8_t* out) {
   if (ctx_ == nullptr) throw evp_exception("Failed to update decryption!");
-  out.resize(size + static_cast<std::size_t>(EVP_CIPHER_CTX_block_size(ctx_)));
   // EVP takes int lengths: decrypt in pieces that fit.
   constexpr std::size_t kPiece = 1u << 30;
   std::size_t done = 0;
@@ -41,25 +42,26 @@ void aes_gcm_decryptor::update(const std::uint8_t* input, std::size_t size, std:
   while (done < size || (size == 0 && done == 0)) {
     const std::size_t n = std::min(kPiece, size - done);
     int outl = 0;
-    if (EVP_DecryptUpdate(ctx_, out.data() + produced, &outl, input + done, static_cast<int>(n)) != 1)
+    if (EVP_DecryptUpdate(ctx_, out + produced, &outl, input + done, static_cast<int>(n)) != 1)
       throw evp_exception("Failed to update decryption!");
     produced += static_cast<std::size_t>(outl);
     done += n;
     if (size == 0) break;
   }
-  out.resize(produced);
+  return produced;
 }
 
 std::vector<std::uint8_t> aes_gcm_decryptor::update(const std::vector<std::uint8_t>& input) {
-  std::vector<std::uint8_t> out;
-  update(input.data(), input.size(), out);
+  std::vector<std::uint8_t> out(input.size() + kSlack);
+  out.resize(update(input.data(), input.size(), out.data()));
   return out;
 }
 
 std::string aes_gcm_decryptor::update(const std::string& input) {
-  std::vector<std::uint8_t> out;
-  update(reinterpret_cast<const std::uint8_t*>(input.data()), input.size(), out);
-  return std::string(out.begin(), out.end());
+  std::string out(input.size() + kSlack, '\0');
+  out.resize(update(reinterpret_cast<const std::uint8_t*>(input.data()), input.size(),
+                    reinterpret_cast<std::uint8_t*>(out.data())));
+  return out;
 }
 
 }  // namespace qorv::pipeline

@@ -39,7 +39,8 @@ decrypt_transfo::decrypt_transfo(const qorv::protocol::updates::Key& key, const 
 
 bool decrypt_transfo::next() {
   if (!upstream_->next()) return false;
-  decryptor_.update(upstream_->data(), upstream_->size(), buffer_);
+  buffer_.resize(upstream_->size() + aes_gcm_decryptor::kSlack);
+  buffer_.resize(decryptor_.update(upstream_->data(), upstream_->size(), buffer_.data()));
   return true;
 }
 

@@ -26,8 +26,9 @@ class aes_gcm_decryptor {
   // Decrypts the next bytes of the stream; evp_exception "Failed to update decryption!".
   std::vector<std::uint8_t> update(const std::vector<std::uint8_t>& input);
   std::string update(const std::string& input);
-  // Decrypts `size` bytes into `out` (resized to what the cipher produced).
-  void update(const std::uint8_t* input, std::size_t size, std::vector<std::uint8_t>& out);
+  // Decrypts `size` bytes into `out`, which has room for `size` + 16; returns the bytes written.
+  std::size_t update(const std::uint8_t* input, std::size_t size, std::uint8_t* out);
+  static constexpr std::size_t kSlack = 16;  // room past the input a call may use
 
  private:
   EVP_CIPHER_CTX* ctx_ = nullptr;

@@ -14,15 +14,39 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <vector>
 
 namespace qorv::pipeline {
 
+// Grows without filling: each stage writes every byte of its block (read, decrypted, decoded into
+// it) before anyone reads it, so a zero fill on growing would be a second pass over the block.
+template <typename T>
+struct unfilled_allocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = unfilled_allocator<U>;
+  };
+  unfilled_allocator() = default;
+  template <typename U>
+  unfilled_allocator(const unfilled_allocator<U>&) noexcept {}
+  template <typename U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+using block_bytes = std::vector<std::uint8_t, unfilled_allocator<std::uint8_t>>;
+
 class buffered_stream {
  public:
   // Blocks of up to `n` bytes. Room is made as blocks need it, starting from at most kFirstRoom: a
-  // chain made for a small file touches no more memory than its bytes (a zero-filled megabyte per
-  // stage cost more than the whole of a small file's decompression).
+  // chain made for a small file touches no more memory than its bytes (a megabyte per stage cost
+  // more than the whole of a small file's decompression).
   explicit buffered_stream(std::size_t n) { buffer_.reserve(std::min(n, kFirstRoom)); }
   static constexpr std::size_t kFirstRoom = 64 * 1024;
   virtual ~buffered_stream() = default;
@@ -37,10 +61,10 @@ class buffered_stream {
 
   const std::uint8_t* data() const noexcept { return buffer_.data(); }
   std::size_t size() const noexcept { return buffer_.size(); }
-  std::vector<std::uint8_t>& buffer() noexcept { return buffer_; }
+  block_bytes& buffer() noexcept { return buffer_; }
 
  protected:
-  std::vector<std::uint8_t> buffer_;
+  block_bytes buffer_;
 };
 
 }  // namespace qorv::pipeline
