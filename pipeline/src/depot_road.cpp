@@ -26,6 +26,7 @@
 #include "pipeline/depot_file/depot_temporary_file.h"
 #include "pipeline/validators/depot_validators.h"
 #include "pipeline/download/capsule_download_group.h"
+#include "pipeline/download/depot_download_job.h"
 #include "pipeline/keymaster/keymaster.h"
 #include "pipeline/pipeline_impl.h"
 #include "pipeline/storage/pipeline_storage_tools.h"
@@ -334,7 +335,7 @@ void depot_road::_process_capsule_download(Usage usage) {
       QORV_LOG_INFO("We have a valid cache entry for %s\n", depot.name().c_str());
       const auto temps = _temporaries();
       depot_temporary_file copy;
-      bool whole = true;
+      bool served = true;
       try {
         if (!temps) throw std::runtime_error("no private folder for the cached copy");
         copy = copy_to_temporary(temps, *cached);
@@ -345,20 +346,32 @@ void depot_road::_process_capsule_download(Usage usage) {
           depot_validators::check_mac(context, copy.digest(), {});
         } catch (const std::exception& e) {
           QORV_LOG_WARN("Cache entry for %s is damaged, it is downloaded again: %s\n", depot.name().c_str(), e.what());
-          whole = false;
+          served = false;
           cache_->remove(depot.mac());
         }
-        if (whole) _process_depot(context, copy);
+        if (served) _process_depot(context, copy);
       } catch (const capsule_exception&) {
         QORV_LOG_INFO("Removing cache entry for %s since we had an issue.\n", depot.name().c_str());
+        served = false;
         cached.reset();
         cache_->remove(depot.mac());
       } catch (const std::exception& e) {
+        // Downloaded instead (a full disk or a missing folder then ends that download in an
+        // error): a depot left requested with no job would hold the road for good.
         QORV_LOG_ERROR("Failed to use cache entry for %s (temp file was %s): %s\n", depot.name().c_str(),
                        copy.display_path().c_str(), e.what());
+        served = false;
       }
       copy.remove();
-      if (whole) continue;
+      if (served) continue;
+    }
+    // Only a private folder is written to: without one the depot waits and the road ends, saying
+    // why, here (the capsule group would say it through our relay, which cannot be called while
+    // this step holds the engine's lock).
+    if (!relay_->temporaries()) {
+      QORV_LOG_ERROR("No private folder to download depot '%s' to\n", depot.name().c_str());
+      shared_.set_error(qorv::downloader::WriteError, depot_download_job::failure_text(qorv::downloader::WriteError));
+      continue;
     }
     QORV_LOG_INFO("Starting download of %s...\n", depot.name().c_str());
     if (!_set_depot_state(build, depot.name(), Depot::REQUESTED, Depot::DOWNLOADING)) continue;

@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <csignal>
+#include <fstream>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -20,6 +22,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/resource.h>
 
 #include <nlohmann/json.hpp>
 
@@ -646,6 +650,67 @@ TEST_F(RoadGroupsTest, ACheckEndsByItsDeadlineOrAtOnceWhenItsJobsAreRefused) {
   EXPECT_EQ(pipeline->get_status().state(), Status::UPDATER_ERROR);
   EXPECT_NE(pipeline->get_status().error_message().find("depot downloads: the downloader took none"), std::string::npos)
       << pipeline->get_status().error_message();
+}
+
+// A depot the road marks requested is handed to the downloader or ends the road in a named error,
+// also when its cached copy cannot be used or there is no folder to download into: the road never
+// stays UPDATE_DOWNLOADING with nothing on its way (every later check would return early on it).
+TEST_F(RoadGroupsTest, EveryDepotTheRoadRequestsIsFetchedOrTheRoadEndsInAnError) {
+  const struct {
+    const char* name;
+    bool cached;     // a capsule of the depot's MAC in the cache
+    bool no_folder;  // no private folder to copy it to or download into
+    bool disk_full;  // the copy cannot be written (the file size limit stands in for a full disk)
+  } cases[] = {{"cached, no folder for the copy", true, true, false},
+               {"cached, the copy cannot be written", true, false, true},
+               {"not cached, no folder to download into", false, true, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    drop_pipeline();
+    std::filesystem::remove_all(data_);
+    std::filesystem::create_directories(data_);
+    std::filesystem::permissions(data_, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
+    install_42();
+    if (HasFatalFailure()) return;
+    restart();
+    ASSERT_EQ(check(honest_routes(43)).state(), Status::UPDATE_AVAILABLE);
+    drop_pipeline();
+    const std::filesystem::path data(data_);
+    std::filesystem::create_directories(data / "cache");
+    if (c.cached) std::ofstream(data / "cache" / mac_of(43), std::ios::binary) << std::string(64 * 1024, 'x');
+    if (c.no_folder) {
+      std::filesystem::remove_all(data / "temp");
+      std::ofstream(data / "temp") << "not a folder";
+    }
+    restart();
+    ASSERT_TRUE(pipeline->change_status(pipeline->get_status().state(), Status::UPDATE_AVAILABLE));
+    const auto jobs_before = downloader->taken().size();
+    {
+      const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+      rlimit old_limit{};
+      ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+      rlimit full = old_limit;
+      if (c.disk_full) full.rlim_cur = 16 * 1024;
+      ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &full), 0);
+      pipeline->download_updates();
+      ::setrlimit(RLIMIT_FSIZE, &old_limit);
+      std::signal(SIGXFSZ, old_handler);
+    }
+    const Status status = pipeline->get_status();
+    const auto jobs = downloader->taken();
+    for (const auto& depot : storage->get_depots("43")) {
+      if (depot.state() != Depot::REQUESTED && depot.state() != Depot::DOWNLOADING) continue;
+      const bool fetched = std::any_of(jobs.begin() + static_cast<std::ptrdiff_t>(jobs_before), jobs.end(), [&](const auto& job) {
+        return job.first == "file" && job.second->getUrl().find("/depots/core-43") != std::string::npos;
+      });
+      EXPECT_TRUE(fetched || status.state() == Status::UPDATER_ERROR)
+          << depot.name() << " is " << Depot::State_Name(depot.state()) << " with nothing on its way; the road is "
+          << Status::State_Name(status.state());
+    }
+    if (status.state() == Status::UPDATER_ERROR) {
+      EXPECT_FALSE(status.error_message().empty());
+    }
+  }
 }
 
 // A check that settled well within its deadline stays as it settled once the deadline has passed:
