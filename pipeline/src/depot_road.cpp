@@ -35,6 +35,7 @@
 #include "qorv_downloader/DownloadResult.h"
 #include "engine_relay.h"
 #include "road_step.h"
+#include "update_check.h"
 #include "utils/log.h"
 #include "utils/string/string_utils.h"
 
@@ -456,11 +457,17 @@ bool key_now_held(pipeline_storage& storage, const std::string& name) {
 
 }  // namespace
 
+bool depot_road::_key_documents_on_their_way() {
+  // A refresh of missing keys posted at the start has asked for nothing yet: its documents count
+  // from then, and its end asks for the retry.
+  return keys_ && (keys_->key_documents_under_way() || engine_.check_->_key_refresh_pending());
+}
+
 void depot_road::_await_key_documents(const std::string& build_id, const std::string& depot_name) {
   depots_awaiting_keys_.emplace(build_id, depot_name);
   // The last document may have come between the unpack's look-up and here: its report found no
   // depot waiting, so the retry is asked for now.
-  if (!keys_->key_documents_under_way())
+  if (!_key_documents_on_their_way())
     engine_._post_background(0, [](const std::shared_ptr<pipeline_impl>& self, bool cancelled) {
       if (cancelled || !self) return;
       road_step step(*self->shared_);
@@ -469,7 +476,7 @@ void depot_road::_await_key_documents(const std::string& build_id, const std::st
 }
 
 void depot_road::_retry_depots_awaiting_keys() {
-  if (!engine_.started || depots_awaiting_keys_.empty() || keys_->key_documents_under_way()) return;
+  if (!engine_.started || depots_awaiting_keys_.empty() || _key_documents_on_their_way()) return;
   const auto waiting = std::exchange(depots_awaiting_keys_, {});
   for (const auto& [build, name] : waiting) {
     for (Usage usage : {Depot::CURRENT, Depot::NEXT}) {
@@ -620,7 +627,7 @@ bool depot_road::_unpack_depot(DownloadContext& context, const depot_temporary_f
     // Key documents of this road still on their way may bring it: nothing is forgotten before they
     // are in, or the honest key they bring would be forgotten with the stamps that let it in.
     // One that came since the look-up is in already.
-    if (keys_ && (keys_->key_documents_under_way() || (unpacker && key_now_held(*shared_.storage, unpacker->wanted_key()))))
+    if (_key_documents_on_their_way() || (keys_ && unpacker && key_now_held(*shared_.storage, unpacker->wanted_key())))
       throw key_awaited(e.what());
     shared_.report_error("key_not_found_exception", utils::string::format("No key to unpack capsule %s : %s",
                                                                    context.depot_name().c_str(), e.what()));

@@ -31,7 +31,6 @@
 
 namespace qorv::pipeline {
 
-using utils::threading::WriterLockGuard;
 using Status = qorv::protocol::updates::Status;
 using Depot = qorv::protocol::updates::Depot;
 
@@ -609,16 +608,22 @@ void update_check::_verify_keys_json_exists() {
 }
 
 void update_check::refresh_cancelled() {
-  WriterLockGuard guard(shared_.lock_);
+  road_step step(shared_);
+  _refresh_ended();
+}
+
+void update_check::_refresh_ended() {
   keys_refresh_scheduled_ = false;
+  // A depot that waited for the refresh is unpacked again (or fails for want of its key) now.
+  engine_.depots_->_retry_depots_awaiting_keys();
 }
 
 void update_check::refresh_missing_keys(std::vector<access_group_def> groups, std::string build_id) {
   std::shared_ptr<keys_refresh_download_group> group;
   {
-    WriterLockGuard guard(shared_.lock_);
+    road_step step(shared_);
     if (!engine_.started) {
-      keys_refresh_scheduled_ = false;
+      _refresh_ended();
       return;
     }
     if (!keys_refresh_group_) {
@@ -641,8 +646,8 @@ void update_check::refresh_missing_keys(std::vector<access_group_def> groups, st
     else
       QORV_LOG_INFO("Failed to downloading missing keys for build %s", build_id.c_str());
   }
-  WriterLockGuard guard(shared_.lock_);
-  keys_refresh_scheduled_ = false;
+  road_step step(shared_);
+  _refresh_ended();
 }
 
 void update_check::_notify_protection_keys_used() {
