@@ -26,6 +26,7 @@
 #include "pipeline/depot_file/depot_temporary_file.h"
 #include "pipeline/validators/depot_validators.h"
 #include "pipeline/download/capsule_download_group.h"
+#include "pipeline/download/depot_download_job.h"
 #include "pipeline/keymaster/keymaster.h"
 #include "pipeline/pipeline_impl.h"
 #include "pipeline/storage/pipeline_storage_tools.h"
@@ -34,6 +35,7 @@
 #include "qorv_downloader/DownloadResult.h"
 #include "engine_relay.h"
 #include "road_step.h"
+#include "update_check.h"
 #include "utils/log.h"
 #include "utils/string/string_utils.h"
 
@@ -334,7 +336,7 @@ void depot_road::_process_capsule_download(Usage usage) {
       QORV_LOG_INFO("We have a valid cache entry for %s\n", depot.name().c_str());
       const auto temps = _temporaries();
       depot_temporary_file copy;
-      bool whole = true;
+      bool served = true;
       try {
         if (!temps) throw std::runtime_error("no private folder for the cached copy");
         copy = copy_to_temporary(temps, *cached);
@@ -345,20 +347,32 @@ void depot_road::_process_capsule_download(Usage usage) {
           depot_validators::check_mac(context, copy.digest(), {});
         } catch (const std::exception& e) {
           QORV_LOG_WARN("Cache entry for %s is damaged, it is downloaded again: %s\n", depot.name().c_str(), e.what());
-          whole = false;
+          served = false;
           cache_->remove(depot.mac());
         }
-        if (whole) _process_depot(context, copy);
+        if (served) _process_depot(context, copy);
       } catch (const capsule_exception&) {
         QORV_LOG_INFO("Removing cache entry for %s since we had an issue.\n", depot.name().c_str());
+        served = false;
         cached.reset();
         cache_->remove(depot.mac());
       } catch (const std::exception& e) {
+        // Downloaded instead (a full disk or a missing folder then ends that download in an
+        // error): a depot left requested with no job would hold the road for good.
         QORV_LOG_ERROR("Failed to use cache entry for %s (temp file was %s): %s\n", depot.name().c_str(),
                        copy.display_path().c_str(), e.what());
+        served = false;
       }
       copy.remove();
-      if (whole) continue;
+      if (served) continue;
+    }
+    // Only a private folder is written to: without one the depot waits and the road ends, saying
+    // why, here (the capsule group would say it through our relay, which cannot be called while
+    // this step holds the engine's lock).
+    if (!relay_->temporaries()) {
+      QORV_LOG_ERROR("No private folder to download depot '%s' to\n", depot.name().c_str());
+      shared_.set_error(qorv::downloader::WriteError, depot_download_job::failure_text(qorv::downloader::WriteError));
+      continue;
     }
     QORV_LOG_INFO("Starting download of %s...\n", depot.name().c_str());
     if (!_set_depot_state(build, depot.name(), Depot::REQUESTED, Depot::DOWNLOADING)) continue;
@@ -443,11 +457,17 @@ bool key_now_held(pipeline_storage& storage, const std::string& name) {
 
 }  // namespace
 
+bool depot_road::_key_documents_on_their_way() {
+  // A refresh of missing keys posted at the start has asked for nothing yet: its documents count
+  // from then, and its end asks for the retry.
+  return keys_ && (keys_->key_documents_under_way() || engine_.check_->_key_refresh_pending());
+}
+
 void depot_road::_await_key_documents(const std::string& build_id, const std::string& depot_name) {
   depots_awaiting_keys_.emplace(build_id, depot_name);
   // The last document may have come between the unpack's look-up and here: its report found no
   // depot waiting, so the retry is asked for now.
-  if (!keys_->key_documents_under_way())
+  if (!_key_documents_on_their_way())
     engine_._post_background(0, [](const std::shared_ptr<pipeline_impl>& self, bool cancelled) {
       if (cancelled || !self) return;
       road_step step(*self->shared_);
@@ -456,7 +476,7 @@ void depot_road::_await_key_documents(const std::string& build_id, const std::st
 }
 
 void depot_road::_retry_depots_awaiting_keys() {
-  if (!engine_.started || depots_awaiting_keys_.empty() || keys_->key_documents_under_way()) return;
+  if (!engine_.started || depots_awaiting_keys_.empty() || _key_documents_on_their_way()) return;
   const auto waiting = std::exchange(depots_awaiting_keys_, {});
   for (const auto& [build, name] : waiting) {
     for (Usage usage : {Depot::CURRENT, Depot::NEXT}) {
@@ -607,7 +627,7 @@ bool depot_road::_unpack_depot(DownloadContext& context, const depot_temporary_f
     // Key documents of this road still on their way may bring it: nothing is forgotten before they
     // are in, or the honest key they bring would be forgotten with the stamps that let it in.
     // One that came since the look-up is in already.
-    if (keys_ && (keys_->key_documents_under_way() || (unpacker && key_now_held(*shared_.storage, unpacker->wanted_key()))))
+    if (_key_documents_on_their_way() || (keys_ && unpacker && key_now_held(*shared_.storage, unpacker->wanted_key())))
       throw key_awaited(e.what());
     shared_.report_error("key_not_found_exception", utils::string::format("No key to unpack capsule %s : %s",
                                                                    context.depot_name().c_str(), e.what()));

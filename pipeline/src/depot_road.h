@@ -94,6 +94,8 @@ class depot_road {
   // (from the cache) and unpacked with what they brought.
   void _await_key_documents(const std::string& build_id, const std::string& depot_name);
   void _retry_depots_awaiting_keys();
+  // Whether key documents are on their way: asked for, or a refresh of missing keys posted.
+  bool _key_documents_on_their_way();
   // A cancelled poll (no lock held on entry).
   void poll_cancelled();
   // The cache's entry of a MAC goes.

@@ -170,8 +170,9 @@ void pipeline_impl::_start() {
   step("capsule group", [&] {
     depots_->_make_capsule_group();
   });
-  step("current depot requests", [&] { depots_->_process_depository_requests(Depot::CURRENT); });
+  // The refresh of missing keys first: a cached depot the start unpacks then waits for its documents.
   step("key check", [&] { check_->_verify_keys_json_exists(); });
+  step("current depot requests", [&] { depots_->_process_depository_requests(Depot::CURRENT); });
   step("next depot requests", [&] {
     const PeriodicCheck check = periodic_timer.get_periodic_check();
     bool resume = check.download_automatically();

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
-#include <map>
 #include <optional>
 #include <stdexcept>
 #include <vector>
@@ -18,6 +17,7 @@
 #include "engine_state.h"
 #include "feature_reader.h"
 #include "filesystem/path.h"
+#include "pipeline/check/unsigned_values.h"
 #include "pipeline/check/update_groups.h"
 #include "pipeline/keymaster/keymaster.h"
 #include "pipeline/pipeline_impl.h"
@@ -31,7 +31,6 @@
 
 namespace qorv::pipeline {
 
-using utils::threading::WriterLockGuard;
 using Status = qorv::protocol::updates::Status;
 using Depot = qorv::protocol::updates::Depot;
 
@@ -86,28 +85,6 @@ std::optional<nlohmann::json> read_build_channels(const state_file::data_folder&
   if (value.is_object()) return value;
   QORV_LOG_WARN("'%s' is no record of channels: no build's channel is known\n", path.c_str());
   return std::nullopt;
-}
-
-// What the details say of a depot: its state, folder and files are the machine's own.
-std::string depot_as_offered(Depot depot) {
-  depot.clear_state();
-  depot.clear_local_folder();
-  depot.clear_files();
-  return depot.SerializeAsString();
-}
-
-// Whether two depositories of one build id name the same depots (address, MAC, size, signatures,
-// key and the rest the details give), in any order. The details are unsigned: another answer for
-// the same id may be the honest one after a forged one.
-bool same_depots(const qorv::protocol::updates::Depository& stored, const qorv::protocol::updates::Depository& offered) {
-  if (stored.depots_size() != offered.depots_size()) return false;
-  std::map<std::string, std::string> by_name;
-  for (const auto& depot : stored.depots()) by_name[depot.name()] = depot_as_offered(depot);
-  for (const auto& depot : offered.depots()) {
-    const auto found = by_name.find(depot.name());
-    if (found == by_name.end() || found->second != depot_as_offered(depot)) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -461,9 +438,11 @@ bool update_check::_take_details(details_result& details) {
   // installed one that no summary offered, set none.
   if (!details.new_build) {
     const std::string current = shared_.storage->get_build_id(Depot::CURRENT);
-    const bool prepared = !offered.empty() && offered == shared_.storage->get_build_id(Depot::NEXT) && offered != current;
-    const bool installed_asked = !offered.empty() && offered == current && offered == offered_build_id_;
-    const std::string stored = prepared || installed_asked ? shared_.storage->get_build_group(offered) : std::string();
+    const std::string group = offered.empty() ? std::string() : shared_.storage->get_build_group(offered);
+    const build_role role = role_of(offered, current, shared_.storage->get_build_id(Depot::NEXT), group);
+    const bool prepared = role == build_role::prepared || role == build_role::offered_then_not;
+    const bool installed_asked = role == build_role::installed && offered == offered_build_id_;
+    const std::string stored = prepared || installed_asked ? group : std::string();
     if (!(prepared || installed_asked) || details.build_access_group.empty()) {
       details.build_access_group = stored;
     } else if (details.build_access_group != stored &&
@@ -553,12 +532,15 @@ bool update_check::_has_new_build_to_download(const details_result& result) {
     return false;
   }
   if (offered == next && engine_.depots_->_is_next_build_complete()) {
-    if (same_depots(shared_.storage->get_depository(Depot::NEXT), result.depository)) {
+    // The details are unsigned: another answer for the same id may be the honest one after a
+    // forged one, so any value they give (other than the group, taken in place) replaces the build.
+    const unsigned_value* differs = first_difference(shared_.storage->get_depository(Depot::NEXT), result.depository);
+    if (!differs) {
       QORV_LOG_INFO("Next build did not change...(old next: %s, new next: %s)", next.c_str(), offered.c_str());
       return false;
     }
-    QORV_LOG_WARN("The details of the next build %s name other depots than those prepared: they replace it",
-                  next.c_str());
+    QORV_LOG_WARN("The details of the next build %s differ from those prepared in %s: they replace it", next.c_str(),
+                  std::string(differs->name).c_str());
   }
   QORV_LOG_INFO("Found new version to download...(current: %s, next: %s)", current.c_str(), offered.c_str());
   // The group first: a groups file that could not be read, with no build installed or prepared,
@@ -626,16 +608,22 @@ void update_check::_verify_keys_json_exists() {
 }
 
 void update_check::refresh_cancelled() {
-  WriterLockGuard guard(shared_.lock_);
+  road_step step(shared_);
+  _refresh_ended();
+}
+
+void update_check::_refresh_ended() {
   keys_refresh_scheduled_ = false;
+  // A depot that waited for the refresh is unpacked again (or fails for want of its key) now.
+  engine_.depots_->_retry_depots_awaiting_keys();
 }
 
 void update_check::refresh_missing_keys(std::vector<access_group_def> groups, std::string build_id) {
   std::shared_ptr<keys_refresh_download_group> group;
   {
-    WriterLockGuard guard(shared_.lock_);
+    road_step step(shared_);
     if (!engine_.started) {
-      keys_refresh_scheduled_ = false;
+      _refresh_ended();
       return;
     }
     if (!keys_refresh_group_) {
@@ -658,8 +646,8 @@ void update_check::refresh_missing_keys(std::vector<access_group_def> groups, st
     else
       QORV_LOG_INFO("Failed to downloading missing keys for build %s", build_id.c_str());
   }
-  WriterLockGuard guard(shared_.lock_);
-  keys_refresh_scheduled_ = false;
+  road_step step(shared_);
+  _refresh_ended();
 }
 
 void update_check::_notify_protection_keys_used() {

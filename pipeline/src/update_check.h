@@ -72,6 +72,8 @@ class update_check {
   void refresh_missing_keys(std::vector<access_group_def> groups, std::string build_id);
   // The background half, cancelled before it ran (no lock held on entry).
   void refresh_cancelled();
+  // Whether a refresh of missing keys is posted or running.
+  bool _key_refresh_pending() const { return keys_refresh_scheduled_; }
 
  private:
   // The check's sink, judged against the check that made it.
@@ -94,6 +96,8 @@ class update_check {
   // Looks at the check `serial` again soon (the background queue), until it ends.
   void _watch_check(std::uint64_t serial);
   void _record_build_channel(const std::string& build_id, const std::string& channel);
+  // The refresh of missing keys is over (run, cancelled or not begun).
+  void _refresh_ended();
 
   // Set at construction, never changed.
   pipeline_impl& engine_;  // the owner: the depots, the relays and the background queue

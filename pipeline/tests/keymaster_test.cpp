@@ -228,18 +228,24 @@ TEST_F(KeymasterTest, ContentIsAcceptedWhenItsStampDiffersAndForItsGroup) {
   EXPECT_EQ(storage->get_key("k0").last_modified(), 6u);
   ASSERT_EQ(seen.size(), 1u);
 
-  // Keys present: an equal stamp and another group's document are rejected silently.
-  for (const auto& body : {content(kApp, 6, 1, "eq"), content(kAdd1, 99, 1, "other")}) {
+  // Keys present: an equal stamp whose keys are all held, and another group's document, are
+  // rejected silently.
+  for (const auto& body : {content(kApp, 6), content(kAdd1, 99, 1, "other")}) {
     keys->download_keys({{kApp, "42"}}, group, pipeline, record());
     deliver(started()[0], body);
   }
   EXPECT_EQ(seen.size(), 1u);
-  EXPECT_THROW(storage->get_key("eq0"), key_not_found);
   EXPECT_THROW(storage->get_key("other0"), key_not_found);
+  // An equal stamp that names a key the store lacks is taken: an earlier document of that stamp
+  // (forged, as none is signed) may have left the key out.
+  keys->download_keys({{kApp, "42"}}, group, pipeline, record());
+  deliver(started()[0], content(kApp, 6, 1, "eq"));
+  EXPECT_EQ(seen.size(), 2u);
+  EXPECT_EQ(storage->get_key("eq0").key(), "material");
   // An older stamp is another answer of the server's: taken, as no stamp is signed.
   keys->download_keys({{kApp, "42"}}, group, pipeline, record());
   deliver(started()[0], content(kApp, 3, 1, "old"));
-  EXPECT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen.size(), 3u);
   EXPECT_EQ(storage->get_application_group(kApp).last_modified, 3u);
   EXPECT_EQ(storage->get_key("old0").key(), "material");
   EXPECT_TRUE(pipeline->errors.empty());

@@ -844,6 +844,40 @@ TEST_F(PipelineSiteTest, ADepotWaitsForTheKeyDocumentsUnderWayAndOpensOnTheSameR
     EXPECT_NE(s.error_code(), qorv::pipeline::pipeline_constants::error_depot_unpack) << s.error_message();
 }
 
+// The key store is lost while a cached depot of the installed build is asked for (REQUESTED at the
+// restart): the start unpacks it before the refresh of the missing keys has asked for anything.
+// The depot waits VERIFIED for that refresh, with no error and nothing forgotten, and opens from
+// the cache on the same road once the refresh brings the key.
+TEST_F(PipelineSiteTest, ADepotAskedForAtTheStartWaitsForTheRefreshOfTheLostKeys) {
+  publish(keyed_site_recipe(recipe(json::array())));
+  ASSERT_TRUE(install_absent_keyed(make_configuration(), site, server.url(""), kHonestKey));
+  make_pipeline();
+  pipeline->start();
+  pipeline->download_depot("extra");
+  ASSERT_TRUE(depots.wait("42", "extra", Depot::PRESENT));
+  drop_pipeline();
+  std::filesystem::remove(std::filesystem::path(data) / "keys.json");
+  {
+    auto s = std::make_shared<qorv::pipeline::pipeline_file_storage>(make_configuration(), [] { return std::string("DE"); });
+    s->prepare();
+    ASSERT_TRUE(s->set_depot_state("42", "extra", Depot::PRESENT, Depot::REQUESTED));
+  }
+  const auto fetched = depot_hits("extra");
+  const auto from = record.size();
+  DepotRecord restarted;
+  make_pipeline();
+  pipeline->set_depot_info_callback([&](const qorv::protocol::updates::Depot_Info& i) { restarted.add(i); });
+  pipeline->start();
+  EXPECT_TRUE(restarted.wait("42", "extra", Depot::PRESENT)) << ::testing::PrintToString(record.states());
+  EXPECT_EQ(depot_hits("extra"), fetched) << "opened from the cache";
+  ASSERT_NO_THROW(storage->get_key("content-key-1"));
+  EXPECT_EQ(storage->get_key("content-key-1").key(), kHonestKey);
+  const auto all = record.all();
+  for (auto i = from; i < all.size(); ++i)
+    EXPECT_NE(all[i].error_code(), qorv::pipeline::pipeline_constants::error_depot_unpack) << all[i].error_message();
+  drop_pipeline();
+}
+
 }  // namespace
 
 namespace {

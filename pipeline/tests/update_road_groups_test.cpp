@@ -9,19 +9,28 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <csignal>
+#include <fstream>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
+
 #include <nlohmann/json.hpp>
 
 #include "concurrent/dp_queue.h"
+#include "pipeline/check/unsigned_values.h"
 #include "pipeline/check/update_groups.h"
+#include "pipeline/keymaster/keymaster.h"
 #include "pipeline/download/download_group.h"
 #include "pipeline/pipeline_impl.h"
 #include "pipeline/storage/pipeline_file_storage.h"
@@ -89,40 +98,148 @@ void add_forged_group(Routes& routes) {
   routes[access(kForgedGroup, "content.json")] = key_document(kForgedGroup, "9", "forged-key", "Zm9yZ2Vk").dump();
 }
 
-// Every value an unsigned answer about a build sets, forged. A value that joins the class joins
-// this list, and the tests below take it through every role and order.
-const struct forgery {
-  const char* value;
+// How the test forges each value of the pipeline's own list (`unsigned_values`): the answers, and
+// for a value no answer sets, the setting made before them; `undo` is what undoes it beside the
+// honest answers, for the values the list says an honest answer alone does not. A value that joins
+// the list and has no forgery here fails the test.
+using qorv::pipeline::build_role;
+using qorv::pipeline::undone_by;
+using qorv::pipeline::unsigned_value;
+using qorv::protocol::updates::Channel;
+using engine = qorv::pipeline::pipeline_impl;
+using store = std::shared_ptr<qorv::pipeline::pipeline_file_storage>;
+struct forgery {
+  const char* variant;
   std::function<void(Routes&, int build)> forge;
-} kForgeries[] = {
-    {"the details' group",
-     [](Routes& r, int build) {
-       r[kUpdateDocs + "/details.json"] = details_of(build, kForgedGroup, mac_of(build)).dump();
-       add_forged_group(r);
-     }},
-    {"the details' group and depots",
-     [](Routes& r, int build) {
-       r[kUpdateDocs + "/details.json"] = details_of(build, kForgedGroup, mac_of(build, 'b')).dump();
-       add_forged_group(r);
-     }},
-    {"the group's time stamp and key document",
-     [](Routes& r, int) {
-       r[access(kHonestGroup, "iat.json")] = R"({"lastModified": 9})";
-       r[access(kHonestGroup, "content.json")] = key_document(kHonestGroup, "9", "forged-key", "Zm9yZ2Vk").dump();
-     }},
+  std::function<void(engine&)> before = {};
+  std::function<void(engine&, const store&)> undo = {};
 };
 
-// The build's role when the forged answer comes.
-enum class role { first_offer, offered, prepared, offered_then_not, installed, promoted };
+// The build's details with `change` made to them (and to its depot).
+std::function<void(Routes&, int)> details_with(std::function<void(json& details, json& depot)> change) {
+  return [change](Routes& r, int build) {
+    json details = details_of(build, kHonestGroup, mac_of(build));
+    change(details, details["depots"][0]);
+    r[kUpdateDocs + "/details.json"] = details.dump();
+  };
+}
+
+Channel channel_named(const std::string& name, const std::vector<std::string>& groups) {
+  Channel channel;
+  channel.set_name(name);
+  for (const auto& group : groups) channel.add_access_groups(group);
+  return channel;
+}
+
+const std::map<std::string_view, std::vector<forgery>> kForgeries = {
+    {"the offered build id",
+     {{"a summary offering a build no honest server has, its details with a forged group",
+       [](Routes& r, int) {
+         r[kUpdateDocs + "/update.json"] = json({{"buildId", 99}, {"version", "4.99"}}).dump();
+         r[kUpdateDocs + "/details.json"] = details_of(99, kForgedGroup, mac_of(99)).dump();
+         add_forged_group(r);
+       }}}},
+    {"the build id",
+     {{"details of another build than offered, with a forged group",
+       [](Routes& r, int build) {
+         r[kUpdateDocs + "/details.json"] = details_of(build + 50, kForgedGroup, mac_of(build + 50)).dump();
+         add_forged_group(r);
+       }}}},
+    {"the version text", {{"4.99", details_with([](json& d, json&) { d["version"] = "4.99"; })}}},
+    {"the branch", {{"forged", details_with([](json& d, json&) { d["branch"] = "forged"; })}}},
+    {"the access group",
+     {{"alone",
+       [](Routes& r, int build) {
+         r[kUpdateDocs + "/details.json"] = details_of(build, kForgedGroup, mac_of(build)).dump();
+         add_forged_group(r);
+       }},
+      {"with its depots",
+       [](Routes& r, int build) {
+         r[kUpdateDocs + "/details.json"] = details_of(build, kForgedGroup, mac_of(build, 'b')).dump();
+         add_forged_group(r);
+       }}}},
+    {"the depot list", {{"a depot more", details_with([](json& d, json& core) {
+                           json extra = core;
+                           extra["name"] = "extra";
+                           extra["url"] = "/depots/extra";
+                           extra["mac"] = mac_of(7, 'c');
+                           d["depots"].push_back(extra);
+                         })}}},
+    {"a depot's address", {{"another path", details_with([](json&, json& core) { core["url"] = "/depots/forged"; })}}},
+    {"a depot's size", {{"twice", details_with([](json&, json& core) { core["size"] = 2000; })}}},
+    {"a depot's MAC", {{"another", details_with([](json&, json& core) { core["mac"] = mac_of(7, 'd'); })}}},
+    {"a depot's signatures",
+     {{"another", details_with([](json&, json& core) { core["signatures"]["signatures"][0]["signature"] = "cd"; })}}},
+    {"a depot's cipher", {{"another", details_with([](json&, json& core) { core["cipherSuite"] = "forged"; })}}},
+    {"a depot's key", {{"another", details_with([](json&, json& core) { core["key"] = "Zm9yZ2Vk"; })}}},
+    {"a depot's iv", {{"another", details_with([](json&, json& core) { core["iv"] = "Zm9yZ2Vk"; })}}},
+    {"a depot's dependencies",
+     {{"on itself (never ready)", details_with([](json&, json& core) { core["dependsOn"] = {"core"}; })}}},
+    {"whether a depot is required", {{"not", details_with([](json&, json& core) { core["required"] = false; })}}},
+    {"a group's stamp",
+     {{"alone", [](Routes& r, int) { r[access(kHonestGroup, "iat.json")] = R"({"lastModified": 9})"; }},
+      {"with the key document",
+       [](Routes& r, int) {
+         r[access(kHonestGroup, "iat.json")] = R"({"lastModified": 9})";
+         r[access(kHonestGroup, "content.json")] = key_document(kHonestGroup, "9", "forged-key", "Zm9yZ2Vk").dump();
+       }}}},
+    {"the key document's key names",
+     {{"another name only",
+       [](Routes& r, int) {
+         r[access(kHonestGroup, "content.json")] = key_document(kHonestGroup, "3", "forged-key", "Zm9yZ2Vk").dump();
+       }}}},
+    {"a key's bytes",
+     {{"the build's key name with other bytes",
+       [](Routes& r, int) {
+         r[access(kHonestGroup, "content.json")] = key_document(kHonestGroup, "3", kKeyName, "Zm9yZ2VkIGtleSE=").dump();
+       },
+       nullptr,
+       // What the depot road does when a signed depot does not open with the key.
+       [](engine&, const store& s) { qorv::pipeline::keymaster::create(s)->forget_key(kKeyName); }}}},
+    {"the key document's stamp",
+     {{"later",
+       [](Routes& r, int) {
+         r[access(kHonestGroup, "iat.json")] = R"({"lastModified": 9})";
+         r[access(kHonestGroup, "content.json")] = key_document(kHonestGroup, "9", kKeyName, kHonestKey).dump();
+       }}}},
+    {"the channel's name",
+     {{"another channel, whose details name a forged group",
+       [](Routes& r, int build) {
+         const std::string beta = "/pipeline/v2/update/ambitplus4/win/beta";
+         r[beta + "/update.json"] = r[kUpdateDocs + "/update.json"];
+         r[beta + "/details.json"] = details_of(build, kForgedGroup, mac_of(build)).dump();
+         add_forged_group(r);
+       },
+       [](engine& p) { ASSERT_TRUE(p.set_channel(channel_named("beta", {}))); },
+       [](engine& p, const store&) { ASSERT_TRUE(p.set_channel(channel_named("public", {}))); }}}},
+    {"the channel's additional groups",
+     {{"a forged group", [](Routes& r, int) { add_forged_group(r); },
+       [](engine& p) { ASSERT_TRUE(p.set_channel(channel_named("public", {kForgedGroup}))); },
+       [](engine& p, const store&) { ASSERT_TRUE(p.set_channel(channel_named("public", {}))); }}}},
+};
+
+// The ways the test brings a build into each role of the pipeline's own list (`build_roles`): a
+// role that joins the list and has no way here fails the test.
+const struct role_way {
+  build_role is;
+  const char* how;
+  bool promoted;  // prepared with the forged answer, then installed
+} kRoleWays[] = {{build_role::first_offer, "", false},
+                 {build_role::offered, "", false},
+                 {build_role::prepared, "", false},
+                 {build_role::offered_then_not, "", false},
+                 {build_role::installed, " (its details asked at every check that offers it)", false},
+                 {build_role::installed, " (prepared with the forged answer, then promoted)", true}};
+
+// What the honest answers find lost, in turn, each after a restart.
 const struct {
   const char* name;
-  role is;
-} kRoles[] = {{"first offer (none installed)", role::first_offer},
-              {"offered", role::offered},
-              {"prepared", role::prepared},
-              {"prepared, then a summary offered another build", role::offered_then_not},
-              {"installed (its details asked for a lost store)", role::installed},
-              {"prepared with forged details, then promoted (installed)", role::promoted}};
+  std::vector<const char*> files;
+} kLosses[] = {{"nothing lost", {}},
+               {"keys.json lost", {"keys.json"}},
+               {"groups.json lost", {"groups.json"}},
+               {"keys.json and groups.json lost", {"keys.json", "groups.json"}},
+               {"the installed record lost", {"current.json"}}};
 
 // What came about the build before the forged answer.
 enum class order { forged_first, after_honest, after_other_offer };
@@ -239,44 +356,81 @@ class RoadGroupsTest : public qorv::pipeline::test::StorageTest {
   StatusRecord record;
 };
 
-// Every unsigned value x every role of the build x every order, with and without a restart before
-// the honest answers: one honest check gives the build its honest group and key, and so does one
-// honest check after the store is lost.
-TEST_F(RoadGroupsTest, EveryForgedValueOfEveryRoleGivesWayToTheNextHonestAnswers) {
-  for (const auto& forged : kForgeries)
-    for (const auto& r : kRoles)
+// One test for each value of the pipeline's list of what unsigned answers set: the value forged in
+// every role of the build (the pipeline's list of roles) and every order, with and without a restart
+// before the honest answers. One honest check gives the build its honest group and key (and a
+// prepared build its honest record), and so does one honest check after each loss in turn.
+class RoadGroupsValueTest : public RoadGroupsTest, public ::testing::WithParamInterface<std::size_t> {
+ protected:
+  // What details gave of a build: the depots' states, folders and files are the machine's own.
+  static std::string as_offered(Depository build) {
+    for (auto& depot : *build.mutable_depots()) {
+      depot.clear_state();
+      depot.clear_local_folder();
+      depot.clear_files();
+    }
+    return build.DebugString();
+  }
+};
+
+TEST_P(RoadGroupsValueTest, EveryForgedValueOfEveryRoleGivesWayToTheNextHonestAnswers) {
+  const unsigned_value& value = qorv::pipeline::unsigned_values()[GetParam()];
+  const auto variants = kForgeries.find(value.name);
+  ASSERT_NE(variants, kForgeries.end()) << "no forgery of " << value.name;
+  for (const auto& role : qorv::pipeline::build_roles()) {
+    EXPECT_TRUE(std::any_of(std::begin(kRoleWays), std::end(kRoleWays), [&](const role_way& w) { return w.is == role.role; }))
+        << "no way into the role " << role.name;
+  }
+  const auto role_name = [](build_role is) {
+    for (const auto& role : qorv::pipeline::build_roles())
+      if (role.role == is) return std::string(role.name);
+    return std::string("?");
+  };
+  const auto fresh_data = [&] {
+    drop_pipeline();
+    std::filesystem::remove_all(data_);
+    std::filesystem::create_directories(data_);
+    std::filesystem::permissions(data_, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
+  };
+  // The prepared build as honest details alone leave it.
+  fresh_data();
+  install_42();
+  if (HasFatalFailure()) return;
+  restart();
+  ASSERT_EQ(check(honest_routes(43)).state(), Status::UPDATE_AVAILABLE);
+  const Depository honest_43 = storage->get_depository(Depot::NEXT);
+
+  for (const auto& forged : variants->second)
+    for (const auto& way : kRoleWays)
       for (const auto& o : kOrders)
         for (const bool restarted : {false, true}) {
-          SCOPED_TRACE(std::string(forged.value) + " | " + r.name + " | " + o.name + (restarted ? " | restart" : ""));
-          drop_pipeline();
-          std::filesystem::remove_all(data_);
-          std::filesystem::create_directories(data_);
-          std::filesystem::permissions(data_, std::filesystem::perms::owner_all,
-                                       std::filesystem::perm_options::replace);
-          if (r.is != role::first_offer) install_42();
+          SCOPED_TRACE(std::string(value.name) + ": " + forged.variant + " | " + role_name(way.is) + way.how + " | " +
+                       o.name + (restarted ? " | restart" : ""));
+          EXPECT_EQ(static_cast<bool>(forged.undo), value.undone != undone_by::honest_answer);
+          fresh_data();
+          if (way.is != build_role::first_offer) install_42();
           if (HasFatalFailure()) return;
           restart();
-          const int build = r.is == role::first_offer || r.is == role::installed ? 42 : 43;
-          const bool prepared = r.is == role::prepared || r.is == role::offered_then_not || r.is == role::promoted;
+          const int build = way.is == build_role::first_offer || (way.is == build_role::installed && !way.promoted) ? 42 : 43;
+          const bool prepared = way.is == build_role::prepared || way.is == build_role::offered_then_not || way.promoted;
           Routes forged_routes = honest_routes(build);
           forged.forge(forged_routes, build);
           // The summary offers build 44, whose details do not come.
           Routes other_offer = honest_routes(44);
           other_offer.erase(kUpdateDocs + "/details.json");
           const auto about_build = [&](const Routes& routes) {
-            // The installed build's details are asked for only when something of it is missing.
-            if (r.is == role::installed) lose_store();
             const Status settled = check(routes);
             ASSERT_NE(settled.state(), Status::CHECKING_FOR_UPDATES);
-            if (prepared) complete_next();
+            if (prepared && storage->get_build_id(Depot::NEXT) == std::to_string(build)) complete_next();
           };
           if (o.is != order::forged_first) about_build(honest_routes(build));
-          if (o.is == order::after_other_offer || r.is == role::offered_then_not) {
+          if (o.is == order::after_other_offer || way.is == build_role::offered_then_not) {
             ASSERT_NE(check(other_offer).state(), Status::CHECKING_FOR_UPDATES);
           }
+          if (forged.before) forged.before(*pipeline);
           about_build(forged_routes);
           if (HasFatalFailure()) return;
-          if (r.is == role::promoted) {
+          if (way.promoted && storage->get_build_id(Depot::NEXT) == std::to_string(build)) {
             // Installed with whatever the forged answer left, its keys all present.
             drop_pipeline();
             auto s = reload();
@@ -285,22 +439,69 @@ TEST_F(RoadGroupsTest, EveryForgedValueOfEveryRoleGivesWayToTheNextHonestAnswers
             ASSERT_EQ(storage->get_build_id(Depot::CURRENT), std::to_string(build));
           }
           if (restarted) restart();
+          if (forged.undo) forged.undo(*pipeline, storage);
+          if (HasFatalFailure()) return;
 
-          for (const char* when : {"the next honest check", "an honest check after a lost store"}) {
-            SCOPED_TRACE(when);
+          for (const auto& loss : kLosses) {
+            SCOPED_TRACE(std::string("then an honest check, ") + loss.name);
+            if (!loss.files.empty()) {
+              drop_pipeline();
+              for (const char* name : loss.files) std::filesystem::remove(file(name));
+              restart();
+            }
             const Status settled = check(honest_routes(build));
             EXPECT_NE(settled.state(), Status::CHECKING_FOR_UPDATES);
             EXPECT_NE(settled.state(), Status::UPDATER_ERROR) << settled.error_code() << ": " << settled.error_message();
             EXPECT_EQ(storage->get_build_group(std::to_string(build)), kHonestGroup);
             EXPECT_EQ(key_bytes(), kHonestKey);
-            if (prepared) {
-              const auto usage = r.is == role::promoted ? Depot::CURRENT : Depot::NEXT;
-              EXPECT_EQ(storage->get_build_id(usage), std::to_string(build));
+            // A build prepared from a forged answer and not offered now keeps no group.
+            const std::string next = storage->get_build_id(Depot::NEXT);
+            if (!next.empty() && next != std::to_string(build)) {
+              EXPECT_EQ(storage->get_build_group(next), "") << next;
             }
-
-            lose_store();
+            if (next == "43" && build == 43) {
+              EXPECT_EQ(as_offered(storage->get_depository(Depot::NEXT)), as_offered(honest_43));
+            }
           }
         }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryValue, RoadGroupsValueTest,
+                         ::testing::Range<std::size_t>(0, qorv::pipeline::unsigned_values().size()),
+                         [](const ::testing::TestParamInfo<std::size_t>& info) {
+                           std::string name;
+                           bool upper = true;
+                           for (const char c : qorv::pipeline::unsigned_values()[info.param].name) {
+                             if (!std::isalnum(static_cast<unsigned char>(c))) {
+                               upper = upper || c == ' ';
+                               continue;
+                             }
+                             name += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
+                             upper = false;
+                           }
+                           return name;
+                         });
+
+// Every member of a depot and of a build's record that details give is a value of the list (so the
+// check compares it and the test above forges it); the rest is the machine's own.
+TEST(UnsignedValuesTest, EveryMemberTheDetailsGiveIsAValueOfTheList) {
+  const std::set<std::string> machines_own = {
+      "Depot.state", "Depot.local_folder", "Depot.files",
+      // The installed build's region; the depots are values by member; the details' group is
+      // given beside the record; the other two no details give.
+      "Depository.region", "Depository.depots", "Depository.access_group", "Depository.lockdown_name",
+      "Depository.app_id"};
+  std::set<std::string> listed;
+  for (const auto& value : qorv::pipeline::unsigned_values()) {
+    if (value.member == qorv::pipeline::details_member::build) listed.insert("Depository." + std::string(value.field));
+    if (value.member == qorv::pipeline::details_member::depot || value.member == qorv::pipeline::details_member::depot_names)
+      listed.insert("Depot." + std::string(value.field));
+  }
+  for (const auto* message : {Depot::descriptor(), Depository::descriptor()})
+    for (int i = 0; i < message->field_count(); ++i) {
+      const std::string name = message->name() + "." + message->field(i)->name();
+      EXPECT_NE(listed.count(name) + machines_own.count(name), 0u) << name << " is no value of the list";
+    }
 }
 
 // A prepared build whose group was dropped (a summary offered another build whose details did not
@@ -449,6 +650,67 @@ TEST_F(RoadGroupsTest, ACheckEndsByItsDeadlineOrAtOnceWhenItsJobsAreRefused) {
   EXPECT_EQ(pipeline->get_status().state(), Status::UPDATER_ERROR);
   EXPECT_NE(pipeline->get_status().error_message().find("depot downloads: the downloader took none"), std::string::npos)
       << pipeline->get_status().error_message();
+}
+
+// A depot the road marks requested is handed to the downloader or ends the road in a named error,
+// also when its cached copy cannot be used or there is no folder to download into: the road never
+// stays UPDATE_DOWNLOADING with nothing on its way (every later check would return early on it).
+TEST_F(RoadGroupsTest, EveryDepotTheRoadRequestsIsFetchedOrTheRoadEndsInAnError) {
+  const struct {
+    const char* name;
+    bool cached;     // a capsule of the depot's MAC in the cache
+    bool no_folder;  // no private folder to copy it to or download into
+    bool disk_full;  // the copy cannot be written (the file size limit stands in for a full disk)
+  } cases[] = {{"cached, no folder for the copy", true, true, false},
+               {"cached, the copy cannot be written", true, false, true},
+               {"not cached, no folder to download into", false, true, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    drop_pipeline();
+    std::filesystem::remove_all(data_);
+    std::filesystem::create_directories(data_);
+    std::filesystem::permissions(data_, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
+    install_42();
+    if (HasFatalFailure()) return;
+    restart();
+    ASSERT_EQ(check(honest_routes(43)).state(), Status::UPDATE_AVAILABLE);
+    drop_pipeline();
+    const std::filesystem::path data(data_);
+    std::filesystem::create_directories(data / "cache");
+    if (c.cached) std::ofstream(data / "cache" / mac_of(43), std::ios::binary) << std::string(64 * 1024, 'x');
+    if (c.no_folder) {
+      std::filesystem::remove_all(data / "temp");
+      std::ofstream(data / "temp") << "not a folder";
+    }
+    restart();
+    ASSERT_TRUE(pipeline->change_status(pipeline->get_status().state(), Status::UPDATE_AVAILABLE));
+    const auto jobs_before = downloader->taken().size();
+    {
+      const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+      rlimit old_limit{};
+      ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+      rlimit full = old_limit;
+      if (c.disk_full) full.rlim_cur = 16 * 1024;
+      ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &full), 0);
+      pipeline->download_updates();
+      ::setrlimit(RLIMIT_FSIZE, &old_limit);
+      std::signal(SIGXFSZ, old_handler);
+    }
+    const Status status = pipeline->get_status();
+    const auto jobs = downloader->taken();
+    for (const auto& depot : storage->get_depots("43")) {
+      if (depot.state() != Depot::REQUESTED && depot.state() != Depot::DOWNLOADING) continue;
+      const bool fetched = std::any_of(jobs.begin() + static_cast<std::ptrdiff_t>(jobs_before), jobs.end(), [&](const auto& job) {
+        return job.first == "file" && job.second->getUrl().find("/depots/core-43") != std::string::npos;
+      });
+      EXPECT_TRUE(fetched || status.state() == Status::UPDATER_ERROR)
+          << depot.name() << " is " << Depot::State_Name(depot.state()) << " with nothing on its way; the road is "
+          << Status::State_Name(status.state());
+    }
+    if (status.state() == Status::UPDATER_ERROR) {
+      EXPECT_FALSE(status.error_message().empty());
+    }
+  }
 }
 
 // A check that settled well within its deadline stays as it settled once the deadline has passed:

@@ -120,14 +120,20 @@ bool details_download_group::request_keys_content(const std::vector<access_group
   auto keys = keymaster_.lock();
   if (!pipeline || !keys)
     return false;
+  // One key document a group for the whole check, whoever asks for it (the stamp watch, the
+  // installed build's missing keys, the details): a group's keys and stamp are the group's.
+  std::vector<access_group_def> unasked;
+  for (const auto& group : groups)
+    if (requested_.insert(group.uuid).second) unasked.push_back(group);
+  if (unasked.empty())
+    return false;
   std::weak_ptr<details_download_group> weak = std::static_pointer_cast<details_download_group>(shared_from_this());
-  keys->download_keys(groups, shared_from_this(), pipeline, [weak](const access_group_def&) {
+  keys->download_keys(unasked, shared_from_this(), pipeline, [weak](const access_group_def&) {
     if (auto self = weak.lock()) {
       std::lock_guard lock(self->mutex_);
       self->result_.keys_ready = true;
     }
   });
-  for (const auto& group : groups) requested_.insert(group.uuid);
   return true;
 }
 

@@ -39,6 +39,17 @@ std::vector<access_group_def> once_each(const std::vector<access_group_def>& def
   return unique;
 }
 
+bool holds_every_key(pipeline_storage& storage, const qorv::protocol::updates::AccessGroup& content) {
+  for (const auto& key : content.keys()) {
+    try {
+      storage.get_key(key.name());
+    } catch (const key_not_found&) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // The key a file of an unpacked depot names in its container header, empty for a file that is no
 // keyed container or cannot be read: the unpacker's reading of the header, stopped there.
 std::string key_named_by(const qorv::filesystem::path& file) {
@@ -378,7 +389,10 @@ void keymaster_checker::on_content(const AccessGroup& content, const std::string
     if (record.uuid.empty() || record.uuid != content.access_group() || content.access_group() != uuid)
       return;
     const std::uint64_t stamp = stored_stamp(content.last_modified());
-    if (!storage->are_keys_json_missing() && stamp == record.last_modified)
+    // The stamp already stored and every key held: nothing to take. A key the store lacks is
+    // taken whatever the stamp: an earlier document of the same stamp (forged, or cut short by a
+    // lost store) may have left it out.
+    if (!storage->are_keys_json_missing() && stamp == record.last_modified && holds_every_key(*storage, content))
       return;
     AccessGroup stored = content;
     stored.set_last_modified(stamp);
