@@ -3,6 +3,9 @@
 # until it ends, so that two runs never share a root by accident. Logs of older runs in
 # <root>/runs/ are then removed: the last 10 runs' stay.
 take_demo_root() {
+  # What a run makes below the root, the next run judges as this user's alone: a umask that lets
+  # the group write (0002, many systems' default for users) would have it refuse its own folders.
+  umask "$(printf '%04o' $(( 8#$(umask) | 8#022 )))"
   own_root || exit 1
   step "$@" || exit 1
   # 0600, also when an older run made it 0644: another user who could open it could hold the lock
@@ -40,7 +43,8 @@ prune_runs() {
   done
 }
 
-# own_root: the root, and the folders the demos write in below it, are this user's alone. Another
+# own_root: the root, and the folders the demos write in below it, are this user's alone (nobody
+# else may write to the root, or she could put her own folder or link at a name below it). Another
 # user's root (root's `sudo -E ./run.sh` on a root she prepared) is refused in one line: her
 # registry and files are not this user's to use, and a privileged run would write where she may
 # plant links. Nothing is followed at those names: a link there is refused too.
@@ -50,6 +54,12 @@ own_root() {
   who="$(id -nu 2>/dev/null || echo "uid $me")"
   [ -e "$root" ] || return 0
   owner="$(stat -L -c %u -- "$root")"
+  mode="$(stat -L -c %a -- "$root")"
+  if [ "$owner" = "$me" ] && (( 8#$mode & 8#022 )); then
+    echo "others may write to the machine root $root (mode $mode): take their write away (chmod go-w)," \
+         "or set QORV_MACHINE_ROOT to a folder of your own" >&2
+    return 1
+  fi
   if [ "$owner" != "$me" ]; then
     local her
     her="$(id -nu "$owner" 2>/dev/null || echo "uid $owner")"

@@ -716,6 +716,20 @@ class BothDemos(ScriptsTest):
                             "%s is not %s's alone (a link, or another user's, or others may write to it): remove "
                             "it, or set QORV_MACHINE_ROOT to a folder of your own" % (folder, who)])
                         self.assertEqual(stat.S_IMODE(os.stat(folder).st_mode), mode)
+        # The root itself: another who may write there could put her folder or link at any name below.
+        for mode in (0o775, 0o757, 0o1777):
+            root = os.path.join(self.base, "root itself %o" % mode)
+            os.makedirs(root)
+            os.chmod(root, mode)
+            for script in (MAIN_JOB, UPDATE_DEMO):
+                with self.subTest(script=os.path.basename(script), folder="the root", mode=oct(mode)):
+                    code, out = run(script, root)
+                    self.assertEqual(code, 1, out)
+                    self.assertEqual(out.strip().splitlines(), [
+                        "others may write to the machine root %s (mode %o): take their write away (chmod go-w), "
+                        "or set QORV_MACHINE_ROOT to a folder of your own" % (root, mode)])
+                    self.assertEqual(stat.S_IMODE(os.stat(root).st_mode), mode)
+                    self.assertEqual(os.listdir(root), [])
 
     def test_her_link_at_the_flag_cache_temporary_is_not_written_through(self):
         # A second user makes the product's data folder first in the shared ProgramData (1777)
@@ -980,6 +994,8 @@ class FreshClone(ScriptsTest):
         return run("./run.sh", root, *args, cwd=self.clone, watch=watch, **dict(dict(HOME=self.home), **extra))
 
     def test_both_demos_twice_on_the_default_root(self):
+        # As many systems set a user's umask: the group may write what she makes.
+        group_writes = ("bash", "-c", 'umask 002; exec "$@"', "umask")
         code, out = self.command("--help")
         self.assertEqual(code, 0, out)
         self.assertTrue(out.startswith("usage: ./run.sh"), out)
@@ -991,7 +1007,7 @@ class FreshClone(ScriptsTest):
             self.assertIn("`== done: found installed: Excel`", f.read())
         for attempt, verdict in ((1, "== done: installed: Excel"), (2, "== done: found installed: Excel")):
             with self.subTest(demo="main job", attempt=attempt):
-                code, out = self.command()
+                code, out = self.command(prefix=group_writes)
                 self.assertEqual(code, 0, out)
                 self.assertNoTraceback(out)
                 self.assertTrue(out.startswith(FIRST_LINE % environment(None)["QORV_BUILD_DIR"]), out)
@@ -1002,7 +1018,7 @@ class FreshClone(ScriptsTest):
                 self.assertNotIn("== building", out)
         for attempt in (1, 2):
             with self.subTest(demo="update", attempt=attempt):
-                code, out = self.command("update")
+                code, out = self.command("update", prefix=group_writes)
                 self.assertEqual(code, 0, out)
                 self.assertNoTraceback(out)
                 self.assertTrue(out.startswith(FIRST_LINE % environment(None)["QORV_BUILD_DIR"]), out)
