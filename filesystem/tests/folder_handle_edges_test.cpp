@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -832,35 +834,42 @@ TEST_F(FolderHandleEdges, CopiesAndReplacementsKeepTheirBitsWhateverTheUmask) {
   }
 }
 
-// Every copy of a file gets exactly its source's bits and those added, set-id bits never, whatever
-// the umask: under umask 0 they are the bits it is made with, under the others some are set after.
-// A named copy is never executable before it is whole (looked at as each copies its data).
-TEST_F(FolderHandleEdges, EveryFileCopyGetsExactlyItsBitsWhateverTheUmask) {
-  using copier = std::function<bool(const std::string& from, const std::string& to, fs::perms add)>;
-  const std::vector<std::pair<const char*, copier>> copies = {
+using copier = std::function<bool(const std::string& from, const std::string& to, fs::perms add)>;
+
+// Every way the layer copies a file into a new name, from and to the opened folder `d`: true when
+// it says it copied.
+std::vector<std::pair<const char*, copier>> file_copiers(const fs::folder_handle& d) {
+  return {
       {"copy_file_no_follow", [](const std::string& from, const std::string& to, fs::perms) {
          std::error_code ec;
          fs::copy_file_no_follow(fs::path("C:\\d\\" + from), fs::path("C:\\d\\" + to), ec);
          return !ec;
        }},
-      {"copy_file_at", [this](const std::string& from, const std::string& to, fs::perms add) {
+      {"copy_file_at", [&d](const std::string& from, const std::string& to, fs::perms add) {
          std::error_code ec;
          fs::copy_file_at(d.get(), from, d.get(), to, add, ec);
          return !ec;
        }},
-      {"copy_file_new_at", [this](const std::string& from, const std::string& to, fs::perms add) {
+      {"copy_file_new_at", [&d](const std::string& from, const std::string& to, fs::perms add) {
          std::error_code ec;
          return fs::copy_file_new_at(d.get(), from, d.get(), to, add, ec) && !ec;
        }},
-      {"copy_file_in_place_at", [this](const std::string& from, const std::string& to, fs::perms add) {
+      {"copy_file_in_place_at", [&d](const std::string& from, const std::string& to, fs::perms add) {
          std::error_code ec;
          return fs::copy_file_in_place_at(d.get(), from, d.get(), to, add, ec) && !ec;
        }},
-      {"copy_file_in_new_folder_at", [this](const std::string& from, const std::string& to, fs::perms add) {
+      {"copy_file_in_new_folder_at", [&d](const std::string& from, const std::string& to, fs::perms add) {
          std::error_code ec;
          return fs::copy_file_in_new_folder_at(d.get(), from, d.get(), to, add, ec) && !ec;
        }},
   };
+}
+
+// Every copy of a file gets exactly its source's bits and those added, set-id bits never, whatever
+// the umask: under umask 0 they are the bits it is made with, under the others some are set after.
+// A named copy is never executable before it is whole (looked at as each copies its data).
+TEST_F(FolderHandleEdges, EveryFileCopyGetsExactlyItsBitsWhateverTheUmask) {
+  const auto copies = file_copiers(d);
   const struct {
     const char* source;
     mode_t bits;
@@ -899,6 +908,28 @@ TEST_F(FolderHandleEdges, EveryFileCopyGetsExactlyItsBitsWhateverTheUmask) {
   EXPECT_EQ(code, 0);
   EXPECT_EQ(while_copied & 0111, 0u) << std::oct << while_copied;
   EXPECT_EQ(bits_of(root.drive_c("d/traced")), 0755u);
+}
+
+// A copy cut short (the file-size limit reached part way) is reported as failed and leaves nothing
+// at its name, by every way of copying.
+TEST_F(FolderHandleEdges, EveryFileCopyCutShortIsReportedAndLeavesNothing) {
+  put(root.drive_c("d/big"), std::string(4096, 'b'));
+  for (const auto& [what, copy] : file_copiers(d)) {
+    SCOPED_TRACE(what);
+    const std::string to = std::string("cut-") + what;
+    const pid_t child = ::fork();
+    if (child == 0) {
+      // The limit and its signal belong to the child alone.
+      ::signal(SIGXFSZ, SIG_IGN);
+      const rlimit limit{1024, 1024};
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+      ::_exit(copy("big", to, fs::perms::none) ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "reported as copied";
+    EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(root.drive_c("d/" + to))));
+  }
 }
 
 // Every whole-file writer of the layer replaces a link at the name and never writes through it:
