@@ -497,6 +497,39 @@ TEST_F(RecordsTest, EachStepThatChangesTheRecordHasItWrittenAndNoChangeWritesNot
   }
 }
 
+// The uninstaller is recorded from the first section that names one, and from no other section.
+TEST_F(RecordsTest, TheUninstallerIsRecordedOnceAndOnlyFromASectionThatNamesOne) {
+  const auto section_with_uninstaller = [](const std::string& executable) {
+    protocol::installer::Installer section;
+    section.mutable_product()->set_guid("{6A1B-42}");
+    if (!executable.empty()) section.mutable_uninstaller()->set_executable(executable);
+    return resolved_section(section, "C:\\depots\\d", {});
+  };
+  recording_installer inst(nullptr);
+  inst._open_record_folder();
+  inst._record_product_entries(section_with_uninstaller(""));
+  EXPECT_FALSE(inst.installation().has_uninstaller());
+  inst._record_product_entries(section_with_uninstaller("C:\\u.exe"));
+  EXPECT_EQ(inst.installation().uninstaller().executable(), "C:\\u.exe");
+  inst._record_product_entries(section_with_uninstaller("C:\\other.exe"));
+  EXPECT_EQ(inst.installation().uninstaller().executable(), "C:\\u.exe");
+}
+
+// A folder's save of the record in memory stops at the count of changes it last wrote, until it
+// forgets its saves: then the record is written over what changed in the file.
+TEST_F(RecordsTest, AFolderThatForgotItsSavesWritesTheUnchangedRecordAgain) {
+  detail::tracked_installation record;
+  record.replace(full_record());
+  const detail::record_folder folder(path());
+  ASSERT_TRUE(folder.save(record));
+  write(installation_json(), "kept");
+  ASSERT_TRUE(folder.save(record));
+  EXPECT_EQ(read(installation_json()), "kept");
+  folder.forget_saved();
+  ASSERT_TRUE(folder.save(record));
+  EXPECT_EQ(read(installation_json()), installation_to_text(record.get()));
+}
+
 // Paths and digests printed by hand read as the JSON printer writes them: a quote or a backslash
 // escaped wherever it stands, first and last included; text beyond printable ASCII is the printer's.
 TEST(JsonText, HandPrintedStringsAreThePrintersText) {
