@@ -6,12 +6,15 @@
 // later call for the data folder held (one look at its name) beside the walk from the drive down
 // to it that it replaced (`strace -c -f --benchmark_filter=DataFolder` counts the calls of each);
 // filesystem::remove_all of a tree of 1,000 / 10,000 / 100,000 files beside `rm -rf` of the same
-// tree, as interleaved pairs (CPU per file, and `strace -c -f --benchmark_filter=RemoveTree` counts).
+// tree, as interleaved pairs whose order turns each pair, each tree synced to the disk before its
+// removal (CPU per file, and `strace -c -f --benchmark_filter=RemoveTree` counts).
 
 #include <stdlib.h>
 #include <windows.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -115,25 +118,39 @@ double cpu_seconds_self() {
   return qorv::bench::seconds(usage.ru_utime) + qorv::bench::seconds(usage.ru_stime);
 }
 
+// A fresh tree, written out to the disk before the timed removal, so that no removal pays for the
+// writes of the tree it is given.
+void make_settled_tree(const std::string& top, long files) {
+  make_tree(top, files);
+  const int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::syncfs(fd);
+    ::close(fd);
+  }
+}
+
 void BM_RemoveTree(benchmark::State& state) {
   const long files = state.range(0);
   const std::string top = std::string(::getenv("QORV_MACHINE_ROOT")) + "/tree";
   for (auto _ : state) {
     qorv::bench::Pairs pairs;
     for (int i = 0; i < qorv::bench::pair_count(); ++i) {
-      state.PauseTiming();
-      make_tree(top, files);
-      state.ResumeTiming();
-      qorv::bench::Run ours;
-      const auto start = std::chrono::steady_clock::now();
-      const double cpu = cpu_seconds_self();
-      qorv::filesystem::remove_all(qorv::filesystem::path(top));
-      ours.cpu = cpu_seconds_self() - cpu;
-      ours.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-      state.PauseTiming();
-      make_tree(top, files);
-      state.ResumeTiming();
-      const qorv::bench::Run reference = qorv::bench::run_process({"rm", "-rf", top}, "/dev/null", "/dev/null", "/dev/null");
+      // The order turns each pair: neither side always runs right after the other's removal.
+      qorv::bench::Run ours, reference;
+      for (int side = 0; side < 2; ++side) {
+        state.PauseTiming();
+        make_settled_tree(top, files);
+        state.ResumeTiming();
+        if ((side == 0) == (i % 2 == 0)) {
+          const auto start = std::chrono::steady_clock::now();
+          const double cpu = cpu_seconds_self();
+          qorv::filesystem::remove_all(qorv::filesystem::path(top));
+          ours.cpu = cpu_seconds_self() - cpu;
+          ours.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        } else {
+          reference = qorv::bench::run_process({"rm", "-rf", top}, "/dev/null", "/dev/null", "/dev/null");
+        }
+      }
       pairs.add(ours, reference);
     }
     pairs.report(state, "ours", "rm");

@@ -381,15 +381,23 @@ int open_source_at(int folder, const std::string& name, const std::string& shown
   return source.release();
 }
 
-// Copies the data and sets the bits: ordinary ones only, since a privileged copy must never run as
-// its owner for whoever starts it. False with errno on failure.
-bool fill_copy(int source, const struct stat& st, int target, perms add) {
-  const mode_t mode = (st.st_mode | static_cast<mode_t>(add)) & 0777;
+// The bits a copy of a file of status `st` gets: ordinary ones only, since a privileged copy must
+// never run as its owner for whoever starts it.
+mode_t copy_mode(const struct stat& st, perms add) { return (st.st_mode | static_cast<mode_t>(add)) & 0777; }
+
+// Copies the data and gives the copy the bits `mode`. The copy is made with them where it may be
+// (the umask or the folder's default ACL may have taken some): they are set only when its status
+// says otherwise, a look being cheaper than a change of the file's inode. False with errno on
+// failure.
+bool fill_copy(int source, const struct stat& st, int target, mode_t mode) {
   // Blocks that cover the whole length leave no room for a hole: no need to ask where they are
   // (two calls more a file, which a tree of small files feels).
   const bool dense = static_cast<off_t>(st.st_blocks) * 512 >= st.st_size;
   const bool copied = dense ? copy_range(source, target, 0, st.st_size) : copy_keeping_holes(source, target, st.st_size);
-  return copied && ::fchmod(target, mode) == 0;
+  if (!copied) return false;
+  struct stat made {};
+  if (::fstat(target, &made) != 0) return false;
+  return (made.st_mode & 07777) == mode || ::fchmod(target, mode) == 0;
 }
 
 // The copy a new name gets, `shown` naming both ends in errors.
@@ -399,13 +407,15 @@ void copy_into(int from_folder, const std::string& from_name, const std::string&
   descriptor source(open_source_at(from_folder, from_name, from_shown, st, ec));
   if (source.get() < 0) return;
   // Created here and now: an existing name, a planted link included, is never written through.
-  descriptor target(::openat(to_folder, to_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  // Never executable before it is whole.
+  const mode_t mode = copy_mode(st, add);
+  descriptor target(::openat(to_folder, to_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0666));
   if (target.get() < 0) {
     const int err = errno;
     ec = err == EEXIST ? win32_error(detail::kErrorFileExists) : error_at(to_folder, to_name, err, to_shown);
     return;
   }
-  if (!fill_copy(source.get(), st, target.get(), add)) {
+  if (!fill_copy(source.get(), st, target.get(), mode)) {
     const int err = errno;
     ::unlinkat(to_folder, to_name.c_str(), 0);
     ec = from_errno(err != 0 ? err : EIO, to_shown);
@@ -436,9 +446,11 @@ bool copy_file_new_at(int from_folder, const std::string& from_name, int to_fold
     struct stat st {};
     descriptor source(open_source_at(from_folder, from_name, from_name, st, ec));
     if (source.get() < 0) return false;
-    descriptor target(::openat(to_folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    // Nameless until it is whole: made with its bits.
+    const mode_t mode = copy_mode(st, add);
+    descriptor target(::openat(to_folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
     if (target.get() < 0) return false;  // no unnamed files here: staged instead
-    if (!fill_copy(source.get(), st, target.get(), add)) {
+    if (!fill_copy(source.get(), st, target.get(), mode)) {
       ec = from_errno(errno != 0 ? errno : EIO, to_name);
       return false;
     }

@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -829,6 +831,104 @@ TEST_F(FolderHandleEdges, CopiesAndReplacementsKeepTheirBitsWhateverTheUmask) {
     EXPECT_EQ(bits_of(root.drive_c("d/made" + tag + "/w")), 0666u & ~mask);
     EXPECT_EQ(bits_of(root.drive_c("d/whole" + tag)), 0666u & ~mask);
     EXPECT_EQ(bits_of(root.drive_c("d/streamed" + tag)), 0666u & ~mask);
+  }
+}
+
+using copier = std::function<bool(const std::string& from, const std::string& to, fs::perms add)>;
+
+// Every way the layer copies a file into a new name, from and to the opened folder `d`: true when
+// it says it copied.
+std::vector<std::pair<const char*, copier>> file_copiers(const fs::folder_handle& d) {
+  return {
+      {"copy_file_no_follow", [](const std::string& from, const std::string& to, fs::perms) {
+         std::error_code ec;
+         fs::copy_file_no_follow(fs::path("C:\\d\\" + from), fs::path("C:\\d\\" + to), ec);
+         return !ec;
+       }},
+      {"copy_file_at", [&d](const std::string& from, const std::string& to, fs::perms add) {
+         std::error_code ec;
+         fs::copy_file_at(d.get(), from, d.get(), to, add, ec);
+         return !ec;
+       }},
+      {"copy_file_new_at", [&d](const std::string& from, const std::string& to, fs::perms add) {
+         std::error_code ec;
+         return fs::copy_file_new_at(d.get(), from, d.get(), to, add, ec) && !ec;
+       }},
+      {"copy_file_in_place_at", [&d](const std::string& from, const std::string& to, fs::perms add) {
+         std::error_code ec;
+         return fs::copy_file_in_place_at(d.get(), from, d.get(), to, add, ec) && !ec;
+       }},
+      {"copy_file_in_new_folder_at", [&d](const std::string& from, const std::string& to, fs::perms add) {
+         std::error_code ec;
+         return fs::copy_file_in_new_folder_at(d.get(), from, d.get(), to, add, ec) && !ec;
+       }},
+  };
+}
+
+// Every copy of a file gets exactly its source's bits and those added, set-id bits never, whatever
+// the umask: under umask 0 they are the bits it is made with, under the others some are set after.
+// A named copy is never executable before it is whole (looked at as each copies its data).
+TEST_F(FolderHandleEdges, EveryFileCopyGetsExactlyItsBitsWhateverTheUmask) {
+  const auto copies = file_copiers(d);
+  const struct {
+    const char* source;
+    mode_t bits;
+    mode_t add;
+  } sources[] = {{"program", 04755, 0}, {"shut", 0600, 0}, {"open", 0666, 0}, {"added", 0600, 0055}};
+  for (const auto& source : sources) {
+    put(root.drive_c(std::string("d/") + source.source), "data", stdfs::perms(source.bits & 0777));
+    ::chmod(root.drive_c(std::string("d/") + source.source).c_str(), source.bits);
+  }
+  for (const auto& [what, copy] : copies) {
+    for (const mode_t mask : {mode_t{0}, mode_t{0077}, mode_t{0777}, mode_t{0002}}) {
+      for (const auto& source : sources) {
+        SCOPED_TRACE(std::string(what) + " of " + source.source + " under umask " + std::to_string(mask));
+        const std::string to = std::string(what) + "-" + source.source + "-" + std::to_string(mask);
+        {
+          const umask_scope scope(mask);
+          ASSERT_TRUE(copy(source.source, to, fs::perms(source.add)));
+        }
+        // The path form adds nothing.
+        const mode_t add = std::string(what) == "copy_file_no_follow" ? 0 : source.add;
+        EXPECT_EQ(bits_of(root.drive_c("d/" + to)), (source.bits | add) & 0777);
+      }
+    }
+  }
+  // What a traced copy of a program has at its name while its data is copied.
+  mode_t while_copied = 07777;
+  const int code = qorv::fs_test::run_traced(
+      [&] {
+        std::error_code ec;
+        return fs::copy_file_in_new_folder_at(d.get(), "program", d.get(), "traced", fs::perms::none, ec) ? 0 : 1;
+      },
+      [&](const qorv::fs_test::traced_call& call) {
+        if (call.nr == SYS_copy_file_range || call.nr == SYS_write) while_copied = bits_of(root.drive_c("d/traced"));
+      });
+  if (code == -1) GTEST_SKIP() << "this machine refuses to trace a child process";
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(while_copied & 0111, 0u) << std::oct << while_copied;
+  EXPECT_EQ(bits_of(root.drive_c("d/traced")), 0755u);
+}
+
+// A copy cut short (the file-size limit reached part way) is reported as failed and leaves nothing
+// at its name, by every way of copying.
+TEST_F(FolderHandleEdges, EveryFileCopyCutShortIsReportedAndLeavesNothing) {
+  put(root.drive_c("d/big"), std::string(4096, 'b'));
+  for (const auto& [what, copy] : file_copiers(d)) {
+    SCOPED_TRACE(what);
+    const std::string to = std::string("cut-") + what;
+    const pid_t child = ::fork();
+    if (child == 0) {
+      // The limit and its signal belong to the child alone.
+      ::signal(SIGXFSZ, SIG_IGN);
+      const rlimit limit{1024, 1024};
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+      ::_exit(copy("big", to, fs::perms::none) ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "reported as copied";
+    EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(root.drive_c("d/" + to))));
   }
 }
 

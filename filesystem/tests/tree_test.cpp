@@ -1,11 +1,14 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -122,6 +125,91 @@ TEST_F(Tree, RemoveAllCountsLikeFindAndNeverLeavesTheTree) {
   EXPECT_EQ(fs::remove_all("C:\\victim"), expected);
   EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(c("victim"))));
   EXPECT_EQ(snapshot(c("outside")), outside_before);
+}
+
+// Every routine that removes a tree (the path forms, an opened folder's member, a fresh folder
+// over a tree) removes each listed entry by the type its listing gave: one unlinkat a file and no
+// look at any entry of its own. A folder swapped for a link to a folder outside after it was
+// listed is removed as the link, never followed.
+TEST_F(Tree, EveryTreeRemovalGoesByTheListingAndNeverFollowsAFolderSwappedForALink) {
+  using remover = std::function<bool()>;
+  const auto at_root = [this](const std::function<bool(const fs::folder_handle&)>& act) {
+    std::error_code ec;
+    const fs::folder_handle drive = fs::open_folder_no_follow(fs::path("C:\\"), ec);
+    return drive && act(drive);
+  };
+  const std::vector<std::pair<const char*, remover>> removers = {
+      {"remove_all", [] {
+         std::error_code ec;
+         fs::remove_all(fs::path("C:\\victim"), ec);
+         return !ec;
+       }},
+      {"remove_all_no_follow", [] {
+         std::error_code ec;
+         fs::remove_all_no_follow(fs::path("C:\\victim"), ec);
+         return !ec;
+       }},
+      {"folder_handle::remove_all", [&] {
+         return at_root([](const fs::folder_handle& drive) {
+           std::error_code ec;
+           drive.remove_all("victim", ec);
+           return !ec;
+         });
+       }},
+      {"make_fresh_folder_at", [&] {
+         return at_root([](const fs::folder_handle& drive) {
+           std::error_code ec;
+           return static_cast<bool>(fs::make_fresh_folder_at(drive.get(), "victim", fs::perms(0755), ec));
+         });
+       }},
+  };
+  constexpr int kFiles = 20;
+  for (const auto& [what, remove] : removers) {
+    for (const bool swap : {false, true}) {
+      SCOPED_TRACE(std::string(what) + (swap ? ", a folder swapped for a link" : ""));
+      stdfs::remove_all(c("victim"));
+      stdfs::remove_all(c("moved"));
+      put(c("outside/dir/deep.txt"), "outside deep");
+      std::set<std::string> entries = {"sub"};
+      for (int i = 0; i < kFiles; ++i) {
+        const std::string name = "f" + std::to_string(i);
+        put(c("victim/" + name), "x");
+        put(c("victim/sub/" + name), "x");
+        entries.insert(name);
+      }
+      const auto outside_before = snapshot(c("outside"));
+      int looks = 0;
+      int unlinks = 0;
+      bool swapped = false;
+      const int code = qorv::fs_test::run_traced(
+          [&] { return remove() ? 0 : 1; },
+          [&](const qorv::fs_test::traced_call& call) {
+            if (call.nr == SYS_newfstatat || call.nr == SYS_statx) {
+              if (entries.count(call.text(1)) != 0) ++looks;
+            } else if (call.nr == SYS_unlinkat) {
+              ++unlinks;
+            } else if (swap && !swapped && call.nr == SYS_openat && call.text(1) == "sub") {
+              // Listed as a folder; a link takes its place before it is opened (in the folder the
+              // child has open, which a fresh folder has moved to another name).
+              swapped = true;
+              const stdfs::path parent = stdfs::read_symlink(
+                  "/proc/" + std::to_string(call.pid) + "/fd/" + std::to_string(static_cast<int>(call.args[0])));
+              stdfs::rename(parent / "sub", c("moved"));
+              stdfs::create_directory_symlink(c("outside/dir"), parent / "sub");
+            }
+          });
+      if (code == -1) GTEST_SKIP() << "this machine refuses to trace a child process";
+      EXPECT_EQ(code, 0);
+      EXPECT_EQ(swapped, swap);
+      EXPECT_EQ(looks, 0);
+      // Each file, the folder and its files (or the link in its place), the tree itself.
+      EXPECT_EQ(unlinks, swap ? kFiles + 2 : 2 * kFiles + 2);
+      EXPECT_EQ(snapshot(c("outside")), outside_before);
+      EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(c("victim/sub"))));
+      EXPECT_EQ(stdfs::exists(c("moved/f0")), swap);  // what was moved away is not followed either
+      EXPECT_EQ(stdfs::exists(stdfs::symlink_status(c("victim"))), std::string(what) == "make_fresh_folder_at");
+    }
+  }
 }
 
 TEST_F(Tree, RemoveAllOfALinkRemovesOnlyTheLink) {

@@ -124,7 +124,7 @@ bool installer::is_reboot_needed() const {
 
 protocol::installer::Installation installer::installation() const {
   util::reader_lock_guard guard(lock_);
-  return installation_;
+  return installation_.get();
 }
 
 void installer::_open_record_folder() {
@@ -140,14 +140,14 @@ void installer::_reload_installation() {
     if (record_folder_->handle().entry_type(record_folder_->record_name(), ec) ==
         filesystem::file_type::not_found)
       return;
-    installation_ = record_folder_->load();
+    installation_.replace(record_folder_->load());
     _remember_record();
   } else {
     // Outside an installation (a stop without the machine-wide lock): read only, and only from a
     // folder that is private already.
     std::optional<protocol::installer::Installation> read = detail::record_folder::read_only(paths::get_installation_json_path());
     if (!read) return;
-    installation_ = std::move(*read);
+    installation_.replace(std::move(*read));
     _remember_record();
   }
   _rebuild_record_indexes();
@@ -170,9 +170,9 @@ void installer::_remember_record() {
   // that a save does not copy every file entry.
   std::lock_guard<std::mutex> guard(last_record_lock_);
   last_record_.Clear();
-  if (installation_.has_process_control()) *last_record_.mutable_process_control() = installation_.process_control();
-  if (installation_.has_process_control_ex())
-    *last_record_.mutable_process_control_ex() = installation_.process_control_ex();
+  const protocol::installer::Installation& record = installation_.get();
+  if (record.has_process_control()) *last_record_.mutable_process_control() = record.process_control();
+  if (record.has_process_control_ex()) *last_record_.mutable_process_control_ex() = record.process_control_ex();
 }
 
 namespace {
@@ -352,7 +352,7 @@ void installer::_record_product_entries(const resolved_section& resolved) {
   if (section.has_product()) {
     QORV_LOG_INFO("Saving product information...\n");
     _write_uninstall_entry(resolved, _current_version());
-    installation_.mutable_product()->CopyFrom(section.product());
+    installation_.edit().mutable_product()->CopyFrom(section.product());
     _save_installation();
   }
 
@@ -360,14 +360,14 @@ void installer::_record_product_entries(const resolved_section& resolved) {
     QORV_LOG_INFO("Creating shortcuts...\n");
     // Recorded as written, before its links are made, so that a kill between the two leaves no
     // link the record does not name.
-    add_unique(installation_.mutable_shortcuts(), shortcut.shortcut);
+    add_unique(installation_.edit().mutable_shortcuts(), shortcut.shortcut);
     _save_installation();
     _create_shortcut(shortcut);
   }
 
-  if (section.has_uninstaller() && !installation_.has_uninstaller()) {
+  if (section.has_uninstaller() && !installation_.get().has_uninstaller()) {
     QORV_LOG_INFO("Saving uninstaller information...\n");
-    auto* uninstaller = installation_.mutable_uninstaller();
+    auto* uninstaller = installation_.edit().mutable_uninstaller();
     *uninstaller = resolved.uninstaller();
     QORV_LOG_INFO(" Saved uninstaller: %s\n", util::protobuf::to_string(*uninstaller, true, false).c_str());
     _save_installation();
@@ -379,11 +379,11 @@ void installer::_add_uninstall_commands(const protocol::updates::Depot& depot, c
   for (const auto& command : resolved.uninstall_commands()) {
     QORV_LOG_INFO("-- checking uninstall command exists %s\n", command.ShortDebugString().c_str());
     const bool present = std::any_of(
-        installation_.uninstall_commands().begin(), installation_.uninstall_commands().end(),
+        installation_.get().uninstall_commands().begin(), installation_.get().uninstall_commands().end(),
         [&](const auto& existing) { return MessageDifferencer::Equals(existing, command); });
     if (!present) {
       QORV_LOG_INFO("-- adding uninstall command %s\n", command.ShortDebugString().c_str());
-      *installation_.add_uninstall_commands() = command;
+      *installation_.edit().add_uninstall_commands() = command;
     }
   }
   QORV_LOG_INFO("... done adding uninstall commands for depot %s.\n", depot.name().c_str());
@@ -406,12 +406,12 @@ void installer::_record_drivers_and_processes(const resolved_section& resolved) 
   const protocol::installer::Installer& section = resolved.section();
   for (const auto& package : resolved.driver_packages()) {
     QORV_LOG_INFO("Installing driver package %s...\n", package.package_name().c_str());
-    add_unique(installation_.mutable_drivers(), package);
+    add_unique(installation_.edit().mutable_drivers(), package);
     _save_installation();
   }
 
   if (section.has_process_control()) {
-    auto* identifiers = installation_.mutable_process_control()->mutable_identifiers();
+    auto* identifiers = installation_.edit().mutable_process_control()->mutable_identifiers();
     for (const auto& identifier : section.process_control().identifiers()) {
       if (std::find(identifiers->begin(), identifiers->end(), identifier) == identifiers->end()) {
         identifiers->Add(std::string(identifier));
@@ -419,7 +419,7 @@ void installer::_record_drivers_and_processes(const resolved_section& resolved) 
     }
   }
   if (section.has_process_control_ex()) {
-    auto* identifiers = installation_.mutable_process_control_ex()->mutable_process_identifiers();
+    auto* identifiers = installation_.edit().mutable_process_control_ex()->mutable_process_identifiers();
     for (const auto& identifier : section.process_control_ex().process_identifiers()) add_unique(identifiers, identifier);
   }
   _save_installation();

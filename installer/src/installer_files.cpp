@@ -204,32 +204,35 @@ std::set<std::string> installer::_install_files(const resolved_section& resolved
 
 void installer::_index_record() {
   // The record changed outside the two adders (read, replayed or migrated): indexed again.
-  if (indexed_files_ != installation_.files_size() || indexed_folders_ != installation_.folders_size()) {
+  if (indexed_files_ != installation_.get().files_size() || indexed_folders_ != installation_.get().folders_size()) {
     _rebuild_record_indexes();
   }
 }
 
 void installer::_rebuild_record_indexes() {
+  const protocol::installer::Installation& record = installation_.get();
   file_index_.clear();
   folder_index_.clear();
-  for (int i = 0; i < installation_.files_size(); ++i) file_index_.emplace(installation_.files(i).sha256(), i);
-  for (const auto& folder : installation_.folders()) folder_index_.insert(folder.path());
-  indexed_files_ = installation_.files_size();
-  indexed_folders_ = installation_.folders_size();
+  for (int i = 0; i < record.files_size(); ++i) file_index_.emplace(record.files(i).sha256(), i);
+  for (const auto& folder : record.folders()) folder_index_.insert(folder.path());
+  indexed_files_ = record.files_size();
+  indexed_folders_ = record.folders_size();
 }
 
 void installer::_add_installed_file(const std::string& path, bool register_library) {
   _index_record();
-  const auto [it, added] = file_index_.emplace(_path_digest(path), installation_.files_size());
+  const auto [it, added] = file_index_.emplace(_path_digest(path), installation_.get().files_size());
   if (!added) {
-    installation_.mutable_files(it->second)->set_register_library(register_library);
+    // A file installed again is no change of the record unless its registration is.
+    if (installation_.get().files(it->second).register_library() != register_library)
+      installation_.edit().mutable_files(it->second)->set_register_library(register_library);
     return;
   }
-  auto* record = installation_.add_files();
+  auto* record = installation_.edit().add_files();
   record->set_path(path);
   record->set_sha256(it->first);
   record->set_register_library(register_library);
-  indexed_files_ = installation_.files_size();
+  indexed_files_ = installation_.get().files_size();
 }
 
 bool installer::_holds_file(const std::string& path) {
@@ -248,8 +251,8 @@ const std::string& installer::_path_digest(const std::string& path) {
 void installer::_add_installed_folder(const std::string& path) {
   _index_record();
   if (!folder_index_.insert(path).second) return;
-  installation_.add_folders()->set_path(path);
-  indexed_folders_ = installation_.folders_size();
+  installation_.edit().add_folders()->set_path(path);
+  indexed_folders_ = installation_.get().folders_size();
 }
 
 }  // namespace qorv::installer

@@ -71,9 +71,9 @@ void installer::stop_and_kill_processes(std::int64_t wait_budget_ms) {
     QORV_LOG_ERROR("The processes are stopped from the record as last read: %s\n", e.what());
     record_folder_.reset();
   }
-  _stop_processes(installation_, true);
+  _stop_processes(installation_.edit(), true);
   record_folder_.reset();
-  _wait_and_kill_processes(installation_, wait_budget_ms);
+  _wait_and_kill_processes(installation_.get(), wait_budget_ms);
 }
 
 void installer::_stop_processes(protocol::installer::Installation& record, bool save) {

@@ -82,7 +82,7 @@ bool installer::_install_service(const resolved_launchable& service) {
   record.set_service(launchable.service());
   record.set_as_console_user(launchable.as_console_user());
   *record.mutable_command() = command;
-  record_service(installation_, record);
+  record_service(installation_.edit(), record);
   return true;
 }
 

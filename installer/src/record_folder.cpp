@@ -93,6 +93,13 @@ bool record_folder::save(const protocol::installer::Installation& installation) 
   return true;
 }
 
+bool record_folder::save(const tracked_installation& installation) const {
+  if (saved_changes_ == installation.changes()) return true;
+  if (!save(installation.get())) return false;
+  saved_changes_ = installation.changes();
+  return true;
+}
+
 void record_folder::remove_unfinished_saves() const {
   std::error_code ec;
   for (const std::string& name : folder_->names(ec)) {

@@ -12,6 +12,7 @@
 
 #include "common_protocol/installer.pb.h"
 #include "filesystem/no_follow.h"
+#include "installer/tracked_installation.h"
 
 namespace qorv::installer::detail {
 
@@ -46,8 +47,14 @@ class record_folder {
   // record as this folder last wrote it is not written again (nor read back) until
   // forget_saved(): only for as long as nobody else may write the record (the installation lock).
   bool save(const protocol::installer::Installation& installation) const;
+  // save() of the record in memory, which it skips (nothing printed, compared or written) while
+  // the record has not changed since this folder last wrote it.
+  bool save(const tracked_installation& installation) const;
   // The next save compares with the file again, as after the lock was let go.
-  void forget_saved() const { saved_.reset(); }
+  void forget_saved() const {
+    saved_.reset();
+    saved_changes_.reset();
+  }
   // Removes the temporaries that record saves cut short by a kill left behind.
   void remove_unfinished_saves() const;
 
@@ -57,6 +64,8 @@ class record_folder {
   std::shared_ptr<const filesystem::folder_handle> folder_;
   // The record as this folder's last save wrote it (serialized).
   mutable std::optional<std::string> saved_;
+  // The change count of the tracked record at this folder's last save of it.
+  mutable std::optional<std::uint64_t> saved_changes_;
 };
 
 // Why the entry `name` of the record's private folder is none of the installer's own state files

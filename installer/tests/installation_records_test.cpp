@@ -19,6 +19,7 @@
 #include "depot_fixture.h"
 #include "installer/installation_records.h"
 #include "installer/installer.h"
+#include "installer/resolved_section.h"
 #include "json_text.h"
 #include "record_folder.h"
 #include "test_support/command.h"
@@ -420,6 +421,113 @@ TEST_F(RecordsTest, AFolderWritesEachChangeOnceAndTheSameRecordNotAgain) {
   folder.forget_saved();
   ASSERT_TRUE(folder.save(record));
   EXPECT_EQ(read(installation_json()), installation_to_text(record));
+}
+
+// The installer's steps as an installation runs them, on a record folder the test opens.
+class recording_installer : public installer {
+ public:
+  using installer::installer;
+  using installer::_add_installed_file;
+  using installer::_add_installed_folder;
+  using installer::_add_uninstall_commands;
+  using installer::_open_record_folder;
+  using installer::_record_drivers_and_processes;
+  using installer::_record_product_entries;
+  using installer::_save_installation;
+  using installer::installation_;
+};
+
+// Each step that changes the record marks it changed, so that the next save writes it; a save
+// that finds nothing changed since the last one writes nothing (nor prints or reads the record).
+TEST_F(RecordsTest, EachStepThatChangesTheRecordHasItWrittenAndNoChangeWritesNothing) {
+  const auto section_with = [](const std::function<void(protocol::installer::Installer&)>& fill) {
+    protocol::installer::Installer section;
+    fill(section);
+    return resolved_section(section, "C:\\depots\\d", {});
+  };
+  protocol::updates::Depot depot;
+  depot.set_name("d");
+  using step = std::function<void(recording_installer&)>;
+  const std::vector<std::pair<const char*, step>> steps = {
+      {"new file", [](recording_installer& i) { i._add_installed_file("C:\\Program Files\\VazuDuderUzaz\\a.dll", false); }},
+      {"file's library flag", [](recording_installer& i) { i._add_installed_file("C:\\Program Files\\VazuDuderUzaz\\a.dll", true); }},
+      {"folder", [](recording_installer& i) { i._add_installed_folder("C:\\Program Files\\VazuDuderUzaz\\lib"); }},
+      {"product", [&](recording_installer& i) {
+         i._record_product_entries(section_with([](auto& s) { s.mutable_product()->set_guid("{6A1B-42}"); }));
+       }},
+      {"uninstaller", [&](recording_installer& i) {
+         i._record_product_entries(section_with([](auto& s) { s.mutable_uninstaller()->set_executable("C:\\u.exe"); }));
+       }},
+      {"uninstall command", [&](recording_installer& i) {
+         i._add_uninstall_commands(depot, section_with([](auto& s) {
+           s.add_uninstall_commands()->mutable_command()->set_executable("C:\\v.exe");
+         }));
+       }},
+      {"driver", [&](recording_installer& i) {
+         i._record_drivers_and_processes(section_with([](auto& s) { s.add_driver_packages()->set_package_name("pkg"); }));
+       }},
+      {"process control", [&](recording_installer& i) {
+         i._record_drivers_and_processes(section_with([](auto& s) { s.mutable_process_control()->add_identifiers("agent"); }));
+       }},
+      {"process control ex", [&](recording_installer& i) {
+         i._record_drivers_and_processes(section_with([](auto& s) {
+           s.mutable_process_control_ex()->add_process_identifiers()->set_process_name("agent");
+         }));
+       }},
+      {"record replaced", [](recording_installer& i) {
+         Installation other = i.installation();
+         other.mutable_product()->set_version("2");
+         i.installation_.replace(other);
+       }},
+      {"record edited", [](recording_installer& i) { i.installation_.edit().add_services()->set_service("qsvc"); }},
+  };
+  recording_installer inst(nullptr);
+  inst._open_record_folder();
+  ASSERT_TRUE(inst._save_installation());
+  for (const auto& [what, apply] : steps) {
+    SCOPED_TRACE(what);
+    write(installation_json(), "kept");  // seen again only when nothing is written over it
+    ASSERT_TRUE(inst._save_installation());
+    EXPECT_EQ(read(installation_json()), "kept");
+    const Installation before = inst.installation();
+    apply(inst);
+    ASSERT_FALSE(google::protobuf::util::MessageDifferencer::Equals(before, inst.installation())) << "no change made";
+    ASSERT_TRUE(inst._save_installation());
+    EXPECT_EQ(read(installation_json()), installation_to_text(inst.installation()));
+  }
+}
+
+// The uninstaller is recorded from the first section that names one, and from no other section.
+TEST_F(RecordsTest, TheUninstallerIsRecordedOnceAndOnlyFromASectionThatNamesOne) {
+  const auto section_with_uninstaller = [](const std::string& executable) {
+    protocol::installer::Installer section;
+    section.mutable_product()->set_guid("{6A1B-42}");
+    if (!executable.empty()) section.mutable_uninstaller()->set_executable(executable);
+    return resolved_section(section, "C:\\depots\\d", {});
+  };
+  recording_installer inst(nullptr);
+  inst._open_record_folder();
+  inst._record_product_entries(section_with_uninstaller(""));
+  EXPECT_FALSE(inst.installation().has_uninstaller());
+  inst._record_product_entries(section_with_uninstaller("C:\\u.exe"));
+  EXPECT_EQ(inst.installation().uninstaller().executable(), "C:\\u.exe");
+  inst._record_product_entries(section_with_uninstaller("C:\\other.exe"));
+  EXPECT_EQ(inst.installation().uninstaller().executable(), "C:\\u.exe");
+}
+
+// A folder's save of the record in memory stops at the count of changes it last wrote, until it
+// forgets its saves: then the record is written over what changed in the file.
+TEST_F(RecordsTest, AFolderThatForgotItsSavesWritesTheUnchangedRecordAgain) {
+  detail::tracked_installation record;
+  record.replace(full_record());
+  const detail::record_folder folder(path());
+  ASSERT_TRUE(folder.save(record));
+  write(installation_json(), "kept");
+  ASSERT_TRUE(folder.save(record));
+  EXPECT_EQ(read(installation_json()), "kept");
+  folder.forget_saved();
+  ASSERT_TRUE(folder.save(record));
+  EXPECT_EQ(read(installation_json()), installation_to_text(record.get()));
 }
 
 // Paths and digests printed by hand read as the JSON printer writes them: a quote or a backslash

@@ -36,6 +36,7 @@
 #include "installer/installation_records.h"
 #include "installer/placeholders.h"
 #include "installer/resolved_section.h"
+#include "installer/tracked_installation.h"
 #include "utils/threading/util_rw_lock.h"
 
 namespace qorv::filesystem {
@@ -279,7 +280,7 @@ class installer {
 
   mutable util::rw_lock lock_;
   std::mutex launch_lock_;
-  protocol::installer::Installation installation_;  // guarded by lock_
+  detail::tracked_installation installation_;  // guarded by lock_
   std::shared_ptr<depository_source> pipeline_;
   const installer_options options_;
   std::vector<std::string> reboot_list_;  // guarded by lock_
