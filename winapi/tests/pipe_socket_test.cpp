@@ -3,11 +3,13 @@
 #include "winapi/pipe_socket.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <windows.h>
 
+#include <cerrno>
 #include <string>
 
 #include "test_support/temp_machine_root.h"
@@ -98,6 +100,31 @@ TEST(PipeSocket, WatchTellsThePeersEndUnasked) {
   int error = -1;
   EXPECT_TRUE(qorv::winapi::receive_pipe_now(mine.get(), &byte, 1, got, error));
   EXPECT_EQ(got, 0u);
+}
+
+// Descriptor 0 is a socket like any other: watched as every other is. A take with nothing to
+// tell answers at once, whatever errno an earlier call left behind.
+TEST(PipeSocket, ASocketAtDescriptorZeroIsWatched) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  const qorv::descriptors::descriptor mine(fds[0]), peer(fds[1]);
+  const int standard_input = ::fcntl(0, F_DUPFD_CLOEXEC, 3);  // -1 when there is none
+  ASSERT_EQ(::dup2(mine.get(), 0), 0);
+  pipe_watch watch;
+  const bool watched = watch.open(0);
+  const bool told = watched && watch.ask_writable() && watch.take() == pipe_watch::writable;
+  errno = EINTR;
+  const unsigned nothing = watch.take();
+  watch.close();
+  if (standard_input >= 0) {
+    ::dup2(standard_input, 0);
+    ::close(standard_input);
+  } else {
+    ::close(0);
+  }
+  EXPECT_TRUE(watched);
+  EXPECT_TRUE(told);
+  EXPECT_EQ(nothing, 0u);
 }
 
 }  // namespace
