@@ -59,6 +59,41 @@ TEST_F(EngineStateTest, AFailedStateWriteNeverOverwritesAStandingError) {
   }
 }
 
+// In a step whose state file could not be written, the first status set becomes that failure's
+// error, naming the file; a later status of the step is held back behind it, and an error set
+// instead keeps its own code and names the file beside its words, once.
+TEST_F(EngineStateTest, AStatusSetAfterAFailedStateWriteEndsInThatFailure) {
+  namespace state_file = qorv::pipeline::state_file;
+  const std::string named = "Cannot write 'next.json': no private data folder";
+  {
+    make_pipeline();
+    state_file::failure_scope failures;
+    EXPECT_FALSE(state_file::write(nullptr, "next.json", "{}"));
+    EXPECT_TRUE(pipeline->change_status(Status::NO_UPDATES, Status::UPDATE_READY));
+    Status end = pipeline->get_status();
+    EXPECT_EQ(end.state(), Status::UPDATER_ERROR);
+    EXPECT_EQ(end.error_code(), 700);
+    EXPECT_EQ(end.error_message(), named);
+    EXPECT_TRUE(pipeline->change_status(Status::UPDATER_ERROR, Status::NO_UPDATES));
+    end = pipeline->get_status();
+    EXPECT_EQ(end.state(), Status::UPDATER_ERROR) << "a later status of the step is held back";
+    EXPECT_EQ(end.error_message(), named);
+  }
+  {
+    make_pipeline();
+    state_file::failure_scope failures;
+    EXPECT_FALSE(state_file::write(nullptr, "next.json", "{}"));
+    pipeline->set_error(601, "the download failed");
+    const Status end = pipeline->get_status();
+    EXPECT_EQ(end.error_code(), 601);
+    EXPECT_EQ(end.error_message(), "the download failed (" + named + ")");
+    pipeline->set_error(602, "the retry failed");
+    EXPECT_EQ(pipeline->get_status().error_message(), "the retry failed") << "the file is named once";
+  }
+  EXPECT_TRUE(pipeline->change_status(Status::UPDATER_ERROR, Status::NO_UPDATES)) << "the step over, statuses go on";
+  EXPECT_EQ(pipeline->get_status().state(), Status::NO_UPDATES);
+}
+
 
 // What a download reports is what the status shows, each field as given and told to the observer:
 // the progress (its kind, share, rate and bytes) and a retry's countdown with the code it waits on.

@@ -712,10 +712,15 @@ TEST_F(KeymasterTest, ABuildAccessGroupThatCannotBeWrittenIsNotRecorded) {
   state_file::set_write_hook([](const std::string& name) { return name != "groups.json"; });
   EXPECT_FALSE(keys->set_build_access_group("42", kApp)) << "a new group";
   EXPECT_FALSE(keys->set_build_access_group("43", kAdd1)) << "a known group";
+  // The new group's record alone failing: the build is not written to name it after all.
+  int writes = 0;
+  state_file::set_write_hook([&writes](const std::string& name) { return name != "groups.json" || ++writes > 1; });
+  EXPECT_FALSE(keys->set_build_access_group("44", kApp)) << "a new group whose record failed";
   state_file::set_write_hook({});
-  EXPECT_EQ(storage->get_build_group("42"), "");
-  EXPECT_EQ(storage->get_build_group("43"), "");
-  EXPECT_EQ(reload()->get_build_group("43"), "");
+  for (const char* build : {"42", "43", "44"}) {
+    EXPECT_EQ(storage->get_build_group(build), "") << build;
+    EXPECT_EQ(reload()->get_build_group(build), "") << build;
+  }
 }
 
 // A key document whose keys, or their group's stamp after them, cannot be written fails with the

@@ -30,6 +30,13 @@ namespace {
 using Record = std::unique_ptr<google::protobuf::Message>;
 using qorv::protocol_test::hex;
 
+// The bytes printed JSON may hold raw: printable ASCII and the printer's line breaks.
+std::string printable_or_line_break() {
+  std::string bytes = "\n";
+  for (char c = 0x20; c < 0x7F; ++c) bytes += c;
+  return bytes;
+}
+
 template <typename T>
 Record make(const std::function<void(T&)>& fill) {
   auto record = std::make_unique<T>();
@@ -365,12 +372,13 @@ TEST(JsonForms, PayloadsThatDoNotParseAreNeverPrinted) {
     EXPECT_NE(std::string(status.message()).find(c.shown), std::string::npos) << status.message();
   }
   // Peer bytes in the placeholder's text are escaped: every control character, each alone in the
-  // type, and the printable '~' read back as themselves from JSON.
+  // type, and the printable '~' read back as themselves from JSON, and none is printed raw.
   for (int byte = 0; byte <= 0x7F; byte = byte == 0x1F ? 0x7E : byte + 1) {
     SCOPED_TRACE(byte);
     const std::string type = "type.googleapis.com/no." + std::string(1, static_cast<char>(byte)) + " x";
     const std::string log = to_log_json(envelope(type, "\x08\x01"));
     EXPECT_EQ(nlohmann::json::parse(log)["payload"], "<unreadable payload of type " + type + ", 2 bytes>");
+    EXPECT_EQ(log.find_first_not_of(printable_or_line_break()), std::string::npos) << log;
   }
 
   // Nested: a readable envelope whose own payload carries the bad one; good payloads print as

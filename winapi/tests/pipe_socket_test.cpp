@@ -3,12 +3,14 @@
 #include "winapi/pipe_socket.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 #include <windows.h>
 
+#include <cerrno>
 #include <chrono>
 #include <string>
 
@@ -141,6 +143,31 @@ TEST(PipeSocket, WaitingReceiveWaitsWithinItsBoundOthersNever) {
   peer.reset();
   ASSERT_TRUE(qorv::winapi::receive_pipe_waiting(socket.get(), buffer, sizeof buffer, got, error));
   EXPECT_EQ(got, 0u);
+}
+
+// Descriptor 0 is a socket like any other: watched as every other is. A take with nothing to
+// tell answers at once, whatever errno an earlier call left behind.
+TEST(PipeSocket, ASocketAtDescriptorZeroIsWatched) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  const qorv::descriptors::descriptor mine(fds[0]), peer(fds[1]);
+  const int standard_input = ::fcntl(0, F_DUPFD_CLOEXEC, 3);  // -1 when there is none
+  ASSERT_EQ(::dup2(mine.get(), 0), 0);
+  pipe_watch watch;
+  const bool watched = watch.open(0);
+  const bool told = watched && watch.ask_writable() && watch.take() == pipe_watch::writable;
+  errno = EINTR;
+  const unsigned nothing = watch.take();
+  watch.close();
+  if (standard_input >= 0) {
+    ::dup2(standard_input, 0);
+    ::close(standard_input);
+  } else {
+    ::close(0);
+  }
+  EXPECT_TRUE(watched);
+  EXPECT_TRUE(told);
+  EXPECT_EQ(nothing, 0u);
 }
 
 }  // namespace
