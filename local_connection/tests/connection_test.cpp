@@ -618,6 +618,37 @@ TEST(ConnectionOwnership, ReadOnUnsharedConnectionThrowsBadWeakPtr) {
   EXPECT_THROW(connection.asyncRead([](ErrorCode, const std::vector<uint8_t>&) {}), std::bad_weak_ptr);
 }
 
+// A connection on one end of a socket pair, its event loop run by a thread of its own whose id the
+// kernel's counts are read by; closed and joined by stop(), or at the end when a test stops early.
+struct ThreadedConnection {
+  explicit ThreadedConnection(std::chrono::microseconds tick = std::chrono::milliseconds(1)) {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return;
+    peer = descriptors::descriptor(fds[1]);
+    connection = std::make_shared<impl::ConnectionImpl>(context, 0xFFFFFFFEull, nullptr, tick);
+    std::error_code ec;
+    assigned = connection->assign(descriptors::descriptor(fds[0]), nullptr, ec);
+    io = std::thread([this] {
+      ioThread = ::gettid();
+      context.run();
+    });
+  }
+  ~ThreadedConnection() { stop(); }
+  // Closes the connection and joins its thread: before whatever its reads report to goes.
+  void stop() {
+    if (connection) connection->close();
+    work.reset();
+    if (io.joinable()) io.join();
+  }
+  asio::io_context context;
+  asio::executor_work_guard<asio::io_context::executor_type> work{context.get_executor()};
+  descriptors::descriptor peer;
+  std::shared_ptr<impl::ConnectionImpl> connection;
+  bool assigned = false;
+  std::atomic<pid_t> ioThread{0};
+  std::thread io;
+};
+
 // How often the thread `tid` of this process went to sleep of its own accord so far (each sleep
 // ended by a wake-up), from the kernel's count.
 long sleepsOf(pid_t tid) {
@@ -633,19 +664,11 @@ long sleepsOf(pid_t tid) {
 // come. Each frame is sent from the caller's own wait (its first look at `done`), once it has
 // taken the reads.
 TEST(ConnectionCallerReads, FramesACallerReceivesWakeNoIoThread) {
-  asio::io_context context;
-  auto work = asio::make_work_guard(context);
-  int fds[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-  const descriptors::descriptor peer(fds[1]);
-  auto connection = std::make_shared<impl::ConnectionImpl>(context, 0xFFFFFFFEull, nullptr);
-  std::error_code ec;
-  ASSERT_TRUE(connection->assign(descriptors::descriptor(fds[0]), nullptr, ec));
-  std::atomic<pid_t> ioThread{0};
-  std::thread io([&] {
-    ioThread = ::gettid();
-    context.run();
-  });
+  ThreadedConnection threaded;
+  ASSERT_TRUE(threaded.assigned);
+  const auto& peer = threaded.peer;
+  const auto& connection = threaded.connection;
+  auto& ioThread = threaded.ioThread;
   {
     ReadRecorder recorder(*connection);
     recorder.start();
@@ -676,9 +699,7 @@ TEST(ConnectionCallerReads, FramesACallerReceivesWakeNoIoThread) {
     ASSERT_TRUE(recorder.waitFor(kFrames + 1));
     EXPECT_NE(recorder.entries().back().thread, std::this_thread::get_id());
   }
-  connection->close();
-  work.reset();
-  io.join();
+  threaded.stop();
 }
 
 // Whether the thread `tid` of this process sleeps now (the kernel's state 'S').
@@ -704,19 +725,11 @@ TEST(ConnectionCallerReads, CallersOneAfterAnotherPassTheReadsOnWithoutTheIoThre
               {"callers stop, the I/O thread takes over", std::chrono::milliseconds(50), true}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    asio::io_context context;
-    auto work = asio::make_work_guard(context);
-    int fds[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    const descriptors::descriptor peer(fds[1]);
-    auto connection = std::make_shared<impl::ConnectionImpl>(context, 0xFFFFFFFEull, nullptr, row.tick);
-    std::error_code ec;
-    ASSERT_TRUE(connection->assign(descriptors::descriptor(fds[0]), nullptr, ec));
-    std::atomic<pid_t> ioThread{0};
-    std::thread io([&] {
-      ioThread = ::gettid();
-      context.run();
-    });
+    ThreadedConnection threaded(row.tick);
+    ASSERT_TRUE(threaded.assigned);
+    const auto& peer = threaded.peer;
+    const auto& connection = threaded.connection;
+    auto& ioThread = threaded.ioThread;
     ReadRecorder recorder(*connection);
     recorder.start();
     ASSERT_TRUE(waitUntilReadWaits(*connection));
@@ -770,8 +783,7 @@ TEST(ConnectionCallerReads, CallersOneAfterAnotherPassTheReadsOnWithoutTheIoThre
       connection->close();
       ASSERT_TRUE(recorder.waitFor(4 + kCallers));
     }
-    work.reset();
-    io.join();
+    threaded.stop();
   }
 }
 
@@ -779,19 +791,11 @@ TEST(ConnectionCallerReads, CallersOneAfterAnotherPassTheReadsOnWithoutTheIoThre
 // the caller lets go with its frame: the pending read then ends with an error, and neither thread
 // waits on the other for good.
 TEST(ConnectionCallerReads, CloseWaitsForACallerThatHoldsTheReads) {
-  asio::io_context context;
-  auto work = asio::make_work_guard(context);
-  int fds[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-  const descriptors::descriptor peer(fds[1]);
-  auto connection = std::make_shared<impl::ConnectionImpl>(context, 0xFFFFFFFEull, nullptr);
-  std::error_code ec;
-  ASSERT_TRUE(connection->assign(descriptors::descriptor(fds[0]), nullptr, ec));
-  std::atomic<pid_t> ioThread{0};
-  std::thread io([&] {
-    ioThread = ::gettid();
-    context.run();
-  });
+  ThreadedConnection threaded;
+  ASSERT_TRUE(threaded.assigned);
+  const auto& peer = threaded.peer;
+  const auto& connection = threaded.connection;
+  auto& ioThread = threaded.ioThread;
   ReadRecorder recorder(*connection);
   recorder.start();
   ASSERT_TRUE(waitUntilReadWaits(*connection));
@@ -811,8 +815,7 @@ TEST(ConnectionCallerReads, CloseWaitsForACallerThatHoldsTheReads) {
   ASSERT_TRUE(recorder.waitFor(2));
   EXPECT_EQ(recorder.entries()[0].bytes, "mine");
   EXPECT_EQ(recorder.entries()[1].code, kErrorOperationAborted);
-  work.reset();
-  io.join();
+  threaded.stop();
 }
 
 }  // namespace

@@ -293,6 +293,16 @@ class RoadGroupsTest : public qorv::pipeline::test::StorageTest {
     key->set_key(kHonestKey);
     ASSERT_TRUE(s->add_keys(group));
   }
+  // An empty data folder of this user's alone, build 42 installed in it, the service started on it.
+  void restart_with_only_42_installed() {
+    drop_pipeline();
+    std::filesystem::remove_all(data_);
+    std::filesystem::create_directories(data_);
+    std::filesystem::permissions(data_, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
+    install_42();
+    if (HasFatalFailure()) return;
+    restart();
+  }
   // The key store and the groups gone, and the service started again.
   void lose_store() {
     drop_pipeline();
@@ -571,13 +581,8 @@ TEST_F(RoadGroupsTest, EveryBranchOfTheCheckSettlesWhateverItsInputsLost) {
   for (const auto& input : inputs)
     for (const int offered : {42, 43, 44}) {
       SCOPED_TRACE(std::string(input.lost) + " lost, the summary offers " + std::to_string(offered));
-      drop_pipeline();
-      std::filesystem::remove_all(data_);
-      std::filesystem::create_directories(data_);
-      std::filesystem::permissions(data_, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
-      install_42();
+      restart_with_only_42_installed();
       if (HasFatalFailure()) return;
-      restart();
       ASSERT_NE(check(honest_routes(43)).state(), Status::CHECKING_FOR_UPDATES);
       complete_next();
       drop_pipeline();
@@ -666,13 +671,8 @@ TEST_F(RoadGroupsTest, EveryDepotTheRoadRequestsIsFetchedOrTheRoadEndsInAnError)
                {"not cached, no folder to download into", false, true, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    drop_pipeline();
-    std::filesystem::remove_all(data_);
-    std::filesystem::create_directories(data_);
-    std::filesystem::permissions(data_, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
-    install_42();
+    restart_with_only_42_installed();
     if (HasFatalFailure()) return;
-    restart();
     ASSERT_EQ(check(honest_routes(43)).state(), Status::UPDATE_AVAILABLE);
     drop_pipeline();
     const std::filesystem::path data(data_);
