@@ -68,6 +68,17 @@ class ConnectionFixture : public ::testing::Test {
     return result.get();
   }
 
+  // A connection of its own on the same I/O thread, in place of the fixture's.
+  bool reconnect() {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return false;
+    if (peer >= 0) ::close(peer);
+    peer = fds[1];
+    connection = std::make_shared<impl::ConnectionImpl>(context, kDefaultMax, nullptr);
+    std::error_code ec;
+    return connection->assign(descriptors::descriptor(fds[0]), nullptr, ec);
+  }
+
   static constexpr uint64_t kDefaultMax = 0xFFFFFFFEull;
   asio::io_context context;
   asio::executor_work_guard<asio::io_context::executor_type> work{context.get_executor()};
@@ -429,14 +440,7 @@ TEST_F(ConnectionFixture, CallerReadsInTheIoThreadsPlaceAndHandsBackWhatItCannot
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    // A connection of its own on the same I/O thread.
-    int fds[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    if (peer >= 0) ::close(peer);
-    peer = fds[1];
-    connection = std::make_shared<impl::ConnectionImpl>(context, kDefaultMax, nullptr);
-    std::error_code ec;
-    ASSERT_TRUE(connection->assign(descriptors::descriptor(fds[0]), nullptr, ec));
+    ASSERT_TRUE(reconnect());
     ReadRecorder recorder(*connection);
     recorder.start();
     ASSERT_TRUE(waitUntilReadWaits(*connection));
@@ -570,13 +574,7 @@ TEST_F(ConnectionFixture, CallerWhoseReplyDoesNotComeLetsGoAndTheIoThreadReadsOn
               {"a deadline nearer than a quiet moment", std::chrono::milliseconds(1)}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    int fds[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    if (peer >= 0) ::close(peer);
-    peer = fds[1];
-    connection = std::make_shared<impl::ConnectionImpl>(context, kDefaultMax, nullptr);
-    std::error_code ec;
-    ASSERT_TRUE(connection->assign(descriptors::descriptor(fds[0]), nullptr, ec));
+    ASSERT_TRUE(reconnect());
     ReadRecorder recorder(*connection);
     recorder.start();
     ASSERT_TRUE(waitUntilReadWaits(*connection));
