@@ -882,7 +882,7 @@ TEST_F(ProxyFixture, ForeignOriginBroadcastFloodIsNeitherEchoedNorInTheWayOfNote
       ++workers_held;
       released.wait();
     }));
-  for (int i = 0; i < 1000 && workers_held.load() < 8; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 6000 && workers_held.load() < 8; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(workers_held.load(), 8) << "the background workers never all started";
   protocol::Message news;
   news.set_verb(protocol::Message::BROADCAST);

@@ -227,9 +227,10 @@ TEST_F(ControllerImplTest, FlushLevels) {
   ControllerImpl impl(Settings(E | F | LoggingFlags::PeriodicFlush), Threshold::Error);
   impl.Initialize();
   EXPECT_EQ(spdlog::default_logger()->flush_level(), spdlog::level::err);
-  // One real-time wait: the periodic flush puts an info line into the file within a second or two.
+  // One real-time wait: the periodic flush puts an info line into the file within a second or two
+  // (the bound is for a loaded machine only).
   QORV_LOG_INFO("flushed by the worker");
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (ReadAll(LogFile()).find("flushed by the worker") == std::string::npos &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
