@@ -12,6 +12,7 @@ bound comes from the demos' own waits (QUIET, LIMIT).
 
 import contextlib
 import glob
+import inspect
 import io
 import json
 import os
@@ -187,6 +188,15 @@ def run(script, root, *args, limit_kb=None, prefix=(), on_line=None, cwd=SOURCE,
         process.stdout.close()
 
 
+def installer_calls(calls):
+    """How many times the add-ins' installer was run, by the machine's record of program calls."""
+    try:
+        with open(calls, encoding="utf-8") as f:
+            return sum(line.startswith("VSTOInstaller.exe\t") for line in f)
+    except FileNotFoundError:
+        return 0
+
+
 def flag_on(flags):
     """Whether the flag cache at `flags` holds console logging."""
     try:
@@ -234,18 +244,20 @@ def fresh_clone(base):
     return clone
 
 
-def held_stand_ins(folder, names, otherwise, pids=None):
+def held_stand_ins(folder, names, otherwise, pids=None, takes_key=False):
     """Writes stand-ins for the programs `names` in `folder`: one whose name and arguments match the
-    pattern $QORV_HELD takes no SIGINT (as a step that is still being started), says "held" on the
+    pattern $QORV_HELD takes no SIGINT (as a step that is still being started; with `takes_key`, the
+    key ends it, as it ends a command the script runs in the foreground), says "held" on the
     terminal and holds until it is ended; any other runs the shell text `otherwise` (its name in
     $me). Returns the file each held one adds its process id to (`pids`, else one in `folder`)."""
-    os.makedirs(folder)
+    os.makedirs(folder, exist_ok=True)
     pids = pids or os.path.join(folder, "held pids")
     for name in names:
         with open(os.path.join(folder, name), "w", encoding="utf-8") as f:
             f.write("#!/bin/bash\nme=${0##*/}\n"
-                    'case "$me $*" in $QORV_HELD) trap \'\' INT; echo $$ >>"%s"; echo held >/dev/tty;'
-                    " exec cat </dev/tty >/dev/null ;; esac\n%s" % (pids, otherwise))
+                    'case "$me $*" in $QORV_HELD) %secho $$ >>"%s"; echo held >/dev/tty;'
+                    " exec cat </dev/tty >/dev/null ;; esac\n%s" % ("" if takes_key else "trap '' INT; ", pids,
+                                                                     otherwise))
         os.chmod(os.path.join(folder, name), 0o755)
     return pids
 
@@ -288,6 +300,7 @@ class SmallDisk:
         def on_line(text, group):
             while on_line.seen < len(marks) and marks[on_line.seen] in text:
                 on_line.seen += 1
+                time.sleep(float(os.environ.get("QORV_TEST_LATE", "0")))  # as Terminal.type
                 os.killpg(group, signal.SIGSTOP)
                 try:
                     self.fill(0)
@@ -376,6 +389,9 @@ class Terminal:
         return True
 
     def type(self, keys):
+        # A busy machine may run the test a while after it saw what it waited for: a test that acts on
+        # what it saw must hold the script there, and QORV_TEST_LATE (seconds) shows whether it does.
+        time.sleep(float(os.environ.get("QORV_TEST_LATE", "0")))
         os.write(self.master, keys)
 
     def wait(self, limit=LIMIT):
@@ -560,10 +576,26 @@ class MainJob(ScriptsTest):
                 self.assertIn("   installed: Excel\n", out)
 
     def test_ctrl_c_says_where_it_stopped_and_a_rerun_completes(self):
-        after, out = self.ctrl_c_at([MAIN_JOB], lambda text: "== pindrel /i" in text, environment(self.root))
-        self.assertEqual(len(after), 1, out)
-        self.assertRegex(after[0], r"^== stopped \(Ctrl-C\) while running pindrel /(i 6318a727d31bc5d7|q); run the job "
-                                   r"again \(./run.sh\) to go on from there$")
+        # The key while the utility is at work: held in the add-in's installer, which it runs and
+        # waits on, so that the key finds it there however late the test types it.
+        code, out = run(MAIN_JOB, self.root, "/q")  # the root prepared
+        self.assertEqual(code, 0, out)
+        calls = os.path.join(self.root, "program_calls.log")
+        installs_before = installer_calls(calls)
+        release = os.path.join(self.base, "release")
+        hold = os.path.join(self.root, "program_holds", "VSTOInstaller.exe")
+        os.makedirs(os.path.dirname(hold), exist_ok=True)
+        with open(hold, "w", encoding="utf-8") as f:
+            f.write("%s\ngo on\n" % release)
+        try:
+            after, out = self.ctrl_c_at([MAIN_JOB], lambda _: installer_calls(calls) > installs_before,
+                                        environment(self.root))
+        finally:  # an installer the key left behind ends too
+            with open(release, "w", encoding="utf-8") as f:
+                f.write("go on\n")
+            os.remove(hold)
+        self.assertEqual(after, ["== stopped (Ctrl-C) while running pindrel /i 6318a727d31bc5d7; run the job again "
+                                 "(./run.sh) to go on from there"], out)
         code, out = run(MAIN_JOB, self.root)
         self.assertEqual(code, 0, out)
         self.assertIn("done: installed: Excel", out)
@@ -584,15 +616,30 @@ class MainJob(ScriptsTest):
     def test_ctrl_c_twice_and_three_times_at_each_stage_leaves_no_flag_unsaid(self):
         # Two keys 0.05 s apart (the pace of a user), and three with the last two while the
         # clean-up runs: console logging is off at the end, or one line says it stays on and that
-        # the next run takes it out; no helper writes a traceback.
+        # the next run takes it out; no helper writes a traceback. Each stage is held until its key
+        # came (its program stood in for by one that says "held"): on a busy machine a job left
+        # free would be in the next stage by then.
         flags = os.path.join(self.root, "drive_c/ProgramData/VazuDuderUzaz/features_cache.json")
-        stages = ("== machine root:", "== starting the fake updater service", "== pindrel /i",
-                  "== where the add-ins stand")
-        for stage in stages:
+        real = environment(self.root)["QORV_BUILD_DIR"]
+        build = os.path.join(self.base, "build")
+        folder = os.path.join("applets", "plugin_installer_win", "Pindrel")
+        pids = held_stand_ins(os.path.join(build, folder), ("pindrel", "pindrel_demo_machine"),
+                              'exec "%s/$me" "$@"\n' % os.path.join(real, folder))
+        # The service's start: the job asks its record, grep after grep, whether it listens; the key
+        # ends a grep the job runs as it would end any.
+        path = os.path.join(self.base, "path")
+        held_stand_ins(path, ("grep",), 'exec %s "$@"\n' % shlex.quote(shutil.which("grep")), pids, takes_key=True)
+        stages = (("pindrel_demo_machine prepare *", "preparing the machine root"),
+                  ('grep -q "listening" *', "starting the fake updater service"),
+                  ("pindrel /i *", "running pindrel /i 6318a727d31bc5d7"),
+                  ("pindrel /q", "running pindrel /q"))
+        for held, stage in stages:
             for keys, in_clean_up in ((2, False), (3, True)):
                 with self.subTest(stage=stage, keys=keys):
-                    terminal = start_in_terminal(self, [MAIN_JOB], environment(self.root))
-                    self.assertTrue(terminal.read_until(lambda text: stage in text), terminal.text())
+                    env = environment(self.root, QORV_BUILD_DIR=build, QORV_HELD=held,
+                                      PATH=path + os.pathsep + os.environ["PATH"])
+                    terminal = start_in_terminal(self, [MAIN_JOB], env)
+                    self.assertTrue(terminal.read_until(lambda text: "held\n" in text), terminal.text())
                     before = len(terminal.text())
                     terminal.type(b"\x03")
                     if in_clean_up:
@@ -607,12 +654,16 @@ class MainJob(ScriptsTest):
                     out = terminal.text()
                     self.assertEqual(status, 130, out)
                     self.assertNoTraceback(out)
+                    with open(pids, encoding="utf-8") as f:
+                        for pid in f.read().split():  # the held step went with the job
+                            with self.assertRaises(ProcessLookupError, msg=out):
+                                os.kill(int(pid), 0)
+                    os.remove(pids)
                     # The terminal echoes each key as "^C", at the start of whatever line comes next.
                     said = [re.sub(r"^(\^C)+", "", line) for line in out[before:].splitlines()]
-                    # The preparing step's own last line may be on its way to the terminal as the key
-                    # is typed: it was said before the key, not after.
-                    said = [line for line in said if line.strip() and not line.startswith("prepared machine root ")]
-                    self.assertEqual(len([line for line in said if line.startswith("== stopped (Ctrl-C)")]), 1, out)
+                    said = [line for line in said if line.strip()]
+                    self.assertEqual(said[:1], ["== stopped (Ctrl-C) while %s; run the job again (./run.sh) to go on "
+                                                "from there" % stage], out[before:])
                     stays_on = "console logging stays on in %s: " % flags
                     told = [line for line in said if line.startswith(stays_on)]
                     self.assertEqual(len(said), 1 + len(told), out[before:])
@@ -1496,6 +1547,26 @@ class UpdateDemo(ScriptsTest):
         code, out = run(UPDATE_DEMO, root, prefix=disk.prefix)
         self.assertEqual(code, 0, out)
         self.assertIn("installed build: 2", out)
+
+
+class LateKeys(unittest.TestCase):
+    def test_each_test_that_types_a_key_holds_when_the_key_comes_late(self):
+        # A busy machine runs a test a while after it saw what it waited for: each test that types a
+        # key must hold the script where it saw it (a held step, a held server), or it tests another
+        # stage than it names. The list is read from the tests. FreshClone's keys come while a held
+        # stand-in or a build of 100 steps and more holds the stage; each of its runs builds a clone.
+        typing = re.compile(r"\.type\(b|ctrl_c_at\(|assertKeyEndsTheHeldStep\(")
+        names = ["%s.%s" % (cls.__name__, name) for cls in (MainJob, BothDemos, RunScript, PackageCheck, UpdateDemo,
+                                                            Helpers)
+                 for name in sorted(vars(cls)) if name.startswith("test_")
+                 and typing.search(inspect.getsource(getattr(cls, name)))]
+        self.assertIn("MainJob.test_ctrl_c_twice_and_three_times_at_each_stage_leaves_no_flag_unsaid", names)
+        for name in names:
+            with self.subTest(test=name):
+                done = subprocess.run([sys.executable, os.path.abspath(__file__), name],
+                                      env=dict(os.environ, QORV_TEST_LATE="1"), stdout=subprocess.PIPE,
+                                      stderr=subprocess.STDOUT, timeout=3 * LIMIT)
+                self.assertEqual(done.returncode, 0, done.stdout.decode("utf-8", "replace")[-6000:])
 
 
 class Helpers(ScriptsTest):
