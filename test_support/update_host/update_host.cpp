@@ -27,7 +27,8 @@
 //
 // The updater's installer, which a real update brings to take the prepared build over, is played
 // by the host: on the install route it notes the build in its journal ("update_host_install.json"
-// in the pipeline's data folder), installs each present depot of the prepared build with the
+// in the pipeline's data folder, with the uninstall entries the build's installation writes as
+// they were before), installs each present depot of the prepared build with the
 // installer and, once all of them are installed, moves the build into place (a depot that fails
 // leaves the installed build as it was); "/updates/reset" then reloads the pipeline as the
 // service's restart would. A host started over a journal finishes that installation first.
