@@ -95,6 +95,15 @@ class UpdateRoadRecovery : public UpdateRoadProcess {
     return present.is_object() && present.value("ok", false);
   }
 
+  // Check and download of the build served, in a host of their own: it ends prepared.
+  void expect_prepared() {
+    const auto prepared = run_host({road()[0], road()[1], road()[2], road()[3]});
+    json ready;
+    for (const auto& l : prepared)
+      if (l.value("waited", "") == "/updates/status") ready = l;
+    ASSERT_EQ(ready["payload"].value("state", ""), "UPDATE_READY") << dump(prepared);
+  }
+
   // Check now: the state the check ended in, and its error code.
   std::pair<std::string, int> check() {
     int code = -1;
@@ -505,11 +514,8 @@ TEST_P(UpdateRoadInstallEnds, EveryEndLeavesTheInstalledBuildRegistered) {
   ASSERT_EQ(registered(), std::vector<std::string>(3, "3.5"));
   if (c.prepare) {
     publish(6, 5);
-    const auto prepared = run_host({road()[0], road()[1], road()[2], road()[3]});
-    json ready;
-    for (const auto& l : prepared)
-      if (l.value("waited", "") == "/updates/status") ready = l;
-    ASSERT_EQ(ready["payload"].value("state", ""), "UPDATE_READY") << dump(prepared);
+    expect_prepared();
+    if (HasFatalFailure()) return;
   }
   const fs::path data = root.drive_c("ProgramData/VazuDuderUzaz");
   if (c.lose_installed) fs::remove_all(data / "depots" / "5");
@@ -576,6 +582,32 @@ struct full_disk_end {
   bool then_cut_and_dropped;  // then the entry as an installation cut part way leaves it, and build 6 dropped
 };
 void PrintTo(const full_disk_end& c, std::ostream* os) { *os << c.name; }
+
+// While it lives, no file the processes this one starts write may grow past `room` bytes (a file
+// size limit, which children inherit, with its signal ignored), as on a disk with that room left;
+// a room of 0 leaves the limit as it is.
+class little_room {
+ public:
+  explicit little_room(rlim_t room) {
+    if (room == 0 || ::getrlimit(RLIMIT_FSIZE, &saved_) != 0) return;
+    previous_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = saved_;
+    small.rlim_cur = room;
+    set_ = ::setrlimit(RLIMIT_FSIZE, &small) == 0;
+    EXPECT_TRUE(set_) << "no file size limit to stand for a full disk";
+  }
+  ~little_room() {
+    if (set_) ::setrlimit(RLIMIT_FSIZE, &saved_);
+    if (previous_ != SIG_ERR) ::signal(SIGXFSZ, previous_);
+  }
+  little_room(const little_room&) = delete;
+  little_room& operator=(const little_room&) = delete;
+
+ private:
+  rlimit saved_{};
+  bool set_ = false;
+  void (*previous_)(int) = SIG_ERR;
+};
 
 class UpdateRoadFullDiskEnds : public UpdateRoadRecovery, public ::testing::WithParamInterface<full_disk_end> {
  protected:
@@ -675,26 +707,17 @@ TEST_P(UpdateRoadFullDiskEnds, TheUninstallEntryNamesTheRecordedBuildAndAStartWi
   if (HasFatalFailure()) return;
   ASSERT_EQ(not_naming(5), "");
   publish_named(6, 5);
-  const auto prepared = run_host({road()[0], road()[1], road()[2], road()[3]});
-  json ready;
-  for (const auto& l : prepared)
-    if (l.value("waited", "") == "/updates/status") ready = l;
-  ASSERT_EQ(ready["payload"].value("state", ""), "UPDATE_READY") << dump(prepared);
+  expect_prepared();
+  if (HasFatalFailure()) return;
 
   const fs::path data = root.drive_c("ProgramData/VazuDuderUzaz");
   if (c.lose_installed) fs::remove_all(data / "depots" / "5");
   if (*c.refused) ::setenv("QORV_UPDATE_HOST_REFUSED_WRITES", c.refused, 1);
-  rlimit room{};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &room), 0);
-  const auto previous = ::signal(SIGXFSZ, SIG_IGN);
-  if (c.room) {
-    rlimit small = room;
-    small.rlim_cur = c.room;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  std::vector<json> failed;
+  {
+    const little_room disk(c.room);
+    failed = run_host({road()[4], road()[5], {{"get", "/updates/status"}}});
   }
-  const auto failed = run_host({road()[4], road()[5], {{"get", "/updates/status"}}});
-  ::setrlimit(RLIMIT_FSIZE, &room);
-  ::signal(SIGXFSZ, previous);
   ::unsetenv("QORV_UPDATE_HOST_REFUSED_WRITES");
   const json outcome = find(failed, "waited", "updater")["payload"];
   ASSERT_TRUE(outcome.is_object()) << dump(failed);
