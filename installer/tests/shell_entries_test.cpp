@@ -141,6 +141,12 @@ TEST(ShellEntries, AnEntryReadIsPutBackValueForValue) {
   EXPECT_TRUE(put_back_uninstall_entry(product.guid(), before));
   EXPECT_EQ(read_uninstall_entry(product.guid()), before);
   EXPECT_EQ(util::registry::get_registry_string(key, "Comments"), "kept");
+  // The key gone meanwhile (the product uninstalled by hand): it is made again with the values.
+  ASSERT_EQ(RegDeleteTreeW(HKEY_LOCAL_MACHINE, utils::string::to_wstring(key.substr(key.find('\\') + 1)).c_str()),
+            ERROR_SUCCESS);
+  ASSERT_TRUE(read_uninstall_entry(product.guid()).strings.empty());
+  EXPECT_TRUE(put_back_uninstall_entry(product.guid(), before));
+  EXPECT_EQ(read_uninstall_entry(product.guid()), before);
 
   // None before: what another installation wrote is deleted, value for value.
   const std::string other = "{road-other}";
