@@ -3,6 +3,8 @@
 
 #include <knownfolders.h>
 
+#include <iterator>
+
 
 #include "filesystem/name_rules.h"
 #include "filesystem/no_follow.h"
@@ -57,29 +59,81 @@ uninstall_values make_uninstall_values(const protocol::installer::Product& produ
   return values;
 }
 
+namespace {
+
+// One key name below the list's root: a separator would put the values on another program's key
+// or on the root itself.
+bool is_entry_name(const std::string& guid) { return !guid.empty() && guid.find_first_of("\\/") == std::string::npos; }
+
+}  // namespace
+
 bool write_uninstall_entry(const std::string& guid, const uninstall_values& values) {
-  if (guid.empty() || guid.find_first_of("\\/") != std::string::npos) {
+  if (!is_entry_name(guid)) {
     QORV_LOG_ERROR("The product's uninstall key name '%s' is not one key name; no uninstall entry written\n",
                    guid.c_str());
     return false;
   }
   registry::create_registry_key(kUninstallKeyRoot, guid);
   const std::string key = std::string(kUninstallKeyRoot) + "\\" + guid;
-  const std::pair<const char*, const std::string*> strings[] = {
-      {"DisplayName", &values.display_name},       {"DisplayVersion", &values.display_version},
-      {"Publisher", &values.publisher},            {"DisplayIcon", &values.display_icon},
-      {"URLInfoAbout", &values.url_info_about},    {"HelpLink", &values.help_link},
-      {"UninstallString", &values.uninstall_string},
-  };
+  const std::string* const strings[] = {&values.display_name,    &values.display_version, &values.publisher,
+                                        &values.display_icon,    &values.url_info_about,  &values.help_link,
+                                        &values.uninstall_string};
+  static_assert(std::size(strings) == std::size(kUninstallEntryStrings));
   bool written = true;
-  for (const auto& [name, value] : strings) written &= registry::set_registry_string(key, name, *value, false);
-  written &= registry::set_registry_dword(key, "NoModify", 1, false);
-  written &= registry::set_registry_dword(key, "NoRepair", 1, false);
+  for (std::size_t i = 0; i < std::size(strings); ++i)
+    written &= registry::set_registry_string(key, kUninstallEntryStrings[i], *strings[i], false);
+  for (const char* name : kUninstallEntryNumbers) written &= registry::set_registry_dword(key, name, 1, false);
   return written;
 }
 
+uninstall_entry read_uninstall_entry(const std::string& guid) {
+  uninstall_entry entry;
+  if (!is_entry_name(guid)) return entry;
+  std::string sub_key;
+  const HKEY root = registry::get_root_key(std::string(kUninstallKeyRoot) + "\\" + guid, &sub_key);
+  const std::wstring wide_key = utils::string::to_wstring(sub_key);
+  for (const char* name : kUninstallEntryStrings) {
+    std::wstring value;
+    if (registry::read_string_value(root, wide_key, utils::string::to_wstring(name), 0, value).status == ERROR_SUCCESS)
+      entry.strings[name] = utils::string::to_utf8(value);
+  }
+  for (const char* name : kUninstallEntryNumbers) {
+    std::uint32_t value = 0;
+    if (registry::read_dword_value(root, wide_key, utils::string::to_wstring(name), 0, value).status == ERROR_SUCCESS)
+      entry.numbers[name] = value;
+  }
+  return entry;
+}
+
+bool put_back_uninstall_entry(const std::string& guid, const uninstall_entry& entry) {
+  if (!is_entry_name(guid)) return false;
+  const std::string key = std::string(kUninstallKeyRoot) + "\\" + guid;
+  const uninstall_entry now = read_uninstall_entry(guid);
+  if (now == entry) return true;  // nothing to put back (none then and none now makes no key)
+  bool done = true;
+  // A value the entry did not hold is deleted; one it held is written as it was.
+  for (const char* name : kUninstallEntryStrings) {
+    const auto was = entry.strings.find(name);
+    if (was != entry.strings.end()) {
+      done &= registry::set_registry_string(key, name, was->second, true);
+    } else if (now.strings.count(name) != 0) {
+      done &= registry::delete_registry_value(key, name);
+    }
+  }
+  for (const char* name : kUninstallEntryNumbers) {
+    const auto was = entry.numbers.find(name);
+    if (was != entry.numbers.end()) {
+      done &= registry::set_registry_dword(key, name, was->second, true);
+    } else if (now.numbers.count(name) != 0) {
+      done &= registry::delete_registry_value(key, name);
+    }
+  }
+  if (!done) QORV_LOG_ERROR("The uninstall entry %s could not be put back as it was\n", guid.c_str());
+  return done;
+}
+
 bool set_uninstall_display_version(const std::string& guid, const std::string& version) {
-  if (guid.empty() || guid.find_first_of("\\/") != std::string::npos) return false;
+  if (!is_entry_name(guid)) return false;
   const std::string key = std::string(kUninstallKeyRoot) + "\\" + guid;
   if (registry::set_registry_string(key, "DisplayVersion", version, false)) return true;
   // Every entry written holds NoModify: without it there is no entry to correct.

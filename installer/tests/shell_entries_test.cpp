@@ -109,6 +109,65 @@ TEST(ShellEntries, UninstallEntryValuesAndRefusedKeyNames) {
   EXPECT_EQ(util::registry::get_registry_string(std::string(kUninstallKeyRoot) + "\\..\\Run", "DisplayName"), "");
 }
 
+// An entry read is put back value for value over what another installation wrote: a text longer
+// than the registry's short reads whole, a value the entry lacked deleted, values of others left
+// alone; an entry that was not there is not made. A guid that is not one key name reads nothing
+// and puts nothing back.
+TEST(ShellEntries, AnEntryReadIsPutBackValueForValue) {
+  qorv::test::TempMachineRoot root;
+  Product product;
+  product.set_guid("{road-one}");
+  product.set_name("One");
+  product.set_publisher("One Inc.");
+  product.set_link_about("https://example.test/one/about");
+  product.set_link_help("https://example.test/one/help");
+  const std::string long_command = "\"C:\\P\\u.exe\" --" + std::string(400, 'a') + " --full --shadow";
+  const auto one = make_uninstall_values(product, "1.0", "Acme", "C:\\P\\one.ico", long_command);
+  const std::string key = std::string(kUninstallKeyRoot) + "\\" + product.guid();
+  util::registry::set_registry_string(key, "Comments", "kept", true);
+  ASSERT_TRUE(write_uninstall_entry(product.guid(), one));
+  const uninstall_entry before = read_uninstall_entry(product.guid());
+  ASSERT_EQ(before.strings.size() + before.numbers.size(), std::size(kUninstallEntryStrings) + std::size(kUninstallEntryNumbers));
+  EXPECT_EQ(before.strings.at("UninstallString"), long_command);
+  EXPECT_EQ(before.strings.at("DisplayName"), "One");
+
+  product.set_name("Two");
+  product.set_publisher("Two Inc.");
+  product.set_link_about("https://example.test/two/about");
+  product.set_link_help("https://example.test/two/help");
+  ASSERT_TRUE(write_uninstall_entry(product.guid(), make_uninstall_values(product, "2.0", "Acme", "C:\\P\\two.ico", "two")));
+  util::registry::delete_registry_value(key, "NoRepair");
+  ASSERT_NE(read_uninstall_entry(product.guid()), before);
+  EXPECT_TRUE(put_back_uninstall_entry(product.guid(), before));
+  EXPECT_EQ(read_uninstall_entry(product.guid()), before);
+  EXPECT_EQ(util::registry::get_registry_string(key, "Comments"), "kept");
+  // The key gone meanwhile (the product uninstalled by hand): it is made again with the values.
+  ASSERT_EQ(RegDeleteTreeW(HKEY_LOCAL_MACHINE, utils::string::to_wstring(key.substr(key.find('\\') + 1)).c_str()),
+            ERROR_SUCCESS);
+  ASSERT_TRUE(read_uninstall_entry(product.guid()).strings.empty());
+  EXPECT_TRUE(put_back_uninstall_entry(product.guid(), before));
+  EXPECT_EQ(read_uninstall_entry(product.guid()), before);
+
+  // None before: what another installation wrote is deleted, value for value.
+  const std::string other = "{road-other}";
+  const uninstall_entry none = read_uninstall_entry(other);
+  EXPECT_TRUE(none.strings.empty() && none.numbers.empty());
+  ASSERT_TRUE(write_uninstall_entry(other, one));
+  EXPECT_TRUE(put_back_uninstall_entry(other, none));
+  EXPECT_EQ(read_uninstall_entry(other), none);
+  // None then and none now: nothing is made.
+  EXPECT_TRUE(put_back_uninstall_entry("{road-never}", none));
+  std::uint32_t flag = 0;
+  EXPECT_FALSE(util::registry::get_registry_dword(std::string(kUninstallKeyRoot) + "\\{road-never}", "NoModify", flag));
+
+  for (const char* guid : {"", "..\\Run", "a/b"}) {
+    SCOPED_TRACE(guid);
+    EXPECT_TRUE(read_uninstall_entry(guid).strings.empty());
+    EXPECT_FALSE(put_back_uninstall_entry(guid, before));
+  }
+  EXPECT_EQ(util::registry::get_registry_string(kUninstallKeyRoot, "DisplayName"), "");
+}
+
 // The field `name` of lnkinfo's report.
 std::string lnkinfo_field(const std::string& report, const std::string& name) {
   auto at = report.find(name);

@@ -27,7 +27,8 @@
 //
 // The updater's installer, which a real update brings to take the prepared build over, is played
 // by the host: on the install route it notes the build in its journal ("update_host_install.json"
-// in the pipeline's data folder), installs each present depot of the prepared build with the
+// in the pipeline's data folder, with the uninstall entries the build's installation writes as
+// they were before), installs each present depot of the prepared build with the
 // installer and, once all of them are installed, moves the build into place (a depot that fails
 // leaves the installed build as it was); "/updates/reset" then reloads the pipeline as the
 // service's restart would. A host started over a journal finishes that installation first.
@@ -44,6 +45,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -61,7 +63,9 @@
 #include "../../pipeline/src/storage/state_file.h"
 #include "filesystem/data_folder.h"
 #include "installer/depository_source.h"
+#include "installer/installation_records.h"
 #include "installer/installer.h"
+#include "installer/shell_entries.h"
 #include "pipeline/pipeline.h"
 #include "pipeline/pipeline_configuration.h"
 #include "pipeline/pipeline_storage.h"
@@ -88,6 +92,44 @@ namespace pu = qorv::protocol::updates;
 std::chrono::milliseconds installation_lock_wait = std::chrono::minutes(5);
 
 std::mutex out_mutex;
+
+// For tests: the state files whose every write fails, as a full disk would fail them, from
+// QORV_UPDATE_HOST_REFUSED_WRITES (names, comma-separated): the pipeline's and the host's journal.
+bool write_refused(const std::string& file) {
+  static const std::string names = [] {
+    const char* refused = std::getenv("QORV_UPDATE_HOST_REFUSED_WRITES");
+    return refused && *refused ? std::string(",") + refused + "," : std::string();
+  }();
+  return !names.empty() && names.find("," + file + ",") != std::string::npos;
+}
+
+// The uninstall entries named by guid, as the journal holds them.
+using uninstall_entries = std::map<std::string, qorv::installer::uninstall_entry>;
+
+json to_json(const uninstall_entries& entries) {
+  json out = json::object();
+  for (const auto& [guid, entry] : entries) out[guid] = {{"strings", entry.strings}, {"numbers", entry.numbers}};
+  return out;
+}
+
+uninstall_entries entries_of(const json& doc) {
+  uninstall_entries entries;
+  if (!doc.is_object()) return entries;
+  for (const auto& [guid, value] : doc.items()) {
+    qorv::installer::uninstall_entry& entry = entries[guid];
+    if (!value.is_object()) continue;
+    json strings = value.value("strings", json::object());
+    json numbers = value.value("numbers", json::object());
+    if (!strings.is_object()) strings = json::object();
+    if (!numbers.is_object()) numbers = json::object();
+    for (const auto& [name, text] : strings.items())
+      if (text.is_string()) entry.strings[name] = text.get<std::string>();
+    for (const auto& [name, number] : numbers.items())
+      if (number.is_number_unsigned() && number.get<std::uint64_t>() <= UINT32_MAX)
+        entry.numbers[name] = number.get<std::uint32_t>();
+  }
+  return entries;
+}
 
 void emit(const json& line) {
   std::lock_guard lock(out_mutex);
@@ -201,27 +243,36 @@ json answer_line(const std::string& path, const qorv::router::request_ptr& r) {
 // it when it starts again and finishes the installation, as the updater does after a crash.
 class updater_journal {
  public:
+  struct entry {
+    std::string build_id;
+    // The uninstall entries the build's installation writes, as they were before it began.
+    uninstall_entries entries;
+  };
+
   // The journal `name` in the product's data folder as the process opened it at its start, as
   // every other writer there reaches it.
   updater_journal(std::shared_ptr<const qorv::filesystem::folder_handle> data_folder, std::string name)
       : folder_(std::move(data_folder)), name_(std::move(name)) {}
 
-  std::string pending() const {
+  // The installation noted; an empty build id when there is none (a journal of an earlier host
+  // names no entries).
+  entry pending() const {
     if (!folder_) return {};
     std::error_code ec;
     bool whole = false;
     const std::string text = folder_->read_file(name_, 1 << 20, whole, ec);
     if (ec || !whole) return {};
     const json doc = json::parse(text, nullptr, false);
-    return doc.is_object() && doc.contains("build_id") && doc["build_id"].is_string() ? doc["build_id"].get<std::string>()
-                                                                                      : std::string();
+    if (!doc.is_object() || !doc.contains("build_id") || !doc["build_id"].is_string()) return {};
+    return {doc["build_id"].get<std::string>(), entries_of(doc.value("uninstall_entries", json::object()))};
   }
 
   // Written whole under another name and renamed, so that a cut write leaves no journal at all.
-  bool begin(const std::string& build_id) const {
-    if (!folder_) return false;
+  bool begin(const entry& noted) const {
+    if (!folder_ || write_refused(name_)) return false;
     std::error_code ec;
-    folder_->replace_file(name_, json({{"build_id", build_id}}).dump(), ec);
+    folder_->replace_file(name_, json({{"build_id", noted.build_id}, {"uninstall_entries", to_json(noted.entries)}}).dump(),
+                          ec);
     return !ec;
   }
 
@@ -288,14 +339,36 @@ void report(broadcast_printer& printer, bool ok, const std::string& build_id, co
   printer.note("updater", outcome);
 }
 
+// The uninstall entries an installation of `build` writes (those of its depots' products), as
+// they are before it begins.
+uninstall_entries entries_before(const pu::Depository& build) {
+  uninstall_entries entries;
+  for (const auto& depot : build.depots()) {
+    try {
+      const auto manifest = qorv::installer::load_depot_manifest(depot);
+      const std::string& guid = manifest.installer().product().guid();
+      if (!guid.empty()) entries[guid] = qorv::installer::read_uninstall_entry(guid);
+    } catch (const std::exception&) {
+      // A depot whose manifest cannot be read installs nothing, and writes no entry.
+    }
+  }
+  return entries;
+}
+
 // Puts the installed build back after an installation of another build that could not end: its
 // depots installed again over what the other build's had put in place, and its version registered
-// again (the uninstall entry's and the applications'), whatever of the depots could go back. What
-// was done, as the outcome's "restore".
-json restore_installed(qorv::pipeline::pipeline engine, qorv::installer::installer& inst) {
+// again (the uninstall entry's and the applications'), whatever of the depots could go back. When
+// they could not all go back, the uninstall entries the other build's depots wrote are put back
+// as they were before (`before`), every value of them, so that no name, link or command of that
+// build stays beside the installed one's files. What was done, as the outcome's "restore".
+json restore_installed(qorv::pipeline::pipeline engine, qorv::installer::installer& inst,
+                       const uninstall_entries& before) {
   json restored = json::array();
   const bool back = install_depots(engine.get_current_depository(), inst, restored);
-  const bool registered = inst.register_installed_version();
+  bool entries = true;
+  if (!back)
+    for (const auto& [guid, entry] : before) entries &= qorv::installer::put_back_uninstall_entry(guid, entry);
+  const bool registered = inst.register_installed_version() && entries;
   if (!back)
     std::cerr << "the installed build's depots could not all be installed again: " << restored.dump() << std::endl;
   return {{"installed", back}, {"depots", restored}, {"registered", registered}};
@@ -327,6 +400,8 @@ void install_prepared(qorv::pipeline::pipeline engine, qorv::installer::installe
                       updater_depository_source& source, broadcast_printer& printer, const updater_journal& journal,
                       bool resumed) {
   const pu::Depository next = engine.get_next_depository();
+  // As they were before the installation began, when the journal was written.
+  const uninstall_entries before = journal.pending().entries;
   json installed = json::array();
   source.set_installing(next);
   bool ok = install_depots(next, inst, installed);
@@ -337,7 +412,7 @@ void install_prepared(qorv::pipeline::pipeline engine, qorv::installer::installe
     inst.register_installed_version();
     journal.end();
   } else {
-    restore = restore_installed(engine, inst);
+    restore = restore_installed(engine, inst, before);
     engine.change_status(pu::Status::UPDATE_INSTALLING, pu::Status::UPDATER_ERROR,
                          failure_message(next.build_id(), restore));
   }
@@ -357,7 +432,7 @@ bool play_updater(qorv::pipeline::pipeline engine, const std::shared_ptr<qorv::i
   // lock not had within the wait installs nothing.
   qorv::util::installation_lock installing(installation_lock_wait, "updater's installation");
   const bool held = installing.held();
-  if (!held || !journal.begin(next.build_id())) {
+  if (!held || !journal.begin({next.build_id(), entries_before(next)})) {
     engine.change_status(pu::Status::UPDATE_INSTALLING, pu::Status::UPDATER_ERROR,
                          failure_message(next.build_id(), nullptr) +
                              (held ? ": its installation could not be noted" : ": another installation is running"));
@@ -376,7 +451,8 @@ bool play_updater(qorv::pipeline::pipeline engine, const std::shared_ptr<qorv::i
 void finish_interrupted_install(qorv::pipeline::pipeline engine, const std::shared_ptr<qorv::installer::installer>& inst,
                                 updater_depository_source& source, broadcast_printer& printer,
                                 const updater_journal& journal) {
-  const std::string build = journal.pending();
+  const updater_journal::entry noted = journal.pending();
+  const std::string& build = noted.build_id;
   if (build.empty()) return;
   qorv::util::installation_lock installing(installation_lock_wait, "updater's installation");
   if (!installing.held()) {
@@ -391,7 +467,7 @@ void finish_interrupted_install(qorv::pipeline::pipeline engine, const std::shar
   }
   if (storage->get_build_id(pu::Depot::CURRENT) != build) {
     // The journal names a build that is neither prepared nor installed.
-    const json restore = restore_installed(engine, *inst);
+    const json restore = restore_installed(engine, *inst, noted.entries);
     journal.end();
     report(printer, false, build, json::array(), true, restore);
     return;
@@ -451,13 +527,9 @@ int main(int argc, char** argv) {
 
   // Standard output carries the JSON lines alone: a log line written into one would spoil it.
   spdlog::set_default_logger(spdlog::stderr_color_mt("update_host"));
-  // For tests: the pipeline's state files named here (comma-separated) fail every write, as a full
-  // disk would fail them.
-  if (const char* refused = std::getenv("QORV_UPDATE_HOST_REFUSED_WRITES"); refused && *refused) {
-    const std::string names = std::string(",") + refused + ",";
-    qorv::pipeline::state_file::set_write_hook(
-        [names](const std::string& file) { return names.find("," + file + ",") == std::string::npos; });
-  }
+  // For tests: the pipeline's state files named in QORV_UPDATE_HOST_REFUSED_WRITES fail every write.
+  if (const char* refused = std::getenv("QORV_UPDATE_HOST_REFUSED_WRITES"); refused && *refused)
+    qorv::pipeline::state_file::set_write_hook([](const std::string& file) { return !write_refused(file); });
   qorv::concurrent::dpInit();
   // The flags the service starts with (deltas, for one) come from the product's feature cache, read
   // once the data folder is the product's own: whatever another user made at its name is moved

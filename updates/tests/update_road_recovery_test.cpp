@@ -5,7 +5,12 @@
 // honest slow link finishes a depot, and a depot that cannot fit the disk is refused before
 // anything is written.
 
+#include <sys/resource.h>
+
+#include <cctype>
 #include <chrono>
+#include <csignal>
+#include <map>
 
 #include "test_support/build_paths.h"
 #include "qorv_util/registry_win.h"
@@ -88,6 +93,15 @@ class UpdateRoadRecovery : public UpdateRoadProcess {
     const json present = host.request(
         {{"wait", "/updates/depot/info"}, {"state", {"PRESENT"}}, {"since", "last wait"}, {"timeout_ms", 60000}});
     return present.is_object() && present.value("ok", false);
+  }
+
+  // Check and download of the build served, in a host of their own: it ends prepared.
+  void expect_prepared() {
+    const auto prepared = run_host({road()[0], road()[1], road()[2], road()[3]});
+    json ready;
+    for (const auto& l : prepared)
+      if (l.value("waited", "") == "/updates/status") ready = l;
+    ASSERT_EQ(ready["payload"].value("state", ""), "UPDATE_READY") << dump(prepared);
   }
 
   // Check now: the state the check ended in, and its error code.
@@ -500,11 +514,8 @@ TEST_P(UpdateRoadInstallEnds, EveryEndLeavesTheInstalledBuildRegistered) {
   ASSERT_EQ(registered(), std::vector<std::string>(3, "3.5"));
   if (c.prepare) {
     publish(6, 5);
-    const auto prepared = run_host({road()[0], road()[1], road()[2], road()[3]});
-    json ready;
-    for (const auto& l : prepared)
-      if (l.value("waited", "") == "/updates/status") ready = l;
-    ASSERT_EQ(ready["payload"].value("state", ""), "UPDATE_READY") << dump(prepared);
+    expect_prepared();
+    if (HasFatalFailure()) return;
   }
   const fs::path data = root.drive_c("ProgramData/VazuDuderUzaz");
   if (c.lose_installed) fs::remove_all(data / "depots" / "5");
@@ -554,6 +565,211 @@ INSTANTIATE_TEST_SUITE_P(
         install_end{"CutThenItsBuildDropped", true, "", false, "6", true, false, true, "3.5"},
         install_end{"CutAfterTheRecordNorTheInstalledBuildPutBack", false, "", true, "5", false, false, false, "3.5"}),
     [](const ::testing::TestParamInfo<install_end>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace qorv::updates::test
+
+namespace qorv::updates::test {
+namespace {
+
+// One state file of an installation's end that cannot be written, as on a full disk.
+struct full_disk_end {
+  const char* name;
+  const char* refused;        // a state file whose every write fails
+  std::uint64_t room;         // else the room left: no file grows past this many bytes
+  bool lose_installed;        // build 5's unpacked depot gone as well, so that it cannot go back
+  int recorded;               // the build recorded as installed after the failed end
+  bool then_cut_and_dropped;  // then the entry as an installation cut part way leaves it, and build 6 dropped
+};
+void PrintTo(const full_disk_end& c, std::ostream* os) { *os << c.name; }
+
+// While it lives, no file the processes this one starts write may grow past `room` bytes (a file
+// size limit, which children inherit, with its signal ignored), as on a disk with that room left;
+// a room of 0 leaves the limit as it is.
+class little_room {
+ public:
+  explicit little_room(rlim_t room) {
+    if (room == 0 || ::getrlimit(RLIMIT_FSIZE, &saved_) != 0) return;
+    previous_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = saved_;
+    small.rlim_cur = room;
+    set_ = ::setrlimit(RLIMIT_FSIZE, &small) == 0;
+    EXPECT_TRUE(set_) << "no file size limit to stand for a full disk";
+  }
+  ~little_room() {
+    if (set_) ::setrlimit(RLIMIT_FSIZE, &saved_);
+    if (previous_ != SIG_ERR) ::signal(SIGXFSZ, previous_);
+  }
+  little_room(const little_room&) = delete;
+  little_room& operator=(const little_room&) = delete;
+
+ private:
+  rlimit saved_{};
+  bool set_ = false;
+  void (*previous_)(int) = SIG_ERR;
+};
+
+class UpdateRoadFullDiskEnds : public UpdateRoadRecovery, public ::testing::WithParamInterface<full_disk_end> {
+ protected:
+  // The core depot's manifest of build `build`: every value of its product's uninstall entry but
+  // the flags names the build ("b5", "3.5").
+  static json manifest(int build) {
+    const std::string b = "b" + std::to_string(build);
+    return {{"installer",
+             {{"product",
+               {{"guid", "{road-core}"},
+                {"name", "Road Core " + b},
+                {"publisher", "Road Publisher " + b},
+                {"icon", "C:\\Program Files\\VazuDuderUzaz\\" + b + ".ico"},
+                {"link_about", "https://about.example/" + b},
+                {"link_help", "https://help.example/" + b}}},
+              {"uninstaller", {{"executable", "C:\\Program Files\\VazuDuderUzaz\\uninstall-" + b + ".exe"}, {"arguments", {"--" + b}}}},
+              {"files", json::array({{{"source", "app"}, {"destination", "{backend_root}"}}})}}}};
+  }
+  // Every value of the entry as build `build`'s installation writes it, written here as an
+  // installation cut part way leaves it.
+  static void register_as_cut(int build) {
+    const std::string key = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\{road-core}";
+    const json product = manifest(build)["installer"]["product"];
+    const std::string b = "b" + std::to_string(build);
+    const std::pair<const char*, std::string> strings[] = {
+        {"DisplayName", product["name"]},
+        {"DisplayVersion", "3." + std::to_string(build)},
+        {"Publisher", product["publisher"]},
+        {"DisplayIcon", product["icon"]},
+        {"URLInfoAbout", product["link_about"]},
+        {"HelpLink", product["link_help"]},
+        {"UninstallString", "\"C:\\Program Files\\VazuDuderUzaz\\uninstall-" + b + ".exe\" --" + b + " --full --shadow"}};
+    for (const auto& [name, text] : strings) ASSERT_TRUE(qorv::util::registry::set_registry_string(key, name, text, false));
+  }
+  void publish_named(int build, int old_build = 0) {
+    json recipe = site_recipe(build, old_build);
+    recipe["depots"][0]["files"][0]["data_hex"] = hex_of(manifest(build).dump());
+    if (old_build) recipe["depots"][0]["old_files"][0]["data_hex"] = hex_of(manifest(old_build).dump());
+    serve(qorv::test::make_update_site(recipe));
+  }
+
+  // Every value of the uninstall entry, as machine_state.py reads the registry: its name, then the
+  // text of a string or the digits of a number.
+  std::map<std::string, std::string> entry() const {
+    const std::string key = "machine\\software\\microsoft\\windows\\currentversion\\uninstall\\{road-core}\\";
+    std::map<std::string, std::string> values;
+    const json state = machine_state();
+    if (!state.is_object()) return values;
+    for (const auto& [path, typed] : state["registry"].items()) {
+      std::string lower = path;
+      for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      if (lower.rfind(key, 0) != 0) continue;
+      const std::string hex = typed[1].get<std::string>();
+      std::string bytes;
+      for (std::size_t i = 0; i + 1 < hex.size(); i += 2) bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+      std::string text;
+      if (typed[0].get<int>() == 4 && bytes.size() == 4) {
+        text = std::to_string(static_cast<std::uint8_t>(bytes[0]) | static_cast<std::uint8_t>(bytes[1]) << 8 |
+                              static_cast<std::uint8_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(static_cast<std::uint8_t>(bytes[3])) << 24);
+      } else {
+        for (std::size_t i = 0; i + 1 < bytes.size(); i += 2)
+          if (bytes[i] != '\0' || bytes[i + 1] != '\0') text += bytes[i];  // UTF-16LE of ASCII
+      }
+      values[path.substr(key.size())] = text;
+    }
+    return values;
+  }
+
+  // What in the entry does not name build `build` (empty when all of it does): the version, the
+  // two flags, and every other value naming it and not the other build.
+  std::string not_naming(int build) const {
+    const auto values = entry();
+    std::string wrong = values.size() == 9 ? "" : std::to_string(values.size()) + " values; ";
+    const std::string b = "b" + std::to_string(build);
+    const std::string other = "b" + std::to_string(build == 5 ? 6 : 5);
+    for (const auto& [name, text] : values) {
+      bool right = false;
+      if (name == "DisplayVersion") right = text == "3." + std::to_string(build);
+      else if (name == "NoModify" || name == "NoRepair") right = text == "1";
+      else right = text.find(b) != std::string::npos && text.find(other) == std::string::npos;
+      if (!right) wrong += name + "=" + text + "; ";
+    }
+    return wrong;
+  }
+};
+
+// Build 6 is prepared over the installed build 5; its installation ends with one state file of
+// the end that cannot be written: the updater's journal, the record of the installed build, the
+// prepared build's file, or the depot's own files on a disk with little room (build 5's too, as it
+// goes back). After the failed end, every value of the product's uninstall entry names the build
+// recorded as installed, also when build 5's depots could not go back; a start with room then
+// installs build 6 and the entry names it, every value.
+TEST_P(UpdateRoadFullDiskEnds, TheUninstallEntryNamesTheRecordedBuildAndAStartWithRoomEndsConsistent) {
+  const full_disk_end& c = GetParam();
+  publish_named(5);
+  expect_installed(5);
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(not_naming(5), "");
+  publish_named(6, 5);
+  expect_prepared();
+  if (HasFatalFailure()) return;
+
+  const fs::path data = root.drive_c("ProgramData/VazuDuderUzaz");
+  if (c.lose_installed) fs::remove_all(data / "depots" / "5");
+  if (*c.refused) ::setenv("QORV_UPDATE_HOST_REFUSED_WRITES", c.refused, 1);
+  std::vector<json> failed;
+  {
+    const little_room disk(c.room);
+    failed = run_host({road()[4], road()[5], {{"get", "/updates/status"}}});
+  }
+  ::unsetenv("QORV_UPDATE_HOST_REFUSED_WRITES");
+  const json outcome = find(failed, "waited", "updater")["payload"];
+  ASSERT_TRUE(outcome.is_object()) << dump(failed);
+  EXPECT_EQ(outcome.value("updater", ""), "failed") << dump(failed);
+  EXPECT_EQ(not_naming(c.recorded), "") << dump(failed);
+  const json status = find(failed, "answer", "/updates/status")["payload"];
+  EXPECT_EQ(status.value("state", ""), "UPDATER_ERROR") << dump(failed);
+  EXPECT_NE(status.value("error_message", "").find("Build 6 was not installed"), std::string::npos) << dump(failed);
+
+  if (c.then_cut_and_dropped) {
+    // The journal the failed end left names build 6; the entry is as a cut installation of it
+    // leaves it, and the build is dropped before the start: build 5 stays, its depots cannot go
+    // back, and every value of the entry is put back as it was before build 6's installation.
+    ASSERT_TRUE(fs::exists(data / "update_host_install.json"));
+    register_as_cut(6);
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(not_naming(6), "");
+    fs::remove(data / "next.json");
+    const auto again = run_host({{{"wait", "updater"}, {"timeout_ms", 60000}}});
+    const json resumed = find(again, "waited", "updater")["payload"];
+    ASSERT_TRUE(resumed.is_object()) << dump(again);
+    EXPECT_EQ(resumed.value("updater", ""), "failed") << dump(again);
+    EXPECT_EQ(resumed["restore"].value("installed", true), false) << dump(again);
+    EXPECT_EQ(resumed["restore"].value("registered", false), true) << dump(again);
+    EXPECT_EQ(not_naming(5), "") << dump(again);
+    EXPECT_FALSE(fs::exists(data / "update_host_install.json"));
+    return;
+  }
+
+  // With room again: a journal left is finished at the start, else the install route installs.
+  const bool noted = fs::exists(data / "update_host_install.json");
+  const auto again = noted ? run_host({{{"wait", "updater"}, {"timeout_ms", 60000}}})
+                           : run_host({road()[4], road()[5]});
+  const json done = find(again, "waited", "updater")["payload"];
+  ASSERT_TRUE(done.is_object()) << dump(again);
+  EXPECT_EQ(done.value("updater", ""), "installed") << dump(again);
+  EXPECT_EQ(not_naming(6), "") << dump(again);
+  EXPECT_EQ(qorv::test::read_file(root.drive_c("Program Files/VazuDuderUzaz/app/readme.txt").string()), "build 6\n");
+  EXPECT_FALSE(fs::exists(data / "update_host_install.json"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, UpdateRoadFullDiskEnds,
+    ::testing::Values(
+        full_disk_end{"JournalNotWritten", "update_host_install.json", 0, false, 5, false},
+        full_disk_end{"RecordNotWritten", "current.json", 0, false, 5, false},
+        full_disk_end{"RecordNotWrittenNorTheInstalledBuildPutBack", "current.json", 0, true, 5, false},
+        full_disk_end{"RecordNotWrittenThenCutAndDropped", "current.json", 0, true, 5, true},
+        full_disk_end{"PreparedBuildNotClearedOnceRecorded", "next.json", 0, false, 6, false},
+        // As on a disk with 48 KiB left: neither build's depot fits, and no registry write goes through.
+        full_disk_end{"LittleRoomForAnything", "", 48 << 10, false, 5, false}),
+    [](const ::testing::TestParamInfo<full_disk_end>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace qorv::updates::test

@@ -8,7 +8,9 @@
 //   write_uninstall_entry(product.guid(), values);
 //   create_shortcut_links(shortcut, target, brand, /*desktop=*/true);
 
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -49,11 +51,32 @@ uninstall_values make_uninstall_values(const protocol::installer::Product& produ
                                        const std::string& brand, const std::string& resolved_icon,
                                        const std::string& uninstall_string);
 
+// The values write_uninstall_entry sets, by name: the strings in the order of uninstall_values,
+// then the numbers (each 1).
+inline constexpr const char* kUninstallEntryStrings[] = {"DisplayName",  "DisplayVersion", "Publisher",
+                                                         "DisplayIcon",  "URLInfoAbout",   "HelpLink",
+                                                         "UninstallString"};
+inline constexpr const char* kUninstallEntryNumbers[] = {"NoModify", "NoRepair"};
+
+// What an uninstall entry holds of those values; a value it lacks is not in the maps.
+struct uninstall_entry {
+  std::map<std::string, std::string> strings;
+  std::map<std::string, std::uint32_t> numbers;
+  bool operator==(const uninstall_entry&) const = default;
+};
+
 // Creates kUninstallKeyRoot\`guid` and sets its seven strings and NoModify = NoRepair = 1; other
 // values of the key are left alone. A guid that is empty or not one key name (a separator in it)
 // is refused with a log line: the values would land on another program's key or on the list's
 // root. Registry failures are logged; the answer is whether every value was written.
 bool write_uninstall_entry(const std::string& guid, const uninstall_values& values);
+// The values of kUninstallEntryStrings / kUninstallEntryNumbers the product's entry holds now
+// (none for a guid that is not one key name, or an entry that is not there).
+uninstall_entry read_uninstall_entry(const std::string& guid);
+// Makes the product's entry hold `entry` again, as read_uninstall_entry read it: each value it held
+// is written, each it lacked is deleted (no key is made for an entry that was not there and is
+// not now). True when every value was written or deleted.
+bool put_back_uninstall_entry(const std::string& guid, const uninstall_entry& entry);
 // Sets DisplayVersion of the product's existing uninstall entry, the other values left alone; true
 // when there is no entry (nothing to correct) or the value was written.
 bool set_uninstall_display_version(const std::string& guid, const std::string& version);
