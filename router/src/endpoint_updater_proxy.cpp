@@ -1,7 +1,8 @@
 // The updater proxy: the updater service's routes, served here and forwarded over its pipe.
 #include "router/endpoint_updater_proxy.h"
 
-#include <google/protobuf/arena.h>
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/wire_format_lite.h>
 
 #include <array>
 #include <cctype>
@@ -114,6 +115,98 @@ bool parse_message_id(const std::string& text, uint64_t& id) {
   id = value;
   return true;
 }
+
+// Which of a message's sub-messages (result, payload) its bytes carry, from the tags of its top
+// level alone. False when the bytes are not a plain sequence of fields.
+bool carried_sub_messages(std::string_view bytes, bool& result, bool& payload) {
+  using google::protobuf::internal::WireFormatLite;
+  google::protobuf::io::CodedInputStream in(reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<int>(bytes.size()));
+  result = payload = false;
+  while (true) {
+    const uint32_t tag = in.ReadTag();
+    if (tag == 0) return in.ConsumedEntireMessage() && in.CurrentPosition() == static_cast<int>(bytes.size());
+    if (WireFormatLite::GetTagWireType(tag) == WireFormatLite::WIRETYPE_LENGTH_DELIMITED) {
+      const int field = WireFormatLite::GetTagFieldNumber(tag);
+      if (field == protocol::Message::kResultFieldNumber) result = true;
+      if (field == protocol::Message::kPayloadFieldNumber) payload = true;
+    }
+    if (!WireFormatLite::SkipField(&in, tag)) return false;
+  }
+}
+
+// The largest string a kept reply keeps the storage of for the next reply.
+constexpr size_t kKeptReplyString = 64 * 1024;
+
+// Reads a reply into a message this thread keeps from one reply to the next, whose strings and
+// sub-messages keep their storage: once a thread has read a reply, the next costs no allocation
+// (its payload is taken by the request it answers, which leaves its own in exchange). Each read
+// starts from a cleared message, with a result and a payload only when the bytes carry them, so
+// nothing of one reply is seen in the next. A read on a thread that is still handling another
+// reply (a completion that reads the pipe again) gets a message of its own.
+class reply_reader {
+ public:
+  reply_reader() : kept_(slot().busy ? nullptr : &slot()) {
+    if (kept_ != nullptr) kept_->busy = true;
+  }
+  ~reply_reader() {
+    if (kept_ == nullptr) return;
+    kept_->put_back();
+    kept_->busy = false;
+  }
+  reply_reader(const reply_reader&) = delete;
+  reply_reader& operator=(const reply_reader&) = delete;
+
+  // The reply in `bytes`; null when they are not one.
+  protocol::Message* read(std::string_view bytes) {
+    if (bytes.size() > static_cast<size_t>(INT32_MAX)) return nullptr;
+    const int size = static_cast<int>(bytes.size());
+    if (kept_ == nullptr) return own_.ParseFromArray(bytes.data(), size) ? &own_ : nullptr;
+    protocol::Message& message = kept_->message;
+    message.Clear();  // holds no sub-message here: put_back took them
+    bool result = false;
+    bool payload = false;
+    if (!carried_sub_messages(bytes, result, payload))
+      return message.ParseFromArray(bytes.data(), size) ? &message : nullptr;
+    if (result) message.set_allocated_result(kept_->result ? kept_->result.release() : new protocol::Result);
+    if (payload) message.set_allocated_payload(kept_->payload ? kept_->payload.release() : new google::protobuf::Any);
+    const google::protobuf::stringpiece_internal::StringPiece in(bytes.data(), bytes.size());
+    return message.ParseFrom<google::protobuf::MessageLite::kMerge>(in) ? &message : nullptr;
+  }
+
+ private:
+  struct kept {
+    protocol::Message message;
+    std::unique_ptr<protocol::Result> result;
+    std::unique_ptr<google::protobuf::Any> payload;
+    bool busy = false;
+
+    // Takes the sub-messages back, cleared, and lets go of any storage a large reply left.
+    void put_back() {
+      if (message.has_result()) {
+        result.reset(message.release_result());
+        result->Clear();
+        if (result->what().capacity() > kKeptReplyString) result.reset();
+      }
+      if (message.has_payload()) {
+        payload.reset(message.release_payload());
+        payload->Clear();
+        if (payload->value().capacity() > kKeptReplyString || payload->type_url().capacity() > kKeptReplyString)
+          payload.reset();
+      }
+      message.Clear();
+      if (message.msg_id().capacity() > kKeptReplyString || message.path().capacity() > kKeptReplyString ||
+          message.origin().capacity() > kKeptReplyString)
+        message = protocol::Message();
+    }
+  };
+  static kept& slot() {
+    thread_local kept k;
+    return k;
+  }
+
+  kept* kept_;
+  protocol::Message own_;
+};
 
 void ask_llc_check() {
   // Asked before every connect as the product does; the signer policy stays 0 whatever it says.
@@ -454,24 +547,20 @@ bool endpoint_updater_proxy::HandleResponse(std::string_view payload) {
     QORV_LOG_ERROR("The response is empty!\n");
     return true;
   }
-  // Parsed into an arena on the stack: a reply's fields cost no allocation of their own.
-  alignas(std::max_align_t) char block[2048];
-  google::protobuf::ArenaOptions options;
-  options.initial_block = block;
-  options.initial_block_size = sizeof block;
-  google::protobuf::Arena arena(options);
-  auto* parsed = google::protobuf::Arena::CreateMessage<protocol::Message>(&arena);
-  protocol::Message& message = *parsed;
-  if (payload.size() > static_cast<size_t>(INT32_MAX) ||
-      !message.ParseFromArray(payload.data(), static_cast<int>(payload.size()))) {
+  reply_reader reader;
+  protocol::Message* parsed = reader.read(payload);
+  if (parsed == nullptr) {
     QORV_LOG_ERROR("Failed to deserialize '%s'!\n", printable(std::string(payload)).c_str());
     return true;
   }
-  QORV_LOG_INFO("proxy received %s %s\n", verb_name(message).c_str(), message.path().c_str());
-  QORV_LOG_INFO("  Full Message: %s\n", protocol::to_log_json(message).c_str());
+  protocol::Message& message = *parsed;
+  if (utils::log::enabled(utils::log::info)) {
+    QORV_LOG_INFO("proxy received %s %s\n", verb_name(message).c_str(), message.path().c_str());
+    QORV_LOG_INFO("  Full Message: %s\n", protocol::to_log_json(message).c_str());
+  }
 
   if (message.verb() == protocol::Message::BROADCAST) {
-    queue_remote_broadcast(protocol::Message(message));  // off the arena
+    queue_remote_broadcast(protocol::Message(message));  // the kept message stays this thread's
     return true;
   }
 
@@ -517,7 +606,7 @@ bool endpoint_updater_proxy::HandleResponse(std::string_view payload) {
   spare_pending = std::move(entry);
   // Completed without the lock: the sender wakes now and its next note takes the lock at once.
   lock.unlock();
-  r->complete_from(message);
+  static_cast<request_impl*>(r.get())->complete_taking(message);
   return true;
 }
 

@@ -65,7 +65,7 @@ future_result_ptr post_message(protocol::Message&& message, const google::protob
 }
 
 future_result_ptr post_set_message(const std::string& path, const google::protobuf::Message* payload) {
-  protocol::Message message;
+  protocol::Message message = request_impl::reused_message(payload != nullptr);
   message.set_verb(protocol::Message::SET);
   message.set_path(path);
   return post_message(std::move(message), payload);
