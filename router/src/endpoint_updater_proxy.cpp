@@ -1,8 +1,6 @@
 // The updater proxy: the updater service's routes, served here and forwarded over its pipe.
 #include "router/endpoint_updater_proxy.h"
 
-#include <google/protobuf/io/coded_stream.h>
-#include <google/protobuf/wire_format_lite.h>
 
 #include <array>
 #include <cctype>
@@ -15,6 +13,7 @@
 #include "constants/feature_flags.h"
 #include "protocol/json.h"
 #include "router/router.h"
+#include "router/reply_reader.h"
 #include "router/request_impl.h"
 #include "router/router_impl.h"
 #include "qorv_util/feature_flags_loader.h"
@@ -115,98 +114,6 @@ bool parse_message_id(const std::string& text, uint64_t& id) {
   id = value;
   return true;
 }
-
-// Which of a message's sub-messages (result, payload) its bytes carry, from the tags of its top
-// level alone. False when the bytes are not a plain sequence of fields.
-bool carried_sub_messages(std::string_view bytes, bool& result, bool& payload) {
-  using google::protobuf::internal::WireFormatLite;
-  google::protobuf::io::CodedInputStream in(reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<int>(bytes.size()));
-  result = payload = false;
-  while (true) {
-    const uint32_t tag = in.ReadTag();
-    if (tag == 0) return in.ConsumedEntireMessage() && in.CurrentPosition() == static_cast<int>(bytes.size());
-    if (WireFormatLite::GetTagWireType(tag) == WireFormatLite::WIRETYPE_LENGTH_DELIMITED) {
-      const int field = WireFormatLite::GetTagFieldNumber(tag);
-      if (field == protocol::Message::kResultFieldNumber) result = true;
-      if (field == protocol::Message::kPayloadFieldNumber) payload = true;
-    }
-    if (!WireFormatLite::SkipField(&in, tag)) return false;
-  }
-}
-
-// The largest string a kept reply keeps the storage of for the next reply.
-constexpr size_t kKeptReplyString = 64 * 1024;
-
-// Reads a reply into a message this thread keeps from one reply to the next, whose strings and
-// sub-messages keep their storage: once a thread has read a reply, the next costs no allocation
-// (its payload is taken by the request it answers, which leaves its own in exchange). Each read
-// starts from a cleared message, with a result and a payload only when the bytes carry them, so
-// nothing of one reply is seen in the next. A read on a thread that is still handling another
-// reply (a completion that reads the pipe again) gets a message of its own.
-class reply_reader {
- public:
-  reply_reader() : kept_(slot().busy ? nullptr : &slot()) {
-    if (kept_ != nullptr) kept_->busy = true;
-  }
-  ~reply_reader() {
-    if (kept_ == nullptr) return;
-    kept_->put_back();
-    kept_->busy = false;
-  }
-  reply_reader(const reply_reader&) = delete;
-  reply_reader& operator=(const reply_reader&) = delete;
-
-  // The reply in `bytes`; null when they are not one.
-  protocol::Message* read(std::string_view bytes) {
-    if (bytes.size() > static_cast<size_t>(INT32_MAX)) return nullptr;
-    const int size = static_cast<int>(bytes.size());
-    if (kept_ == nullptr) return own_.ParseFromArray(bytes.data(), size) ? &own_ : nullptr;
-    protocol::Message& message = kept_->message;
-    message.Clear();  // holds no sub-message here: put_back took them
-    bool result = false;
-    bool payload = false;
-    if (!carried_sub_messages(bytes, result, payload))
-      return message.ParseFromArray(bytes.data(), size) ? &message : nullptr;
-    if (result) message.set_allocated_result(kept_->result ? kept_->result.release() : new protocol::Result);
-    if (payload) message.set_allocated_payload(kept_->payload ? kept_->payload.release() : new google::protobuf::Any);
-    const google::protobuf::stringpiece_internal::StringPiece in(bytes.data(), bytes.size());
-    return message.ParseFrom<google::protobuf::MessageLite::kMerge>(in) ? &message : nullptr;
-  }
-
- private:
-  struct kept {
-    protocol::Message message;
-    std::unique_ptr<protocol::Result> result;
-    std::unique_ptr<google::protobuf::Any> payload;
-    bool busy = false;
-
-    // Takes the sub-messages back, cleared, and lets go of any storage a large reply left.
-    void put_back() {
-      if (message.has_result()) {
-        result.reset(message.release_result());
-        result->Clear();
-        if (result->what().capacity() > kKeptReplyString) result.reset();
-      }
-      if (message.has_payload()) {
-        payload.reset(message.release_payload());
-        payload->Clear();
-        if (payload->value().capacity() > kKeptReplyString || payload->type_url().capacity() > kKeptReplyString)
-          payload.reset();
-      }
-      message.Clear();
-      if (message.msg_id().capacity() > kKeptReplyString || message.path().capacity() > kKeptReplyString ||
-          message.origin().capacity() > kKeptReplyString)
-        message = protocol::Message();
-    }
-  };
-  static kept& slot() {
-    thread_local kept k;
-    return k;
-  }
-
-  kept* kept_;
-  protocol::Message own_;
-};
 
 void ask_llc_check() {
   // Asked before every connect as the product does; the signer policy stays 0 whatever it says.
