@@ -1095,18 +1095,21 @@ std::string packed(const PluginInstallerStatus& s) {
 // Posts, forwards and replies one after another on one thread, whose messages and reply reading
 // keep their storage from one exchange to the next: each forward carries only its own post, and
 // each sender sees exactly its own reply (a large one before a small one, a reply without a
-// payload or a text after one with both, replies beyond what is kept).
+// payload or a text after one with both, replies beyond what is kept, a post without a payload
+// after posts with one, a reply payload with a field its type does not know).
 TEST_F(ProxyFixture, EachExchangeCarriesNothingOfTheOneBefore) {
   test::UnixSocketServer server(socket());
   start();
   const int fd = ready_peer(server);
   ASSERT_GE(fd, 0);
   const std::string big(200 * 1024, 'b');
+  const std::string unknown_field = "\x18\x05";  // field 3, the number 5
   const struct {
-    std::string guid;        // posted
+    std::string guid;        // posted; "-": a post without a payload
     std::string what;        // the reply's text
     bool payload;            // whether the reply has a payload
     std::string reply_guid;  // the reply payload's
+    std::string extra = {};  // bytes after the reply payload's own fields
   } cases[] = {
       {"large post " + big, "large text " + big, true, "large reply " + big},
       {"small", "", true, "s"},
@@ -1114,11 +1117,15 @@ TEST_F(ProxyFixture, EachExchangeCarriesNothingOfTheOneBefore) {
       {std::string(3000, 'm'), "medium text " + std::string(3000, 'w'), true, std::string(3000, 'r')},
       {"after the medium one", "t", true, ""},  // a payload whose value is empty
       {"text only", "only a text", false, ""},
+      {"-", "", true, "to a post without a payload"},
+      {"a field unknown", "", true, "u", unknown_field},
+      {"-", "", false, ""},
       {"last", "", true, "l"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.guid.substr(0, 24));
-    auto future = post_status(c.guid);
+    const bool post_payload = c.guid != "-";
+    auto future = post_payload ? post_status(c.guid) : post_set_message(kStatus, nullptr);
     protocol::Message forwarded;
     ASSERT_TRUE(read_forwarded(fd, forwarded));
     // Exactly what a message of its own would have forwarded.
@@ -1127,7 +1134,7 @@ TEST_F(ProxyFixture, EachExchangeCarriesNothingOfTheOneBefore) {
     expected.set_verb(protocol::Message::SET);
     expected.set_path(kStatus);
     expected.set_origin("plugin_installer");
-    expected.mutable_payload()->PackFrom(status(c.guid));
+    if (post_payload) expected.mutable_payload()->PackFrom(status(c.guid));
     EXPECT_EQ(forwarded.SerializeAsString(), expected.SerializeAsString());
 
     protocol::Message reply = forwarded;
@@ -1140,7 +1147,15 @@ TEST_F(ProxyFixture, EachExchangeCarriesNothingOfTheOneBefore) {
       reply.mutable_payload()->PackFrom(PluginInstallerStatus());
     else
       reply.mutable_payload()->PackFrom(status(c.reply_guid));
-    ASSERT_TRUE(test::write_all(fd, frame_of(reply)));
+    std::string reply_bytes = reply.SerializeAsString();
+    if (!c.extra.empty()) {
+      // The payload last, its length grown by the extra bytes that follow its own fields.
+      const std::string any = reply.payload().SerializeAsString() + c.extra;
+      reply.clear_payload();
+      reply_bytes = reply.SerializeAsString() + '\x32' + static_cast<char>(any.size()) + any;
+    }
+    const auto ipc_body = ipc::SerializeMessage(ipc::IpcMessage("protobuf", reply_bytes));
+    ASSERT_TRUE(test::write_all(fd, test::frame(std::string(ipc_body.begin(), ipc_body.end()))));
     ASSERT_TRUE(future->wait_for(10000));
     const auto done = future->get();
     EXPECT_EQ(done->result_code(), protocol::Result::SUCCESS);
@@ -1152,7 +1167,7 @@ TEST_F(ProxyFixture, EachExchangeCarriesNothingOfTheOneBefore) {
     ASSERT_EQ(answered.has_payload(), c.payload);
     if (c.payload) {
       EXPECT_EQ(answered.payload().SerializeAsString(),
-                packed(c.reply_guid.empty() ? PluginInstallerStatus() : status(c.reply_guid)));
+                packed(c.reply_guid.empty() ? PluginInstallerStatus() : status(c.reply_guid)) + c.extra);
     }
   }
   ::close(fd);
