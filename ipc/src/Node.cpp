@@ -136,6 +136,9 @@ void ConnectionWrapper::reportWritten(size_t count) {
 }
 
 void ConnectionWrapper::onReadDone(local_connection::ErrorCode error, const std::vector<uint8_t>& bytes) {
+  // The next read's start and the observers' handling of these bytes ask the log level at every
+  // step: one look answers them all.
+  const utils::log::LevelScope log_levels;
   std::shared_ptr<ConnectionWrapper> self;
   bool report = false;
   bool deliver = false;

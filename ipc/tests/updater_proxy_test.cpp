@@ -1085,6 +1085,144 @@ TEST_F(ProxyFixture, ProxyIdleAfterRoundTripsUsesNoProcessor) {
 
 // With its queue idle, the forwarding handler runs on the posting thread: the note is on its way
 // and waits for its reply when the post returns.
+// The bytes a payload packed from `s` serialises to.
+std::string packed(const PluginInstallerStatus& s) {
+  protocol::Message m;
+  m.mutable_payload()->PackFrom(s);
+  return m.payload().SerializeAsString();
+}
+
+// Posts, forwards and replies one after another on one thread, whose messages and reply reading
+// keep their storage from one exchange to the next: each forward carries only its own post, and
+// each sender sees exactly its own reply (a large one before a small one, a reply without a
+// payload or a text after one with both, replies beyond what is kept, a post without a payload
+// after posts with one, a reply payload with a field its type does not know).
+TEST_F(ProxyFixture, EachExchangeCarriesNothingOfTheOneBefore) {
+  test::UnixSocketServer server(socket());
+  start();
+  const int fd = ready_peer(server);
+  ASSERT_GE(fd, 0);
+  const std::string big(200 * 1024, 'b');
+  const std::string unknown_field = "\x18\x05";  // field 3, the number 5
+  const struct {
+    std::string guid;        // posted; "-": a post without a payload
+    std::string what;        // the reply's text
+    bool payload;            // whether the reply has a payload
+    std::string reply_guid;  // the reply payload's
+    std::string extra = {};  // bytes after the reply payload's own fields
+  } cases[] = {
+      {"large post " + big, "large text " + big, true, "large reply " + big},
+      {"small", "", true, "s"},
+      {"no payload in the reply", "", false, ""},
+      {std::string(3000, 'm'), "medium text " + std::string(3000, 'w'), true, std::string(3000, 'r')},
+      {"after the medium one", "t", true, ""},  // a payload whose value is empty
+      {"text only", "only a text", false, ""},
+      {"-", "", true, "to a post without a payload"},
+      {"a field unknown", "", true, "u", unknown_field},
+      {"-", "", false, ""},
+      {"last", "", true, "l"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.guid.substr(0, 24));
+    const bool post_payload = c.guid != "-";
+    auto future = post_payload ? post_status(c.guid) : post_set_message(kStatus, nullptr);
+    protocol::Message forwarded;
+    ASSERT_TRUE(read_forwarded(fd, forwarded));
+    // Exactly what a message of its own would have forwarded.
+    protocol::Message expected;
+    expected.set_msg_id(forwarded.msg_id());
+    expected.set_verb(protocol::Message::SET);
+    expected.set_path(kStatus);
+    expected.set_origin("plugin_installer");
+    if (post_payload) expected.mutable_payload()->PackFrom(status(c.guid));
+    EXPECT_EQ(forwarded.SerializeAsString(), expected.SerializeAsString());
+
+    protocol::Message reply = forwarded;
+    reply.set_origin("peer");
+    reply.mutable_result()->set_code(protocol::Result::SUCCESS);
+    reply.mutable_result()->set_what(c.what);
+    if (!c.payload)
+      reply.clear_payload();
+    else if (c.reply_guid.empty())
+      reply.mutable_payload()->PackFrom(PluginInstallerStatus());
+    else
+      reply.mutable_payload()->PackFrom(status(c.reply_guid));
+    std::string reply_bytes = reply.SerializeAsString();
+    if (!c.extra.empty()) {
+      // The payload last, its length grown by the extra bytes that follow its own fields.
+      const std::string any = reply.payload().SerializeAsString() + c.extra;
+      reply.clear_payload();
+      reply_bytes = reply.SerializeAsString() + '\x32' + static_cast<char>(any.size()) + any;
+    }
+    const auto ipc_body = ipc::SerializeMessage(ipc::IpcMessage("protobuf", reply_bytes));
+    ASSERT_TRUE(test::write_all(fd, test::frame(std::string(ipc_body.begin(), ipc_body.end()))));
+    ASSERT_TRUE(future->wait_for(10000));
+    const auto done = future->get();
+    EXPECT_EQ(done->result_code(), protocol::Result::SUCCESS);
+    EXPECT_EQ(done->result_what(), c.what);
+    const protocol::Message& answered = done->message();
+    EXPECT_EQ(answered.path(), kStatus);
+    EXPECT_EQ(answered.origin(), "plugin_installer");
+    EXPECT_TRUE(answered.msg_id().empty());
+    ASSERT_EQ(answered.has_payload(), c.payload);
+    if (c.payload) {
+      EXPECT_EQ(answered.payload().SerializeAsString(),
+                packed(c.reply_guid.empty() ? PluginInstallerStatus() : status(c.reply_guid)) + c.extra);
+    }
+  }
+  ::close(fd);
+}
+
+// Two senders wait at once and the peer answers the later first: whichever thread reads the
+// replies, each sender gets its own payload and text, never the other's.
+TEST_F(ProxyFixture, RepliesReadByOneSenderReachOnlyTheirOwn) {
+  test::UnixSocketServer server(socket());
+  start();
+  const int fd = ready_peer(server);
+  ASSERT_GE(fd, 0);
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    struct sender {
+      std::string guid;
+      std::thread thread;
+      bool answered = false;
+      std::string what;
+      std::string payload;
+    } senders[2];
+    for (int i = 0; i < 2; ++i) {
+      auto& s = senders[i];
+      s.guid = std::string(i == 0 ? 40 : 4000, static_cast<char>('a' + i)) + std::to_string(round);
+      s.thread = std::thread([&s] {
+        auto future = post_status(s.guid);
+        if (!future->wait_for(10000)) return;
+        const auto done = future->get();
+        s.answered = done->result_code() == protocol::Result::SUCCESS;
+        s.what = done->result_what();
+        s.payload = done->message().payload().SerializeAsString();
+      });
+    }
+    protocol::Message forwarded[2];
+    bool read = read_forwarded(fd, forwarded[0]) && read_forwarded(fd, forwarded[1]);
+    for (int i = 1; read && i >= 0; --i) {
+      PluginInstallerStatus posted;
+      read = forwarded[i].payload().UnpackTo(&posted);
+      protocol::Message reply = forwarded[i];
+      reply.mutable_result()->set_code(protocol::Result::SUCCESS);
+      reply.mutable_result()->set_what("for " + posted.integration_guid());
+      reply.mutable_payload()->PackFrom(status("answer to " + posted.integration_guid()));
+      read = read && test::write_all(fd, frame_of(reply));
+    }
+    for (auto& s : senders) s.thread.join();
+    ASSERT_TRUE(read);
+    for (const auto& s : senders) {
+      EXPECT_TRUE(s.answered);
+      EXPECT_EQ(s.what, "for " + s.guid);
+      EXPECT_EQ(s.payload, packed(status("answer to " + s.guid)));
+    }
+  }
+  ::close(fd);
+}
+
 TEST_F(ProxyFixture, IdleProxyForwardsOnThePostingThread) {
   test::UnixSocketServer server(socket());
   start();

@@ -1,7 +1,6 @@
 // The updater proxy: the updater service's routes, served here and forwarded over its pipe.
 #include "router/endpoint_updater_proxy.h"
 
-#include <google/protobuf/arena.h>
 
 #include <array>
 #include <cctype>
@@ -14,6 +13,7 @@
 #include "constants/feature_flags.h"
 #include "protocol/json.h"
 #include "router/router.h"
+#include "router/reply_reader.h"
 #include "router/request_impl.h"
 #include "router/router_impl.h"
 #include "qorv_util/feature_flags_loader.h"
@@ -454,24 +454,20 @@ bool endpoint_updater_proxy::HandleResponse(std::string_view payload) {
     QORV_LOG_ERROR("The response is empty!\n");
     return true;
   }
-  // Parsed into an arena on the stack: a reply's fields cost no allocation of their own.
-  alignas(std::max_align_t) char block[2048];
-  google::protobuf::ArenaOptions options;
-  options.initial_block = block;
-  options.initial_block_size = sizeof block;
-  google::protobuf::Arena arena(options);
-  auto* parsed = google::protobuf::Arena::CreateMessage<protocol::Message>(&arena);
-  protocol::Message& message = *parsed;
-  if (payload.size() > static_cast<size_t>(INT32_MAX) ||
-      !message.ParseFromArray(payload.data(), static_cast<int>(payload.size()))) {
+  reply_reader reader;
+  protocol::Message* parsed = reader.read(payload);
+  if (parsed == nullptr) {
     QORV_LOG_ERROR("Failed to deserialize '%s'!\n", printable(std::string(payload)).c_str());
     return true;
   }
-  QORV_LOG_INFO("proxy received %s %s\n", verb_name(message).c_str(), message.path().c_str());
-  QORV_LOG_INFO("  Full Message: %s\n", protocol::to_log_json(message).c_str());
+  protocol::Message& message = *parsed;
+  if (utils::log::enabled(utils::log::info)) {
+    QORV_LOG_INFO("proxy received %s %s\n", verb_name(message).c_str(), message.path().c_str());
+    QORV_LOG_INFO("  Full Message: %s\n", protocol::to_log_json(message).c_str());
+  }
 
   if (message.verb() == protocol::Message::BROADCAST) {
-    queue_remote_broadcast(protocol::Message(message));  // off the arena
+    queue_remote_broadcast(protocol::Message(message));  // the kept message stays this thread's
     return true;
   }
 
@@ -517,7 +513,7 @@ bool endpoint_updater_proxy::HandleResponse(std::string_view payload) {
   spare_pending = std::move(entry);
   // Completed without the lock: the sender wakes now and its next note takes the lock at once.
   lock.unlock();
-  r->complete_from(message);
+  static_cast<request_impl*>(r.get())->complete_taking(message);
   return true;
 }
 

@@ -105,6 +105,61 @@ struct block_allocator {
   }
 };
 
+// The largest string whose storage a kept message keeps for the next post.
+constexpr size_t kKeptString = 64 * 1024;
+
+// The message of the last request this thread freed, cleared, and its payload apart (a cleared
+// message would free it), for this thread's next post: a sender that posts, waits and lets go of
+// each answer makes its messages without an allocation. Strings keep their storage, up to a bound.
+class kept_message {
+ public:
+  kept_message() = default;
+  kept_message(const kept_message&) = delete;
+  kept_message& operator=(const kept_message&) = delete;
+  ~kept_message() { ended() = true; }
+
+  // This thread's, or null once the thread's objects are being destroyed.
+  static kept_message* mine() {
+    if (ended()) return nullptr;
+    thread_local kept_message kept;
+    return &kept;
+  }
+  void keep(protocol::Message& message) {
+    if (message.has_payload()) {
+      std::unique_ptr<google::protobuf::Any> any(message.release_payload());
+      if (!payload_ && any->value().capacity() <= kKeptString && any->type_url().capacity() <= kKeptString) {
+        any->Clear();
+        payload_ = std::move(any);
+      }
+    }
+    if (held_ || message.msg_id().capacity() > kKeptString || message.path().capacity() > kKeptString ||
+        message.origin().capacity() > kKeptString)
+      return;
+    message.Clear();
+    message_.Swap(&message);
+    held_ = true;
+  }
+  protocol::Message take(bool with_payload) {
+    protocol::Message message;
+    if (held_) {
+      message.Swap(&message_);
+      held_ = false;
+    }
+    if (with_payload && payload_) message.set_allocated_payload(payload_.release());
+    return message;
+  }
+
+ private:
+  // Trivially destructible, so readable until the thread is gone.
+  static bool& ended() {
+    thread_local bool flag = false;
+    return flag;
+  }
+  protocol::Message message_;
+  bool held_ = false;
+  std::unique_ptr<google::protobuf::Any> payload_;
+};
+
 }  // namespace
 
 std::shared_ptr<request_impl> request_impl::make(const std::shared_ptr<endpoint_context>& parent,
@@ -147,6 +202,12 @@ request_impl::request_impl(const std::shared_ptr<endpoint_context>& parent, prot
 request_impl::~request_impl() {
   // message_ must not free the result it was lent.
   if (message_.has_result() && &message_.result() == &result_block_) message_.unsafe_arena_release_result();
+  if (auto* kept = kept_message::mine()) kept->keep(message_);
+}
+
+protocol::Message request_impl::reused_message(bool with_payload) {
+  if (auto* kept = kept_message::mine()) return kept->take(with_payload);
+  return {};
 }
 
 request_impl::request_impl(const std::shared_ptr<endpoint_context>& parent, protocol::Message&& message,
@@ -264,7 +325,7 @@ request::status request_impl::complete_with_error(int32_t code, const std::strin
 }
 
 request::status request_impl::settle(int32_t code, const std::string& what, payload_action action,
-                                     const google::protobuf::Message* source) {
+                                     const google::protobuf::Message* source, google::protobuf::Any* taken) {
   std::shared_ptr<message_queue> queue;
   std::shared_ptr<future_result_impl> future;
   bool has_callback = false;
@@ -286,6 +347,7 @@ request::status request_impl::settle(int32_t code, const std::string& what, payl
           message_.mutable_payload()->CopyFrom(static_cast<const google::protobuf::Any&>(*source));
           break;
         case payload_action::clear: message_.clear_payload(); break;
+        case payload_action::take: message_.mutable_payload()->Swap(taken); break;
       }
     }
     if (existing == -4) {
@@ -387,6 +449,13 @@ request::status request_impl::complete_from(const protocol::Message& reply) {
   // The reply's own text (an empty one without a result), not a copy of it.
   const std::string& what = reply.has_result() ? reply.result().what() : protocol::Result::default_instance().what();
   return settle(code, what, reply.has_payload() ? payload_action::copy : payload_action::clear, &reply.payload());
+}
+
+request::status request_impl::complete_taking(protocol::Message& reply) {
+  if (!reply.has_payload()) return complete_from(reply);
+  const int32_t code = reply.has_result() ? static_cast<int32_t>(reply.result().code()) : 0;
+  const std::string& what = reply.has_result() ? reply.result().what() : protocol::Result::default_instance().what();
+  return settle(code, what, payload_action::take, nullptr, reply.mutable_payload());
 }
 
 request::status request_impl::mark_for_later(status st) {

@@ -48,24 +48,33 @@ future_result_ptr not_ready(protocol::Message& message) {
   return future;
 }
 
+// Packs `payload` into `any` as Any::PackFrom does, but into the storage `any` already has (a
+// reused message's): the type URL is written in place, not built in a string of its own first.
+void pack_into(google::protobuf::Any& any, const google::protobuf::Message& payload) {
+  std::string& url = *any.mutable_type_url();
+  url.assign("type.googleapis.com/");
+  url.append(payload.GetDescriptor()->full_name());
+  payload.SerializeToString(any.mutable_value());
+}
+
 }  // namespace
 
 future_result_ptr post_message(protocol::Message& message, const google::protobuf::Message* payload) {
   auto impl = router_impl::current();
   if (!impl) return not_ready(message);
-  if (payload != nullptr) message.mutable_payload()->PackFrom(*payload);
+  if (payload != nullptr) pack_into(*message.mutable_payload(), *payload);
   return impl->post_message(protocol::Message(message));
 }
 
 future_result_ptr post_message(protocol::Message&& message, const google::protobuf::Message* payload) {
   auto impl = router_impl::current();
   if (!impl) return not_ready(message);
-  if (payload != nullptr) message.mutable_payload()->PackFrom(*payload);
+  if (payload != nullptr) pack_into(*message.mutable_payload(), *payload);
   return impl->post_message(std::move(message));
 }
 
 future_result_ptr post_set_message(const std::string& path, const google::protobuf::Message* payload) {
-  protocol::Message message;
+  protocol::Message message = request_impl::reused_message(payload != nullptr);
   message.set_verb(protocol::Message::SET);
   message.set_path(path);
   return post_message(std::move(message), payload);
@@ -90,7 +99,7 @@ void send_broadcast(const std::string& path, const google::protobuf::Message* pa
   protocol::Message message;
   message.set_verb(protocol::Message::BROADCAST);
   message.set_path(path);
-  if (payload != nullptr) message.mutable_payload()->PackFrom(*payload);
+  if (payload != nullptr) pack_into(*message.mutable_payload(), *payload);
   impl->send_message(std::move(message), callback);
 }
 

@@ -397,6 +397,9 @@ void router_impl::dispatch_locked(protocol::Message& message, std::shared_ptr<fu
 }
 
 future_result_ptr router_impl::post_message(protocol::Message&& message) {
+  // A post that an idle queue serves here asks the log level at every step on its way to the
+  // handler and in it: one look answers them all.
+  const utils::log::LevelScope log_levels;
   if (!is_valid_message(message)) {
     QORV_LOG_ERROR("Trying to send invalid message! - not sending it.\n");
     auto future = future_result_impl::create();

@@ -169,7 +169,36 @@ void set_default_logger(std::shared_ptr<spdlog::logger> logger) {
   while (!free_unused(pub) && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
 }
 
-bool enabled(int lvl) noexcept { return static_cast<bool>(Call(lvl)); }
+namespace {
+
+// This thread's open level scopes, and the lowest level the outermost found written.
+thread_local int scope_depth = 0;
+thread_local int scope_lowest = error + 1;
+
+}  // namespace
+
+LevelScope::LevelScope() noexcept {
+  if (scope_depth++ > 0) return;
+  // A line above every level is written unless nothing is: the call holds the logger whose level
+  // then tells which levels are.
+  const Call call(error + 1);
+  scope_lowest = error + 1;
+  if (!call) return;
+  const spdlog::level::level_enum written = call.logger_->level();
+  for (int lvl = debug; lvl <= error; ++lvl) {
+    if (to_spdlog(lvl) >= written) {
+      scope_lowest = lvl;
+      break;
+    }
+  }
+}
+
+LevelScope::~LevelScope() { --scope_depth; }
+
+bool enabled(int lvl) noexcept {
+  if (scope_depth > 0) return lvl >= scope_lowest;
+  return static_cast<bool>(Call(lvl));
+}
 
 void write(int lvl, const char* file, int line, const char* function, const std::string& message) noexcept {
   Call(lvl).write(file, line, function, message);

@@ -75,6 +75,53 @@ TEST_F(DefaultLogger, NoLoggerMeansNothingHappens) {
   EXPECT_TRUE(sink_->lines.empty());
 }
 
+// Inside a level scope every level is answered as the logger's level stood when the outermost
+// scope began (off and no logger included); a change counts from the next scope on, and lines
+// are still written by their own level check.
+TEST_F(DefaultLogger, LevelScopeAnswersFromTheLevelItFound) {
+  using spdlog::level::level_enum;
+  const struct {
+    level_enum level;  // spdlog::level::n_levels: no logger at all
+    bool debug, info, warning, error;
+  } cases[] = {
+      {level_enum::trace, true, true, true, true},   {level_enum::debug, true, true, true, true},
+      {level_enum::info, false, true, true, true},   {level_enum::warn, false, false, true, true},
+      {level_enum::err, false, false, false, true},  {level_enum::critical, false, false, false, false},
+      {level_enum::off, false, false, false, false}, {level_enum::n_levels, false, false, false, false},
+  };
+  auto logger = spdlog::default_logger();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.level));
+    if (c.level == level_enum::n_levels) {
+      spdlog::set_default_logger(nullptr);
+    } else {
+      spdlog::set_default_logger(logger);
+      logger->set_level(c.level);
+    }
+    const utils::log::LevelScope scope;
+    const utils::log::LevelScope nested;
+    logger->set_level(c.level == level_enum::trace ? level_enum::off : level_enum::trace);
+    spdlog::set_default_logger(logger);
+    EXPECT_EQ(utils::log::enabled(utils::log::debug), c.debug);
+    EXPECT_EQ(utils::log::enabled(utils::log::info), c.info);
+    EXPECT_EQ(utils::log::enabled(utils::log::warning), c.warning);
+    EXPECT_EQ(utils::log::enabled(utils::log::error), c.error);
+  }
+  // Out of the scopes, the level now set counts again, and inside one a line's own check does.
+  logger->set_level(level_enum::warn);
+  EXPECT_FALSE(utils::log::enabled(utils::log::info));
+  EXPECT_TRUE(utils::log::enabled(utils::log::warning));
+  sink_->lines.clear();
+  {
+    const utils::log::LevelScope scope;
+    logger->set_level(level_enum::err);
+    QORV_LOG_WARN("dropped %d", 1);
+    QORV_LOG_ERROR("kept %d", 2);
+  }
+  ASSERT_EQ(sink_->lines.size(), 1u);
+  EXPECT_EQ(sink_->lines[0].text, "kept 2");
+}
+
 // A logger the controller retires goes with its sinks once nobody else holds it, even though a
 // thread that is still alive logged to it last (sinks may refer to what a shut-down destroys).
 TEST_F(DefaultLogger, ARetiredLoggerIsNotKeptAliveByThreadsThatUsedIt) {

@@ -37,6 +37,9 @@ class request_impl final : public request, public utils::object_oriented::Shared
                                             const std::shared_ptr<future_result_impl>& future = nullptr);
   static std::shared_ptr<request_impl> make(const std::shared_ptr<endpoint_context>& parent,
                                             protocol::Message&& message, with_own_future_t);
+  // An empty message for a post, made from the storage of the last request this thread freed
+  // (with an empty payload attached when `with_payload`, to be packed into).
+  static protocol::Message reused_message(bool with_payload);
 
   // The future made inside `self` (made with_own_future), sharing its reference count: the future
   // holds its request, and the request tells its future without looking it up.
@@ -63,6 +66,9 @@ class request_impl final : public request, public utils::object_oriented::Shared
   status complete_with_error(int32_t code, const std::string& what) override;
   status complete_from(const std::shared_ptr<request>& other) override;
   status complete_from(const protocol::Message& reply) override;
+  // As complete_from(reply), but the reply's payload is taken rather than copied: `reply` is left
+  // with the request's own payload in its place.
+  status complete_taking(protocol::Message& reply);
   status defer() override;
   status detach() override;
   status forward(const std::string& path, const google::protobuf::Any* payload) override;
@@ -103,9 +109,11 @@ class request_impl final : public request, public utils::object_oriented::Shared
 
  private:
   // What a completion does to the payload while the request is still pending: `pack` packs the
-  // source message, `copy` copies the source, which is then another payload (an Any).
-  enum class payload_action { keep, pack, copy, clear };
-  status settle(int32_t code, const std::string& what, payload_action action, const google::protobuf::Message* source);
+  // source message, `copy` copies the source, which is then another payload (an Any), `take`
+  // swaps payloads with `taken`.
+  enum class payload_action { keep, pack, copy, clear, take };
+  status settle(int32_t code, const std::string& what, payload_action action, const google::protobuf::Message* source,
+                google::protobuf::Any* taken = nullptr);
   int32_t result_code_unlocked() const;
   bool unpack_unlocked(google::protobuf::Message& target) const;
   status mark_for_later(status st);

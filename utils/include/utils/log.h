@@ -18,7 +18,8 @@ struct Mark;
 
 enum level : int { debug = 1, info = 2, warning = 3, error = 4 };
 
-// True when a line of this level would be written; no logger means nothing is written.
+// True when a line of this level would be written; no logger means nothing is written. Inside a
+// LevelScope, answered from the look that scope took.
 bool enabled(int lvl) noexcept;
 // Writes an already formatted message. Never throws and reports nothing back.
 void write(int lvl, const char* file, int line, const char* function, const std::string& message) noexcept;
@@ -45,12 +46,25 @@ class Call {
   void write(const char* file, int line, const char* function, const std::string& message) noexcept;
 
  private:
+  friend class LevelScope;
   void hold(Mark& mark, int lvl);
 
   int level_;
   spdlog::logger* logger_ = nullptr;
   std::atomic<spdlog::logger*>* mark_ = nullptr;  // set while a published logger is held
   std::shared_ptr<spdlog::logger> counted_;       // holds any other default logger
+};
+
+// While one lives on a thread, enabled() on that thread answers from one look at the default
+// logger's level, taken when the outermost scope began, instead of a look per question: for a
+// short run of work that asks often (one message handled on a hot path). A level changed
+// meanwhile counts from the next scope on. Lines are still written through calls of their own.
+class LevelScope {
+ public:
+  LevelScope() noexcept;
+  ~LevelScope();
+  LevelScope(const LevelScope&) = delete;
+  LevelScope& operator=(const LevelScope&) = delete;
 };
 
 }  // namespace utils::log

@@ -1,0 +1,76 @@
+// The reader of the updater service's replies: what it reads is what a plain parse gives, and a
+// thread's second reply goes into the result and payload its first left.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "common_protocol/message.pb.h"
+#include "router/reply_reader.h"
+
+namespace qorv::router {
+namespace {
+
+// A tag of field `field` with wire type `type`, as base-128 bytes.
+std::string tag(uint32_t field, uint32_t type) {
+  std::string out;
+  for (uint64_t v = static_cast<uint64_t>(field) << 3 | type;; v >>= 7) {
+    out.push_back(static_cast<char>((v & 0x7F) | (v > 0x7F ? 0x80 : 0)));
+    if (v <= 0x7F) return out;
+  }
+}
+
+protocol::Message reply(const std::string& text, const std::string& value) {
+  protocol::Message m;
+  m.set_msg_id("7");
+  m.set_verb(protocol::Message::SET);
+  m.set_path("/updates/plugin_installer_status");
+  m.set_origin("peer");
+  m.mutable_result()->set_code(protocol::Result::SUCCESS);
+  m.mutable_result()->set_what(text);
+  m.mutable_payload()->set_type_url("type.googleapis.com/x");
+  m.mutable_payload()->set_value(value);
+  return m;
+}
+
+// Replies of every shape the top-level scan steps over: fields unknown to the message in each wire
+// type that exists (a base-128 number of ten bytes, 8 and 4 fixed bytes, a length-delimited field
+// with a many-byte tag), lengths of one to three bytes, and a field that ends the bytes exactly.
+TEST(ReplyReader, ASecondReplyReusesTheFirstsStorageAndReadsAsAPlainParse) {
+  const std::string unknown_number = tag(9, 0) + std::string(9, '\xFF') + '\x01';
+  const std::string unknown_fixed64 = tag(10, 1) + std::string(8, 'q');
+  const std::string unknown_fixed32 = tag(11, 5) + std::string(4, 'q');
+  const std::string unknown_bytes = tag(300000, 2) + '\x03' + "abc";
+  const std::string cases[] = {
+      reply("", "v").SerializeAsString(),
+      reply(std::string(200, 'w'), std::string(20000, 'v')).SerializeAsString(),
+      unknown_number + reply("n", "v").SerializeAsString(),
+      reply("f", "v").SerializeAsString() + unknown_fixed64 + unknown_fixed32,
+      unknown_bytes + reply("b", std::string(130, 'v')).SerializeAsString(),
+  };
+  for (const auto& first : cases) {
+    for (const auto& second : cases) {
+      SCOPED_TRACE(testing::Message() << first.size() << " then " << second.size());
+      const void* result = nullptr;
+      const void* payload = nullptr;
+      {
+        reply_reader reader;
+        const protocol::Message* read = reader.read(first);
+        ASSERT_NE(read, nullptr);
+        result = &read->result();
+        payload = &read->payload();
+      }
+      reply_reader reader;
+      const protocol::Message* read = reader.read(second);
+      ASSERT_NE(read, nullptr);
+      EXPECT_EQ(&read->result(), result);
+      EXPECT_EQ(&read->payload(), payload);
+      protocol::Message plain;
+      ASSERT_TRUE(plain.ParseFromString(second));
+      EXPECT_EQ(read->SerializeAsString(), plain.SerializeAsString());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qorv::router
