@@ -382,6 +382,11 @@ class Holds:
         for call in [call for call in self.waiting if call not in awaited]:
             self.release(self.waiting.pop(call), b"go on\n")
 
+    def poll(self):
+        """take() when a held call said something (for a test that waits on other things meanwhile)."""
+        if select.select([self.fd], [], [], 0)[0]:
+            self.take()
+
     def release(self, pid, word):
         try:
             fd = os.open(os.path.join(self.folder, "release-%d" % pid), os.O_WRONLY | os.O_NONBLOCK)
@@ -746,7 +751,9 @@ class MainJob(ScriptsTest):
         # clean-up runs: console logging is off at the end, or one line says it stays on and that
         # the next run takes it out; no helper writes a traceback. Each stage is held until its key
         # came (its program stood in for by one that says "held"): on a busy machine a job left
-        # free would be in the next stage by then.
+        # free would be in the next stage by then. So is the clean-up, where it has the flag to take
+        # out (in each stage after the first): its helper waits before its first line until the last
+        # two keys came, and takes the flag out whatever keys came.
         flags = os.path.join(self.root, "drive_c/ProgramData/VazuDuderUzaz/features_cache.json")
         real = environment(self.root)["QORV_BUILD_DIR"]
         build = os.path.join(self.base, "build")
@@ -757,29 +764,43 @@ class MainJob(ScriptsTest):
         # ends a grep the job runs as it would end any.
         path = os.path.join(self.base, "path")
         held_stand_ins(path, ("grep",), 'exec %s "$@"\n' % shlex.quote(shutil.which("grep")), pids, takes_key=True)
-        stages = (("pindrel_demo_machine prepare *", "preparing the machine root"),
-                  ('grep -q "listening" *', "starting the fake updater service"),
-                  ("pindrel /i *", "running pindrel /i 6318a727d31bc5d7"),
-                  ("pindrel /q", "running pindrel /q"))
-        for held, stage in stages:
+        stages = (("pindrel_demo_machine prepare *", "preparing the machine root", False),
+                  ('grep -q "listening" *', "starting the fake updater service", True),
+                  ("pindrel /i *", "running pindrel /i 6318a727d31bc5d7", True),
+                  ("pindrel /q", "running pindrel /q", True))
+        for held, stage, flag_to_take_out in stages:
             for keys, in_clean_up in ((2, False), (3, True)):
                 with self.subTest(stage=stage, keys=keys):
+                    def more_keys():
+                        for _ in range(keys - 1):
+                            time.sleep(0.05)  # the pace of the keys, not a wait on the job
+                            try:
+                                terminal.type(b"\x03")
+                            except OSError:  # the job and its terminal ended already
+                                break
+                    holds = Holds(self.base, [((("feature_cache.py * off *", 1),), more_keys)]
+                                  if in_clean_up and flag_to_take_out else [])
                     env = environment(self.root, QORV_BUILD_DIR=build, QORV_HELD=held,
-                                      PATH=path + os.pathsep + os.environ["PATH"])
+                                      PATH=path + os.pathsep + os.environ["PATH"], QORV_HOLD_DIR=holds.folder,
+                                      PYTHONPATH=holds.env["PYTHONPATH"])
                     terminal = start_in_terminal(self, [MAIN_JOB], env)
                     self.assertTrue(terminal.read_until(lambda text: "held\n" in text), terminal.text())
                     before = len(terminal.text())
                     terminal.type(b"\x03")
-                    if in_clean_up:
-                        terminal.read_until(lambda text: "== stopped" in text)
-                    for _ in range(keys - 1):
-                        time.sleep(0.05)  # the pace of the keys, not a wait on the job
-                        try:
-                            terminal.type(b"\x03")
-                        except OSError:  # the job and its terminal ended already
-                            break
-                    status = terminal.wait()
+                    if holds.points:
+                        reached = terminal.read_until(lambda _: holds.poll() or not holds.unreached())
+                        self.assertTrue(reached, terminal.text())
+                    else:
+                        if in_clean_up:  # nothing in it to hold: the job ends as it says it stopped
+                            terminal.read_until(lambda text: "== stopped" in text)
+                        more_keys()
+                    try:
+                        status = terminal.wait()
+                    finally:
+                        holds.close()
                     out = terminal.text()
+                    if holds.points:
+                        self.assertFalse(flag_on(flags), out)
                     self.assertEqual(status, 130, out)
                     self.assertNoTraceback(out)
                     with open(pids, encoding="utf-8") as f:
