@@ -327,10 +327,11 @@ class Holds:
     held by Python's start hook before their first line (a Python script). A point is (its calls,
     its act): each call a pattern of the program's name and arguments, as `case` takes it, with
     which of its matches it is (1: the first); the act comes once all of the point's calls are held,
-    late by QORV_TEST_LATE as every act of a test, and they go on after it. A call no point waits
-    for goes on at once. `env`: what run() is to add to the script's environment."""
+    late by QORV_TEST_LATE as every act of a test, and they go on after it; a point without an act
+    holds its calls until close() ends them (the test acts by itself meanwhile). A call no point
+    waits for goes on at once. `env`: what run() is to add to the script's environment."""
 
-    PATH_NAMES = ("grep", "openssl")
+    PATH_NAMES = ("grep", "openssl", "ccache")
     BUILD_NAMES = ((os.path.join("applets", "plugin_installer_win", "Pindrel"), ("pindrel", "pindrel_demo_machine")),
                    ("test_support", ("qorv_update_host",)))
 
@@ -354,7 +355,8 @@ class Holds:
         for stand_in, program in stand_ins:
             os.makedirs(os.path.dirname(stand_in), exist_ok=True)
             with open(stand_in, "w", encoding="utf-8") as f:
-                f.write(HOLD_STAND_IN % shlex.quote(program))
+                # No compiler cache here: the compiler it launches runs as the build would run it.
+                f.write(HOLD_STAND_IN % (shlex.quote(program) if program else ""))
             os.chmod(stand_in, 0o755)
         hook = os.path.join(self.folder, "python")
         os.makedirs(hook)
@@ -375,10 +377,12 @@ class Holds:
             self.waiting[(pattern, self.matches[pattern])] = int(pid)
         for i, (calls, act) in enumerate(self.points):
             if not self.done[i] and all(call in self.waiting for call in calls):
-                time.sleep(float(os.environ.get("QORV_TEST_LATE", "0")))  # as Terminal.type
-                act()
+                if act:
+                    time.sleep(float(os.environ.get("QORV_TEST_LATE", "0")))  # as Terminal.type
+                    act()
                 self.done[i] = True
-        awaited = {call for i, (calls, _) in enumerate(self.points) if not self.done[i] for call in calls}
+        awaited = {call for i, (calls, act) in enumerate(self.points) if not (self.done[i] and act)
+                   for call in calls}
         for call in [call for call in self.waiting if call not in awaited]:
             self.release(self.waiting.pop(call), b"go on\n")
 
@@ -1260,30 +1264,37 @@ class FreshClone(ScriptsTest):
                     self.assertTrue(out.startswith(first + "\n"), out)
                     self.assertLess(out.index(line), out.index("held\n"), out)
                     self.assertEqual(after, [stopped % (stage, what, again)], out)
-        # The configure that was stopped runs again; then the build, stopped once its first step
-        # ended (a cold build of 163 steps lasts far longer than the key takes).
+        # The key while a compile of the build is held (Holds: the compiler cache it runs, stood in
+        # for on the PATH the configure finds it on, which the later runs keep): Ninja runs it, so
+        # the key cannot come while bash is still starting Ninja (bash would take a key Ninja never
+        # sees, and the build would then run to its end before the script stops).
+        def key_at_compile(match):
+            holds = Holds(self.base, [((("ccache *", match),), None)])
+            try:
+                return self.ctrl_c_at(["./run.sh"], lambda _: holds.poll() or not holds.unreached(),
+                                      dict(env, PATH=holds.env["PATH"], QORV_HOLD_DIR=holds.folder), self.clone)
+            finally:
+                holds.close()
+
+        # The configure that was stopped runs again; then the build, stopped at its third compile:
+        # Ninja runs two at a time here, so a step had ended by then, and the next run goes on from it.
         with self.subTest(stage="build"):
-            after, out = self.ctrl_c_at(["./run.sh"], lambda text: re.search(r"(?m)^\[1/\d+\] ", text), env,
-                                        self.clone)
+            after, out = key_at_compile(3)
             self.assertIn("== configuring the build in build/default", out)
             self.assertEqual(after, [stopped % ("building the utility", "job", "./run.sh")], out)
             steps = int(re.search(r"== building the utility: (\d+) steps", out).group(1))
-        # The key once Ninja has shown a step of the build: bash, still starting Ninja, may take a key
-        # that Ninja never sees, and the build would then run to its end before the script stops.
-        def building_a_step(text):
-            return re.search(r"(?m)^\[\d+/\d+\] ", text.partition("== building the utility")[2]) is not None
 
         # A changed CMakeLists.txt: Ninja's own check re-runs CMake and says so; the build goes on
         # from where it stopped.
         os.utime(os.path.join(self.clone, "CMakeLists.txt"))
         with self.subTest(stage="build, after a changed CMakeLists.txt"):
-            after, out = self.ctrl_c_at(["./run.sh"], building_a_step, env, self.clone)
+            after, out = key_at_compile(1)
             self.assertIn("== configuring the build in build/default again (CMake: its inputs changed)\n", out)
             self.assertLess(int(re.search(r"== building the utility: (\d+) steps", out).group(1)), steps, out)
             self.assertEqual(after, [stopped % ("building the utility", "job", "./run.sh")], out)
         # Nothing asks for a configure: none runs.
         with self.subTest(stage="build, configured"):
-            after, out = self.ctrl_c_at(["./run.sh"], building_a_step, env, self.clone)
+            after, out = key_at_compile(1)
             self.assertNotIn("== configuring", out)
             self.assertEqual(after, [stopped % ("building the utility", "job", "./run.sh")], out)
 
@@ -1711,16 +1722,16 @@ class LateActs(unittest.TestCase):
         # A busy machine runs a test a while after it saw what it waited for: each test that acts on
         # what it saw (types a key, fills the disk) must hold the script where it saw it (a held step
         # or program, a held server), or it tests another stage than it names. The list is read from
-        # the tests. FreshClone's keys come while a held stand-in or a build of 100 steps and more
-        # holds the stage; each of its runs builds a clone.
+        # the tests.
         acting = re.compile(r"\.type\(b|ctrl_c_at\(|assertKeyEndsTheHeldStep\(|run_on_a_disk_filled_at\(|\bHolds\(")
         names = ["%s.%s" % (cls.__name__, name) for cls in (MainJob, BothDemos, RunScript, PackageCheck, UpdateDemo,
-                                                            Helpers)
+                                                            Helpers, FreshClone)
                  for name in sorted(vars(cls)) if name.startswith("test_")
                  and acting.search(inspect.getsource(getattr(cls, name)))]
         for member in ("MainJob.test_ctrl_c_twice_and_three_times_at_each_stage_leaves_no_flag_unsaid",
                        "MainJob.test_disk_full_as_the_service_starts_says_so_and_leaves_no_empty_module",
-                       "UpdateDemo.test_a_disk_full_at_each_step_stops_the_demo_there_and_its_last_line_says_what_to_do"):
+                       "UpdateDemo.test_a_disk_full_at_each_step_stops_the_demo_there_and_its_last_line_says_what_to_do",
+                       "FreshClone.test_first_line_at_once_and_ctrl_c_in_each_stage_says_where_it_stopped"):
             self.assertIn(member, names)
         for name in names:
             with self.subTest(test=name):
