@@ -775,7 +775,7 @@ class MainJob(ScriptsTest):
         for held, stage, flag_to_take_out in stages:
             for keys, in_clean_up in ((2, False), (3, True)):
                 with self.subTest(stage=stage, keys=keys):
-                    typed = []
+                    flag_at_keys = []
 
                     def more_keys():
                         for _ in range(keys - 1):
@@ -784,7 +784,7 @@ class MainJob(ScriptsTest):
                                 terminal.type(b"\x03")
                             except OSError:  # the job and its terminal ended already
                                 break
-                            typed.append(keys)
+                        flag_at_keys.append(flag_on(flags))
                     holds = Holds(self.base, [((("feature_cache.py * off *", 1),), more_keys)]
                                   if in_clean_up and flag_to_take_out else [])
                     env = environment(self.root, QORV_BUILD_DIR=build, QORV_HELD=held,
@@ -797,7 +797,8 @@ class MainJob(ScriptsTest):
                     if holds.points:
                         reached = terminal.read_until(lambda _: holds.poll() or not holds.unreached())
                         self.assertTrue(reached, terminal.text())
-                        self.assertEqual(len(typed), keys - 1, terminal.text())  # all while the job was held
+                        # The keys came before the helper took the flag out: it was held.
+                        self.assertEqual(flag_at_keys, [True], terminal.text())
                     else:
                         if in_clean_up:  # nothing in it to hold: the job ends as it says it stopped
                             terminal.read_until(lambda text: "== stopped" in text)
