@@ -146,11 +146,11 @@ def progress_mark(root):
         return None
 
 
-def run(script, root, *args, limit_kb=None, prefix=(), on_line=None, cwd=SOURCE, watch=None, **extra):
+def run(script, root, *args, limit_kb=None, prefix=(), holds=None, cwd=SOURCE, watch=None, **extra):
     """Runs a script to its end; (exit status, standard output and error together). With limit_kb,
     no file may grow past that many KiB, and a write past it fails as on a full disk. `prefix`
-    goes before the command (another mount namespace); `on_line(text so far, process group)` is
-    called on output: the script runs in a process group of its own, which it may stop and go on.
+    goes before the command (another mount namespace); `holds`: a Holds whose points the script
+    waits at while the test acts (its environment is the caller's to pass in `extra`).
     `watch`: the root whose logs show progress, when `root` is not it (None, or relative)."""
     command = [script, *args]
     if limit_kb is not None:
@@ -161,18 +161,20 @@ def run(script, root, *args, limit_kb=None, prefix=(), on_line=None, cwd=SOURCE,
     begin = last = time.monotonic()
     watch = watch or root
     mark = progress_mark(watch)
+    watched = [process.stdout] + ([holds.fd] if holds else [])
     try:
         while True:
-            ready, _, _ = select.select([process.stdout], [], [], 1.0)
+            ready, _, _ = select.select(watched, [], [], 1.0)
+            if holds and holds.fd in ready:
+                holds.take()
+                last = time.monotonic()  # the time the test held the script is not the script's
             now = time.monotonic()
-            if ready:
+            if process.stdout in ready:
                 chunk = os.read(process.stdout.fileno(), 65536)
                 if not chunk:
                     break
                 output += chunk
                 last = now
-                if on_line:
-                    on_line(output.decode("utf-8", "replace"), process.pid)
             elif progress_mark(watch) != mark:
                 mark, last = progress_mark(watch), now
             text = output.decode("utf-8", "replace")
@@ -186,6 +188,8 @@ def run(script, root, *args, limit_kb=None, prefix=(), on_line=None, cwd=SOURCE,
             process.kill()
             process.wait()
         process.stdout.close()
+        if holds:
+            holds.close()
 
 
 def installer_calls(calls):
@@ -262,6 +266,153 @@ def held_stand_ins(folder, names, otherwise, pids=None, takes_key=False):
     return pids
 
 
+# Python's start hook where a test holds its scripts (Holds): a Python script whose name and
+# arguments match a held pattern waits for the test's release before its first line.
+HOLD_HOOK = """\
+import fnmatch, os, sys
+
+
+def hold():
+    folder = os.environ.get("QORV_HOLD_DIR")
+    if not folder or not sys.argv[0]:
+        return
+    called = " ".join([os.path.basename(sys.argv[0])] + sys.argv[1:])
+    with open(os.path.join(folder, "patterns"), encoding="utf-8") as f:
+        pattern = next((p for p in f.read().splitlines() if fnmatch.fnmatchcase(called, p)), None)
+    if pattern is None:
+        return
+    release = os.path.join(folder, "release-%d" % os.getpid())
+    os.mkfifo(release)
+    fd = os.open(release, os.O_RDWR)
+    try:
+        with open(os.path.join(folder, "held"), "w", encoding="utf-8") as f:
+            f.write("%d %s\\n" % (os.getpid(), pattern))
+        said = b""
+        while not said.endswith(b"\\n"):
+            said += os.read(fd, 1)
+    finally:
+        os.close(fd)
+        os.unlink(release)
+    if said != b"go on\\n":
+        os._exit(1)
+
+
+hold()
+"""
+# The same for a program the script finds on PATH or in its build folder: a stand-in that holds,
+# then runs the program (its path in the blank).
+HOLD_STAND_IN = """#!/bin/bash
+me=${0##*/}
+while IFS= read -r pattern; do
+  case "$me $*" in $pattern)
+    release="$QORV_HOLD_DIR/release-$$"
+    mkfifo "$release" && exec {fd}<>"$release"
+    echo "$$ $pattern" >"$QORV_HOLD_DIR/held"
+    read -r said <&"$fd"
+    exec {fd}<&-
+    rm -f "$release"
+    [ "$said" = "go on" ] || exit 1
+    break ;;
+  esac
+done <"$QORV_HOLD_DIR/patterns"
+exec %s "$@"
+"""
+
+
+class Holds:
+    """Points where a script run() runs waits until the test has done there what it came to do, so
+    that the act finds the script where the test means it however late it comes. Each point is at
+    the start of programs the script runs: stood in for by ones that say they are held and wait for
+    their release (those it finds on PATH, `PATH_NAMES`, or in its build folder, `BUILD_NAMES`), or
+    held by Python's start hook before their first line (a Python script). A point is (its calls,
+    its act): each call a pattern of the program's name and arguments, as `case` takes it, with
+    which of its matches it is (1: the first); the act comes once all of the point's calls are held,
+    late by QORV_TEST_LATE as every act of a test, and they go on after it; a point without an act
+    holds its calls until close() ends them (the test acts by itself meanwhile). A call no point
+    waits for goes on at once. `env`: what run() is to add to the script's environment."""
+
+    PATH_NAMES = ("grep", "openssl", "ccache")
+    BUILD_NAMES = ((os.path.join("applets", "plugin_installer_win", "Pindrel"), ("pindrel", "pindrel_demo_machine")),
+                   ("test_support", ("qorv_update_host",)))
+
+    def __init__(self, base, points):
+        self.folder = tempfile.mkdtemp(prefix="holds-", dir=base)  # no colon, as PATH needs
+        self.points = [(tuple(calls), act) for calls, act in points]
+        self.done = [False] * len(self.points)
+        self.matches = {}  # pattern: how many calls it matched so far
+        self.waiting = {}  # (pattern, match): the held call's process id
+        self.said = b""
+        with open(os.path.join(self.folder, "patterns"), "w", encoding="utf-8") as f:
+            f.write("".join("%s\n" % p for p in sorted({p for calls, _ in self.points for p, _ in calls})))
+        os.mkfifo(os.path.join(self.folder, "held"))
+        # Read and write: no call's open waits for the test, and no read ends while none is held.
+        self.fd = os.open(os.path.join(self.folder, "held"), os.O_RDWR | os.O_NONBLOCK)
+        path, build = os.path.join(self.folder, "path"), os.path.join(self.folder, "build")
+        real = environment(None)["QORV_BUILD_DIR"]
+        stand_ins = [(os.path.join(path, name), shutil.which(name)) for name in self.PATH_NAMES]
+        stand_ins += [(os.path.join(build, folder, name), os.path.join(real, folder, name))
+                      for folder, names in self.BUILD_NAMES for name in names]
+        for stand_in, program in stand_ins:
+            os.makedirs(os.path.dirname(stand_in), exist_ok=True)
+            with open(stand_in, "w", encoding="utf-8") as f:
+                # No compiler cache here: the compiler it launches runs as the build would run it.
+                f.write(HOLD_STAND_IN % (shlex.quote(program) if program else ""))
+            os.chmod(stand_in, 0o755)
+        hook = os.path.join(self.folder, "python")
+        os.makedirs(hook)
+        with open(os.path.join(hook, "sitecustomize.py"), "w", encoding="utf-8") as f:
+            f.write(HOLD_HOOK)
+        self.env = dict(QORV_HOLD_DIR=self.folder, QORV_BUILD_DIR=build, PATH=path + os.pathsep + os.environ["PATH"],
+                        PYTHONPATH=os.pathsep.join([hook] + ([os.environ["PYTHONPATH"]]
+                                                             if os.environ.get("PYTHONPATH") else [])))
+
+    def take(self):
+        """Takes what the held calls said; acts at each point all of whose calls are held, and lets
+        go on each call no point waits for any more."""
+        self.said += os.read(self.fd, 4096)
+        *lines, self.said = self.said.split(b"\n")
+        for line in lines:
+            pid, pattern = line.decode("utf-8", "replace").split(" ", 1)
+            self.matches[pattern] = self.matches.get(pattern, 0) + 1
+            self.waiting[(pattern, self.matches[pattern])] = int(pid)
+        for i, (calls, act) in enumerate(self.points):
+            if not self.done[i] and all(call in self.waiting for call in calls):
+                if act:
+                    time.sleep(float(os.environ.get("QORV_TEST_LATE", "0")))  # as Terminal.type
+                    act()
+                self.done[i] = True
+        awaited = {call for i, (calls, act) in enumerate(self.points) if not (self.done[i] and act)
+                   for call in calls}
+        for call in [call for call in self.waiting if call not in awaited]:
+            self.release(self.waiting.pop(call), b"go on\n")
+
+    def poll(self):
+        """take() when a held call said something (for a test that waits on other things meanwhile)."""
+        if select.select([self.fd], [], [], 0)[0]:
+            self.take()
+
+    def release(self, pid, word):
+        try:
+            fd = os.open(os.path.join(self.folder, "release-%d" % pid), os.O_WRONLY | os.O_NONBLOCK)
+        except OSError:  # it ended meanwhile (the script that ran it was ended)
+            return
+        try:
+            os.write(fd, word)
+        finally:
+            os.close(fd)
+
+    def unreached(self):
+        """The calls of each point the script never came to."""
+        return [calls for i, (calls, _) in enumerate(self.points) if not self.done[i]]
+
+    def close(self):
+        """Ends the calls still held (the run that made them is over) and the test's end of the holds."""
+        for pid in self.waiting.values():
+            self.release(pid, b"end\n")
+        self.waiting = {}
+        os.close(self.fd)
+
+
 class SmallDisk:
     """A small disk (tmpfs) at `folder`, seen only by the commands run through `prefix` (a mount
     namespace of its own, kept by a holder process), so that a test can fill it without touching
@@ -291,25 +442,6 @@ class SmallDisk:
                   "        size -= f.write(bytes(min(size, 1 << 20)))\n")
         subprocess.run([*self.prefix, sys.executable, "-c", script, self.folder, str(leave_kb)], check=False,
                        stderr=subprocess.DEVNULL, timeout=QUIET)
-
-    def fill_at(self, *marks):
-        """An on_line for run() that fills the disk when each of `marks` is printed (again at each:
-        what the run removed meanwhile, a program's temporary files, made room), the script's
-        process group stopped meanwhile: a slow run (a sanitizer's) would otherwise be past the
-        point it is meant for before the filler is done. Its `filled` says whether all came."""
-        def on_line(text, group):
-            while on_line.seen < len(marks) and marks[on_line.seen] in text:
-                on_line.seen += 1
-                time.sleep(float(os.environ.get("QORV_TEST_LATE", "0")))  # as Terminal.type
-                os.killpg(group, signal.SIGSTOP)
-                try:
-                    self.fill(0)
-                finally:
-                    os.killpg(group, signal.SIGCONT)
-            on_line.filled = on_line.seen == len(marks)
-        on_line.seen = 0
-        on_line.filled = False
-        return on_line
 
     def empty(self):
         subprocess.run([*self.prefix, "rm", "-f", self.filler], check=True, timeout=QUIET)
@@ -468,16 +600,17 @@ class ScriptsTest(unittest.TestCase):
             with self.assertRaises(ProcessLookupError, msg=out):
                 os.kill(int(pid), 0)
 
-    def run_on_a_disk_filled_at(self, script, *marks, folder="machine", at="disk"):
-        """Runs `script` on a root on a small disk of its own (mounted at <base>/<at>), filled as each
-        of `marks` is printed; (the disk, the root, the output) of the run, which failed (1) without
-        a traceback."""
+    def run_on_a_disk_filled_at(self, script, *points, folder="machine", at="disk"):
+        """Runs `script` on a root on a small disk of its own (mounted at <base>/<at>), filled at each
+        of `points` (the calls of a point of Holds: the script waits there until the disk is full;
+        again at each: what the run removed meanwhile, a program's temporary files, made room); (the
+        disk, the root, the output) of the run, which failed (1) without a traceback."""
         disk = SmallDisk(self, os.path.join(self.base, at), 256)
         self.addCleanup(disk.close)
         root = os.path.join(disk.folder, folder)
-        filler = disk.fill_at(*marks)
-        code, out = run(script, root, prefix=disk.prefix, on_line=filler)
-        self.assertTrue(filler.filled, out)
+        holds = Holds(self.base, [(calls, lambda: disk.fill(0)) for calls in points])
+        code, out = run(script, root, prefix=disk.prefix, holds=holds, **holds.env)
+        self.assertEqual(holds.unreached(), [], out)
         self.assertEqual(code, 1, out)
         self.assertNoTraceback(out)
         return disk, root, out
@@ -601,7 +734,11 @@ class MainJob(ScriptsTest):
         self.assertIn("done: installed: Excel", out)
 
     def test_disk_full_as_the_service_starts_says_so_and_leaves_no_empty_module(self):
-        disk, root, out = self.run_on_a_disk_filled_at(MAIN_JOB, "== starting the fake updater service")
+        # Filled as the service begins, before its first line, and with the job's wait for it held at
+        # its first look: the service's start is bounded, and the fill is no part of it.
+        disk, root, out = self.run_on_a_disk_filled_at(MAIN_JOB, (("fake_updater_service.py *", 1),
+                                                                  ('grep -q "listening" *', 1)))
+        self.assertIn("== starting the fake updater service\n", out)
         self.assertRegex(out, r"the fake updater service did not start: [^(]*(No space left on device|the disk of the "
                               r"machine root is full)")
         # No generated module is left empty where a later start would import it.
@@ -618,7 +755,9 @@ class MainJob(ScriptsTest):
         # clean-up runs: console logging is off at the end, or one line says it stays on and that
         # the next run takes it out; no helper writes a traceback. Each stage is held until its key
         # came (its program stood in for by one that says "held"): on a busy machine a job left
-        # free would be in the next stage by then.
+        # free would be in the next stage by then. So is the clean-up, where it has the flag to take
+        # out (in each stage after the first): its helper waits before its first line until the last
+        # two keys came, and takes the flag out whatever keys came.
         flags = os.path.join(self.root, "drive_c/ProgramData/VazuDuderUzaz/features_cache.json")
         real = environment(self.root)["QORV_BUILD_DIR"]
         build = os.path.join(self.base, "build")
@@ -629,29 +768,48 @@ class MainJob(ScriptsTest):
         # ends a grep the job runs as it would end any.
         path = os.path.join(self.base, "path")
         held_stand_ins(path, ("grep",), 'exec %s "$@"\n' % shlex.quote(shutil.which("grep")), pids, takes_key=True)
-        stages = (("pindrel_demo_machine prepare *", "preparing the machine root"),
-                  ('grep -q "listening" *', "starting the fake updater service"),
-                  ("pindrel /i *", "running pindrel /i 6318a727d31bc5d7"),
-                  ("pindrel /q", "running pindrel /q"))
-        for held, stage in stages:
+        stages = (("pindrel_demo_machine prepare *", "preparing the machine root", False),
+                  ('grep -q "listening" *', "starting the fake updater service", True),
+                  ("pindrel /i *", "running pindrel /i 6318a727d31bc5d7", True),
+                  ("pindrel /q", "running pindrel /q", True))
+        for held, stage, flag_to_take_out in stages:
             for keys, in_clean_up in ((2, False), (3, True)):
                 with self.subTest(stage=stage, keys=keys):
+                    flag_at_keys = []
+
+                    def more_keys():
+                        for _ in range(keys - 1):
+                            time.sleep(0.05)  # the pace of the keys, not a wait on the job
+                            try:
+                                terminal.type(b"\x03")
+                            except OSError:  # the job and its terminal ended already
+                                break
+                        flag_at_keys.append(flag_on(flags))
+                    holds = Holds(self.base, [((("feature_cache.py * off *", 1),), more_keys)]
+                                  if in_clean_up and flag_to_take_out else [])
                     env = environment(self.root, QORV_BUILD_DIR=build, QORV_HELD=held,
-                                      PATH=path + os.pathsep + os.environ["PATH"])
+                                      PATH=path + os.pathsep + os.environ["PATH"], QORV_HOLD_DIR=holds.folder,
+                                      PYTHONPATH=holds.env["PYTHONPATH"])
                     terminal = start_in_terminal(self, [MAIN_JOB], env)
                     self.assertTrue(terminal.read_until(lambda text: "held\n" in text), terminal.text())
                     before = len(terminal.text())
                     terminal.type(b"\x03")
-                    if in_clean_up:
-                        terminal.read_until(lambda text: "== stopped" in text)
-                    for _ in range(keys - 1):
-                        time.sleep(0.05)  # the pace of the keys, not a wait on the job
-                        try:
-                            terminal.type(b"\x03")
-                        except OSError:  # the job and its terminal ended already
-                            break
-                    status = terminal.wait()
+                    if holds.points:
+                        reached = terminal.read_until(lambda _: holds.poll() or not holds.unreached())
+                        self.assertTrue(reached, terminal.text())
+                        # The keys came before the helper took the flag out: it was held.
+                        self.assertEqual(flag_at_keys, [True], terminal.text())
+                    else:
+                        if in_clean_up:  # nothing in it to hold: the job ends as it says it stopped
+                            terminal.read_until(lambda text: "== stopped" in text)
+                        more_keys()
+                    try:
+                        status = terminal.wait()
+                    finally:
+                        holds.close()
                     out = terminal.text()
+                    if holds.points:
+                        self.assertFalse(flag_on(flags), out)
                     self.assertEqual(status, 130, out)
                     self.assertNoTraceback(out)
                     with open(pids, encoding="utf-8") as f:
@@ -677,11 +835,13 @@ class MainJob(ScriptsTest):
         self.assertFalse(flag_on(flags), out)
 
     def test_disk_full_during_the_run_no_traceback_and_logging_taken_out_later(self):
-        # Full from the utility's run on, and filled again as the job names its details, right
-        # before its verdict and clean-up: whatever the run freed in between (a sanitizer's slower
-        # run found room at its clean-up) leaves the clean-up none.
-        disk, root, out = self.run_on_a_disk_filled_at(MAIN_JOB, "== pindrel", "   details (",
+        # Full from the utility's run on, and filled again as the job's verdict begins, right before
+        # its clean-up: whatever the run freed in between (a sanitizer's slower run found room at its
+        # clean-up) leaves the clean-up none.
+        disk, root, out = self.run_on_a_disk_filled_at(MAIN_JOB, (("pindrel /i *", 1),),
+                                                       (("main-job-report.py verdict *", 1),),
                                                        folder="machine: ünïcödé")
+        self.assertIn("== pindrel", out)
         flags = os.path.join(root, "drive_c/ProgramData/VazuDuderUzaz/features_cache.json")
         # The clean-up could not take the flag out: it says so in one line, and the next run does.
         self.assertEqual(out.count("console logging stays on in %s: No space left on device; the next run takes "
@@ -1109,30 +1269,37 @@ class FreshClone(ScriptsTest):
                     self.assertTrue(out.startswith(first + "\n"), out)
                     self.assertLess(out.index(line), out.index("held\n"), out)
                     self.assertEqual(after, [stopped % (stage, what, again)], out)
-        # The configure that was stopped runs again; then the build, stopped once its first step
-        # ended (a cold build of 163 steps lasts far longer than the key takes).
+        # The key while a compile of the build is held (Holds: the compiler cache it runs, stood in
+        # for on the PATH the configure finds it on, which the later runs keep): Ninja runs it, so
+        # the key cannot come while bash is still starting Ninja (bash would take a key Ninja never
+        # sees, and the build would then run to its end before the script stops).
+        def key_at_compile(match):
+            holds = Holds(self.base, [((("ccache *", match),), None)])
+            try:
+                return self.ctrl_c_at(["./run.sh"], lambda _: holds.poll() or not holds.unreached(),
+                                      dict(env, PATH=holds.env["PATH"], QORV_HOLD_DIR=holds.folder), self.clone)
+            finally:
+                holds.close()
+
+        # The configure that was stopped runs again; then the build, stopped at its third compile:
+        # Ninja runs two at a time here, so a step had ended by then, and the next run goes on from it.
         with self.subTest(stage="build"):
-            after, out = self.ctrl_c_at(["./run.sh"], lambda text: re.search(r"(?m)^\[1/\d+\] ", text), env,
-                                        self.clone)
+            after, out = key_at_compile(3)
             self.assertIn("== configuring the build in build/default", out)
             self.assertEqual(after, [stopped % ("building the utility", "job", "./run.sh")], out)
             steps = int(re.search(r"== building the utility: (\d+) steps", out).group(1))
-        # The key once Ninja has shown a step of the build: bash, still starting Ninja, may take a key
-        # that Ninja never sees, and the build would then run to its end before the script stops.
-        def building_a_step(text):
-            return re.search(r"(?m)^\[\d+/\d+\] ", text.partition("== building the utility")[2]) is not None
 
         # A changed CMakeLists.txt: Ninja's own check re-runs CMake and says so; the build goes on
         # from where it stopped.
         os.utime(os.path.join(self.clone, "CMakeLists.txt"))
         with self.subTest(stage="build, after a changed CMakeLists.txt"):
-            after, out = self.ctrl_c_at(["./run.sh"], building_a_step, env, self.clone)
+            after, out = key_at_compile(1)
             self.assertIn("== configuring the build in build/default again (CMake: its inputs changed)\n", out)
             self.assertLess(int(re.search(r"== building the utility: (\d+) steps", out).group(1)), steps, out)
             self.assertEqual(after, [stopped % ("building the utility", "job", "./run.sh")], out)
         # Nothing asks for a configure: none runs.
         with self.subTest(stage="build, configured"):
-            after, out = self.ctrl_c_at(["./run.sh"], building_a_step, env, self.clone)
+            after, out = key_at_compile(1)
             self.assertNotIn("== configuring", out)
             self.assertEqual(after, [stopped % ("building the utility", "job", "./run.sh")], out)
 
@@ -1501,9 +1668,11 @@ class UpdateDemo(ScriptsTest):
         self.assertNotEqual(state_files, [], "no count of inodes ran out at a state file")
 
     def test_a_full_disk_on_the_road_stops_the_demo_there_with_what_to_do(self):
-        # The disk fills as the road for build 1 begins: the demo stops there, its last line says
-        # what to do, and build 2 is neither published nor tried.
-        disk, root, out = self.run_on_a_disk_filled_at(UPDATE_DEMO, "== the road for build 1")
+        # The disk fills as the road for build 1 begins (the update host it starts for the road is
+        # the demo's second): the demo stops there, its last line says what to do, and build 2 is
+        # neither published nor tried.
+        disk, root, out = self.run_on_a_disk_filled_at(UPDATE_DEMO, (("qorv_update_host --pipeline-host *", 2),))
+        self.assertIn("== the road for build 1", out)
         self.assertReadable(out)
         self.assertRegex(out.strip().splitlines()[-1],
                          r"^== the demo stopped while (checking for|downloading|installing) build 1: build 1 is not "
@@ -1516,15 +1685,19 @@ class UpdateDemo(ScriptsTest):
         self.assertIn("installed build: 2", out)
 
     def test_a_disk_full_at_each_step_stops_the_demo_there_and_its_last_line_says_what_to_do(self):
-        # Filled as each step of the demo begins (the road for build 1 has a test of its own above):
+        # Filled as each step of the demo begins (the road for build 1 has a test of its own above),
+        # at the first program the demo runs after the step's line (the update hosts: the first
+        # tells the build installed, then one for each road; the site maker publishes each build):
         # the demo goes no further than the step it was in, and its last line says what to do.
-        for mark, later in (("== machine root:", "== the road for build 1"),
-                            ("== published build 1", "== installed files under"),
-                            ("== installed files under", "== the road for build 2"),
-                            ("== published build 2", "== run it again"),
-                            ("== the road for build 2", "== run it again")):
+        host = "qorv_update_host --pipeline-host *"
+        for mark, held, later in (("== machine root:", ("openssl req -x509 *", 1), "== the road for build 1"),
+                                  ("== published build 1", (host, 2), "== installed files under"),
+                                  ("== installed files under", ("make_update_site.py", 2), "== the road for build 2"),
+                                  ("== published build 2", (host, 3), "== run it again"),
+                                  ("== the road for build 2", (host, 3), "== run it again")):
             with self.subTest(mark=mark):
-                disk, root, out = self.run_on_a_disk_filled_at(UPDATE_DEMO, mark, at="disk at " + mark[3:])
+                disk, root, out = self.run_on_a_disk_filled_at(UPDATE_DEMO, (held,), at="disk at " + mark[3:])
+                self.assertIn(mark, out)
                 self.assertReadable(out)
                 self.assertRegex(out.strip().splitlines()[-1], r"^== the demo stopped while .*; free some space and "
                                                                 r"run the demo again \(\./run\.sh update\) to go on "
@@ -1549,18 +1722,22 @@ class UpdateDemo(ScriptsTest):
         self.assertIn("installed build: 2", out)
 
 
-class LateKeys(unittest.TestCase):
-    def test_each_test_that_types_a_key_holds_when_the_key_comes_late(self):
-        # A busy machine runs a test a while after it saw what it waited for: each test that types a
-        # key must hold the script where it saw it (a held step, a held server), or it tests another
-        # stage than it names. The list is read from the tests. FreshClone's keys come while a held
-        # stand-in or a build of 100 steps and more holds the stage; each of its runs builds a clone.
-        typing = re.compile(r"\.type\(b|ctrl_c_at\(|assertKeyEndsTheHeldStep\(")
+class LateActs(unittest.TestCase):
+    def test_each_test_that_acts_on_what_it_saw_holds_when_the_act_comes_late(self):
+        # A busy machine runs a test a while after it saw what it waited for: each test that acts on
+        # what it saw (types a key, fills the disk) must hold the script where it saw it (a held step
+        # or program, a held server), or it tests another stage than it names. The list is read from
+        # the tests.
+        acting = re.compile(r"\.type\(b|ctrl_c_at\(|assertKeyEndsTheHeldStep\(|run_on_a_disk_filled_at\(|\bHolds\(")
         names = ["%s.%s" % (cls.__name__, name) for cls in (MainJob, BothDemos, RunScript, PackageCheck, UpdateDemo,
-                                                            Helpers)
+                                                            Helpers, FreshClone)
                  for name in sorted(vars(cls)) if name.startswith("test_")
-                 and typing.search(inspect.getsource(getattr(cls, name)))]
-        self.assertIn("MainJob.test_ctrl_c_twice_and_three_times_at_each_stage_leaves_no_flag_unsaid", names)
+                 and acting.search(inspect.getsource(getattr(cls, name)))]
+        for member in ("MainJob.test_ctrl_c_twice_and_three_times_at_each_stage_leaves_no_flag_unsaid",
+                       "MainJob.test_disk_full_as_the_service_starts_says_so_and_leaves_no_empty_module",
+                       "UpdateDemo.test_a_disk_full_at_each_step_stops_the_demo_there_and_its_last_line_says_what_to_do",
+                       "FreshClone.test_first_line_at_once_and_ctrl_c_in_each_stage_says_where_it_stopped"):
+            self.assertIn(member, names)
         for name in names:
             with self.subTest(test=name):
                 done = subprocess.run([sys.executable, os.path.abspath(__file__), name],
