@@ -1,10 +1,10 @@
 // Installing a depot of many small files (copy, folder creation, one record per file, the
 // installation record written) beside `cp -r` of the same tree, as interleaved pairs on the same
 // tree: files in folders of 100 and all in one folder, from 1,000 to 100,000 files (30,000 between, for the growth exponent), to show that
-// the per-file cost stays flat. Each run starts with the other side's output moved aside (removed
-// after the pairs) and the file system synced, so that neither side pays for what ran before it.
-// QORV_BENCH_PAIRS sets the pairs (default 5); QORV_BENCH_REMOVE_BETWEEN=1 removes each output
-// before the next run of its side instead of moving it aside.
+// the per-file cost stays flat. Each run starts with the other side's output removed and the file
+// system synced, so that neither side pays for what ran before it. QORV_BENCH_PAIRS sets the pairs
+// (default 5); QORV_BENCH_OUTPUTS_ASIDE=1 moves each earlier output aside instead, removing them
+// all after the pairs.
 #include <benchmark/benchmark.h>
 
 #include <spdlog/spdlog.h>
@@ -74,16 +74,17 @@ void settle(const stdfs::path& folder) {
   }
 }
 
-// The outputs of earlier runs are moved aside, not removed, until the pairs are over. On a file
-// system without a journal, ext4 passes over every inode freed in the last minute (though not in
-// the current second) when it allocates one, reading each: a tree removed just before a run made
-// that run pay for its inodes, and how many depended on how long the removal took (a tree whose
-// blocks were written out is removed with a discard of each, one still in the page cache is gone
-// within the second), which the order of the runs decided, not the side.
+// The outputs of earlier runs, removed before the next run of their side, or moved aside until the
+// pairs are over. On a file system without a journal, ext4 passes over every inode freed in the
+// last minute (though not in the current second) when it allocates one, reading each: a tree
+// removed just before a run makes that run pay for its inodes, as many as its removal took seconds
+// over (a tree whose blocks were written out is removed with a discard of each, one still in the
+// page cache within the second), which the order of the runs decides. Moved aside, no inode is freed
+// while the pairs run, and each run's tree grows the kernel's caches instead.
 class earlier_outputs {
  public:
   explicit earlier_outputs(const qorv::test::TempMachineRoot& root)
-      : aside_(root.path() / "aside"), remove_(std::getenv("QORV_BENCH_REMOVE_BETWEEN") != nullptr) {
+      : aside_(root.path() / "aside"), remove_(std::getenv("QORV_BENCH_OUTPUTS_ASIDE") == nullptr) {
     stdfs::create_directories(aside_);
   }
   ~earlier_outputs() {
