@@ -3,7 +3,8 @@
 // tree: files in folders of 100 and all in one folder, from 1,000 to 100,000 files (30,000 between, for the growth exponent), to show that
 // the per-file cost stays flat. Each run starts with the other side's output removed and the file
 // system synced, so that neither side pays for what ran before it. QORV_BENCH_PAIRS sets the pairs
-// (default 5).
+// (default 5); QORV_BENCH_OUTPUTS_ASIDE=1 moves each earlier output aside instead, removing them
+// all after the pairs.
 #include <benchmark/benchmark.h>
 
 #include <spdlog/spdlog.h>
@@ -63,9 +64,8 @@ using qorv::bench::Run;
 
 using qorv::bench::seconds;
 
-// Before each timed run: the other side's output is gone and what the file system still has to
-// write for earlier runs (a removed tree of 100,000 files among them) is written now, not during
-// the run.
+// Before each timed run: what the file system still has to write for earlier runs (their trees of
+// up to 100,000 files) is written now, not during the run.
 void settle(const stdfs::path& folder) {
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd >= 0) {
@@ -74,9 +74,42 @@ void settle(const stdfs::path& folder) {
   }
 }
 
-Run install_once(const qorv::test::TempMachineRoot& root, const qorv::protocol::updates::Depot& depot) {
-  stdfs::remove_all(root.drive_c("Program Files/VazuDuderUzaz"));
-  stdfs::remove_all(root.drive_c("ProgramData/VazuDuderUzaz"));
+// The outputs of earlier runs, removed before the next run of their side, or moved aside until the
+// pairs are over. On a file system without a journal, ext4 passes over every inode freed in the
+// last minute (though not in the current second) when it allocates one, reading each: a tree
+// removed just before a run makes that run pay for its inodes, as many as its removal took seconds
+// over (a tree whose blocks were written out is removed with a discard of each, one still in the
+// page cache within the second), which the order of the runs decides. Moved aside, no inode is freed
+// while the pairs run, and each run's tree grows the kernel's caches instead.
+class earlier_outputs {
+ public:
+  explicit earlier_outputs(const qorv::test::TempMachineRoot& root)
+      : aside_(root.path() / "aside"), remove_(std::getenv("QORV_BENCH_OUTPUTS_ASIDE") == nullptr) {
+    stdfs::create_directories(aside_);
+  }
+  ~earlier_outputs() {
+    std::error_code ec;
+    stdfs::remove_all(aside_, ec);
+  }
+  void clear(const stdfs::path& output) {
+    if (!stdfs::exists(stdfs::symlink_status(output))) return;
+    if (remove_) {
+      stdfs::remove_all(output);
+    } else {
+      stdfs::rename(output, aside_ / std::to_string(moved_++));
+    }
+  }
+
+ private:
+  const stdfs::path aside_;
+  const bool remove_;
+  int moved_ = 0;
+};
+
+Run install_once(const qorv::test::TempMachineRoot& root, const qorv::protocol::updates::Depot& depot,
+                 earlier_outputs& earlier) {
+  earlier.clear(root.drive_c("Program Files/VazuDuderUzaz"));
+  earlier.clear(root.drive_c("ProgramData/VazuDuderUzaz"));
   settle(root.path());
   rusage before{}, after{};
   ::getrusage(RUSAGE_SELF, &before);
@@ -90,10 +123,10 @@ Run install_once(const qorv::test::TempMachineRoot& root, const qorv::protocol::
   return run;
 }
 
-Run cp_once(const qorv::test::TempMachineRoot& root) {
+Run cp_once(const qorv::test::TempMachineRoot& root, earlier_outputs& earlier) {
   const std::string from = root.drive_c("depot/files").string();
   const std::string to = root.drive_c("copy").string();
-  stdfs::remove_all(to);
+  earlier.clear(to);
   settle(root.path());
   return qorv::bench::run_process({"cp", "-r", from, to}, "/dev/null", "/dev/null", "/dev/null");
 }
@@ -108,16 +141,17 @@ void BM_InstallDepotVsCpR(benchmark::State& state) {
   for (auto _ : state) {
     qorv::bench::Pairs pairs;
     try {
-      install_once(root, depot);
-      cp_once(root);
+      earlier_outputs earlier(root);
+      install_once(root, depot, earlier);
+      cp_once(root, earlier);
       for (int i = 0; i < qorv::bench::pair_count(); ++i) {
         Run ours, cp;
         if (i % 2 == 0) {
-          cp = cp_once(root);
-          ours = install_once(root, depot);
+          cp = cp_once(root, earlier);
+          ours = install_once(root, depot, earlier);
         } else {
-          ours = install_once(root, depot);
-          cp = cp_once(root);
+          ours = install_once(root, depot, earlier);
+          cp = cp_once(root, earlier);
         }
         pairs.add(ours, cp);
       }

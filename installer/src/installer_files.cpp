@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <system_error>
 #include <vector>
 
@@ -213,7 +214,10 @@ void installer::_rebuild_record_indexes() {
   const protocol::installer::Installation& record = installation_.get();
   file_index_.clear();
   folder_index_.clear();
-  for (int i = 0; i < record.files_size(); ++i) file_index_.emplace(record.files(i).sha256(), i);
+  for (int i = 0; i < record.files_size(); ++i) {
+    digest_key key;
+    if (_digest_key_of(record.files(i).sha256(), key)) file_index_.emplace(key, i);
+  }
   for (const auto& folder : record.folders()) folder_index_.insert(folder.path());
   indexed_files_ = record.files_size();
   indexed_folders_ = record.folders_size();
@@ -221,7 +225,8 @@ void installer::_rebuild_record_indexes() {
 
 void installer::_add_installed_file(const std::string& path, bool register_library) {
   _index_record();
-  const auto [it, added] = file_index_.emplace(_path_digest(path), installation_.get().files_size());
+  const std::string& digest = _path_digest(path);
+  const auto [it, added] = file_index_.emplace(digest_key_, installation_.get().files_size());
   if (!added) {
     // A file installed again is no change of the record unless its registration is.
     if (installation_.get().files(it->second).register_library() != register_library)
@@ -230,22 +235,45 @@ void installer::_add_installed_file(const std::string& path, bool register_libra
   }
   auto* record = installation_.edit().add_files();
   record->set_path(path);
-  record->set_sha256(it->first);
+  record->set_sha256(digest);
   record->set_register_library(register_library);
   indexed_files_ = installation_.get().files_size();
 }
 
 bool installer::_holds_file(const std::string& path) {
   _index_record();
-  return file_index_.count(_path_digest(path)) != 0;
+  _path_digest(path);
+  return file_index_.count(digest_key_) != 0;
 }
 
 const std::string& installer::_path_digest(const std::string& path) {
   if (digest_.empty() || digest_path_ != path) {
     digest_ = util::sha256_hex(path);
+    _digest_key_of(digest_, digest_key_);
     digest_path_ = path;
   }
   return digest_;
+}
+
+std::size_t installer::digest_key_hash::operator()(const digest_key& key) const {
+  std::size_t hash = 0;
+  std::memcpy(&hash, key.bytes.data(), sizeof hash);
+  return hash;
+}
+
+bool installer::_digest_key_of(const std::string& text, digest_key& key) {
+  if (text.size() != 2 * key.bytes.size()) return false;
+  const auto digit = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  for (std::size_t i = 0; i < key.bytes.size(); ++i) {
+    const int high = digit(text[2 * i]), low = digit(text[2 * i + 1]);
+    if (high < 0 || low < 0) return false;
+    key.bytes[i] = static_cast<std::uint8_t>(high << 4 | low);
+  }
+  return true;
 }
 
 void installer::_add_installed_folder(const std::string& path) {

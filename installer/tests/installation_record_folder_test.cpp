@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -1031,6 +1032,44 @@ TEST_F(RecordFolderTest, AReplayKeepsTheEntryTheRecordHoldsForAFileItNames) {
   }
   EXPECT_EQ(entries, 1);
   EXPECT_FALSE(sfs::exists(journal()));
+}
+
+// An entry whose digest is not the lower-case hexadecimal an installation writes is no path's key:
+// a file installed at a path whose digest it spells otherwise (its letters upper-cased where a
+// byte's high half stands or everywhere, a letter past 'f', a digit short or one more) gets an
+// entry of its own, and the other entry stays as it was.
+TEST_F(RecordFolderTest, AnEntryWhoseDigestIsSpeltOtherwiseIsNoOtherFilesEntry) {
+  const std::string installed = kRecordBackend + "\\a.txt";
+  const std::string digest = util::sha256_hex(installed);
+  const auto upper = [&](std::size_t step) {
+    std::string text = digest;
+    for (std::size_t i = 0; i < text.size(); i += step) text[i] = static_cast<char>(std::toupper(text[i]));
+    return text;
+  };
+  // A digit after an odd high half spelt as the letter as far past 'f' ('g' for 0): read without
+  // that bound it would be the same byte.
+  std::string past_f = digest;
+  for (std::size_t i = 0; i + 1 < past_f.size(); i += 2) {
+    if (std::isdigit(static_cast<unsigned char>(past_f[i + 1])) && (std::stoi(past_f.substr(i, 1), nullptr, 16) & 1)) {
+      past_f[i + 1] = static_cast<char>('g' + (past_f[i + 1] - '0'));
+      break;
+    }
+  }
+  for (const std::string& spelt : {upper(2), upper(1), past_f, digest.substr(1), digest + "0"}) {
+    SCOPED_TRACE(spelt);
+    ASSERT_NE(spelt, digest);
+    protocol::installer::Installation record;
+    auto* kept = record.add_files();
+    kept->set_path("C:\\kept.txt");
+    kept->set_sha256(spelt);
+    ASSERT_TRUE(installer::save_installation(record, installation_json().string()));
+    ASSERT_TRUE(install_one());
+    const auto saved = installer::load_installation(installation_json().string());
+    std::map<std::string, std::string> entries;
+    for (const auto& file : saved.files()) entries[file.path()] = file.sha256();
+    EXPECT_EQ(entries, (std::map<std::string, std::string>{{"C:\\kept.txt", spelt}, {installed, digest}}));
+    EXPECT_EQ(saved.files_size(), 2);
+  }
 }
 
 // A killed run's journal names a folder to make, a file and a staged copy in it. After the kill the

@@ -30,16 +30,22 @@ namespace {
 
 using file::synchronized_file_writer;
 
+// Each input is hashed twice in a row and once on a thread of its own: the context a thread keeps
+// from one call to the next starts clean each time.
 TEST(Sha256HexTest, KnownValuesAndSha256sum) {
   EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   std::string bytes;
   for (int i = 0; i < 1000; ++i) bytes.push_back(static_cast<char>(i * 7));
   ASSERT_TRUE(qorv::test::have_program("sha256sum"));
-  for (const std::string& input : {std::string("\x00\x01", 2), bytes, std::string(100000, 'q')}) {
+  for (const std::string& input : {std::string("\x00\x01", 2), bytes, std::string(100000, 'q'), std::string(55, 'x')}) {
     const auto result = qorv::test::run_command({"sha256sum", "-"}, input);
     ASSERT_EQ(result.exit_code, 0);
     EXPECT_EQ(sha256_hex(input), result.out.substr(0, 64));
+    EXPECT_EQ(sha256_hex(input), result.out.substr(0, 64));
+    std::string on_thread;
+    std::thread([&] { on_thread = sha256_hex(input); }).join();
+    EXPECT_EQ(on_thread, result.out.substr(0, 64));
   }
 }
 

@@ -16,8 +16,10 @@
 //   bool ok = inst.install_depot(depot, {}, {}, false, later);
 //   for (auto& run : *later) run(false);
 
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -294,10 +296,23 @@ class installer {
   // The digest of `path` the record keeps, the last one kept for the next call: the file step asks
   // whether the record holds a file just before it records it.
   const std::string& _path_digest(const std::string& path);
+  // A path digest's 32 bytes: the index's key, held in its node, with its first bytes for its hash
+  // (a SHA-256 is spread already), so that a look-up reads one node and hashes no text.
+  struct digest_key {
+    std::array<std::uint8_t, 32> bytes{};
+    bool operator==(const digest_key& other) const { return bytes == other.bytes; }
+  };
+  struct digest_key_hash {
+    std::size_t operator()(const digest_key& key) const;
+  };
+  // The key of the digest `text`: false for any text but the 64 lower-case hexadecimal digits of a
+  // digest, which no path's digest can equal.
+  static bool _digest_key_of(const std::string& text, digest_key& key);
   std::string digest_path_, digest_;
+  digest_key digest_key_;
   // Position of each recorded file by its path digest, and the recorded folder paths, so that
   // recording stays linear in the number of files.
-  std::unordered_map<std::string, int> file_index_;
+  std::unordered_map<digest_key, int, digest_key_hash> file_index_;
   std::unordered_set<std::string> folder_index_;
   int indexed_files_ = 0;
   int indexed_folders_ = 0;
