@@ -27,7 +27,10 @@ function(qorv_build_paths target)
   file(GENERATE OUTPUT ${file} CONTENT "${text}")
   target_sources(${target} PRIVATE ${file})
   # Alone, also in a unity build: it differs from clone to clone, and so would the batch holding it.
-  set_source_files_properties(${file} PROPERTIES SKIP_PRECOMPILE_HEADERS ON SKIP_UNITY_BUILD_INCLUSION ON)
+  # Set where the target was made: a source's properties belong to a folder, and a caller may give
+  # paths to another folder's target (the update host's to updates_tests).
+  set_source_files_properties(${file} TARGET_DIRECTORY ${target}
+                              PROPERTIES SKIP_PRECOMPILE_HEADERS ON SKIP_UNITY_BUILD_INCLUSION ON)
 endfunction()
 
 # Each library compiles its sources in batches (a unity build): most of a library source's time is
