@@ -27,7 +27,10 @@ function(qorv_build_paths target)
   file(GENERATE OUTPUT ${file} CONTENT "${text}")
   target_sources(${target} PRIVATE ${file})
   # Alone, also in a unity build: it differs from clone to clone, and so would the batch holding it.
-  set_source_files_properties(${file} PROPERTIES SKIP_PRECOMPILE_HEADERS ON SKIP_UNITY_BUILD_INCLUSION ON)
+  # Set where the target was made: a source's properties belong to a folder, and a caller may give
+  # paths to another folder's target (the update host's to updates_tests).
+  set_source_files_properties(${file} TARGET_DIRECTORY ${target}
+                              PROPERTIES SKIP_PRECOMPILE_HEADERS ON SKIP_UNITY_BUILD_INCLUSION ON)
 endfunction()
 
 # Each library compiles its sources in batches (a unity build): most of a library source's time is
@@ -140,7 +143,11 @@ endif()
 # join is kept out by its folder's CMakeLists.txt (SKIP_UNITY_BUILD_INCLUSION); so is one with
 # compile settings of its own, which CMake never batches.
 option(QORV_TEST_UNITY "Compile each test program's sources in batches" ON)
-set(QORV_TEST_UNITY_BATCH 8 CACHE STRING "Test sources in one batch of a unity build")
+# Twice a library's batch: a test batch pays some 9 s of headers before its own code (the test
+# framework, JSON, the schemas, the servers), and two batches of 8 compiled as one took 54 s of
+# processor time against 67 s apart. A test source that shares a file-local name with another of
+# its program is renamed, whichever batch it lands in.
+set(QORV_TEST_UNITY_BATCH 16 CACHE STRING "Test sources in one batch of a unity build")
 
 # Test programs, benchmarks, the fuzz replay and the update host of the tests link with lld when it
 # is installed: about a third of the default linker's time for a test program. Product programs keep

@@ -22,7 +22,7 @@ namespace {
 
 constexpr std::uint64_t kPeriod = 86400;
 
-std::string read_all(const std::filesystem::path& path) {
+std::string read_logging_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
@@ -64,6 +64,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto elapsed = document["elapsedTime"].get<std::uint64_t>();
     QORV_FUZZ_CHECK(remaining == (elapsed < kPeriod ? kPeriod - elapsed : 0));
   }
-  QORV_FUZZ_CHECK(read_all(state) == content);
+  QORV_FUZZ_CHECK(read_logging_file(state) == content);
   return 0;
 }

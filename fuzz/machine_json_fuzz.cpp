@@ -21,7 +21,7 @@
 
 namespace {
 
-std::string read_all(const std::filesystem::path& path) {
+std::string read_machine_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
@@ -64,11 +64,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const auto given = nlohmann::json::parse(std::string(reinterpret_cast<const char*>(data), size));
   qorv::winapi::save_machine_info(info);
-  const std::string once = read_all(file);
+  const std::string once = read_machine_file(file);
   check_kept(nlohmann::json::parse(once), given, "");
   const auto again = qorv::winapi::load_machine_info();
   qorv::winapi::save_machine_info(again);
-  QORV_FUZZ_CHECK(read_all(file) == once);
+  QORV_FUZZ_CHECK(read_machine_file(file) == once);
   QORV_FUZZ_CHECK(again.users.size() == info.users.size() && again.region == info.region &&
                   again.process_user == info.process_user && again.console_user == info.console_user);
   return 0;

@@ -35,7 +35,7 @@ namespace {
 const char* const kFiles[] = {"current.json",  "next.json",           "groups.json",      "keys.json",
                               "pipeline.json", "periodic_check.json", "capsule_keys.json"};
 
-std::string read_all(const fs::path& path) {
+std::string read_state_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
@@ -93,12 +93,12 @@ void check_fixed_point(const std::string& name, const fs::path& folder,
     return;
   }
   if (!save(*first, before.get())) return;  // refused (text that is not UTF-8): nothing written
-  const std::string once = read_all(folder / written_name);
+  const std::string once = read_state_file(folder / written_name);
   auto second = make_storage(folder);
   second->prepare();
   if (before) QORV_FUZZ_CHECK(same(*held(*second), *before));
   QORV_FUZZ_CHECK(save(*second, held(*second).get()));
-  QORV_FUZZ_CHECK(read_all(folder / written_name) == once);
+  QORV_FUZZ_CHECK(read_state_file(folder / written_name) == once);
 }
 
 // The channel "pipeline.json" holds as an independent reading (nlohmann, then the record's own
@@ -195,7 +195,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   quietly([&] { storage->are_keys_json_missing(); });
 
   // Reading must not repair, normalise or truncate what it read.
-  QORV_FUZZ_CHECK(read_all(folder / name) == content);
+  QORV_FUZZ_CHECK(read_state_file(folder / name) == content);
   check_fixed_point(name, folder, storage);
   return 0;
 }

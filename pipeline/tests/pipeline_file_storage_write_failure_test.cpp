@@ -24,7 +24,7 @@ using qorv::test::read_file;
 
 const std::string kG1 = "aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa";
 const std::string kG2 = "bbbbbbbb-bbbb-4bbb-8bbb-bbbbbbbbbbbb";
-const char* const kFiles[] = {"current.json", "next.json", "groups.json", "keys.json", "pipeline.json",
+const char* const kStateFiles[] = {"current.json", "next.json", "groups.json", "keys.json", "pipeline.json",
                               "periodic_check.json"};
 
 // A small tmpfs of the test's own, mounted while the test runs (root only).
@@ -72,7 +72,7 @@ class WriteFailureTest : public StorageTest {
     ASSERT_TRUE(storage_->add_keys(group));
     ASSERT_TRUE(storage_->set_channel_configuration(qorv::protocol::updates::Channel()));
     ASSERT_TRUE(storage_->set_periodic_check_configuration(qorv::protocol::updates::PeriodicCheck()));
-    for (const char* name : kFiles) before_[name] = read_file(file(name));
+    for (const char* name : kStateFiles) before_[name] = read_file(file(name));
     memory_before_ = snapshot(*storage_);
   }
 
@@ -127,7 +127,7 @@ class WriteFailureTest : public StorageTest {
       EXPECT_FALSE(change()) << name;
       EXPECT_EQ(snapshot(*storage_), memory_before_) << name;
     }
-    for (const char* name : kFiles) EXPECT_EQ(read_file(file(name)), before_[name]) << name;
+    for (const char* name : kStateFiles) EXPECT_EQ(read_file(file(name)), before_[name]) << name;
     // Memory and disk agree: a restart sees what the callers saw.
     EXPECT_EQ(snapshot(*reload()), memory_before_);
   }

@@ -38,7 +38,7 @@ std::string printable_or_line_break() {
 }
 
 template <typename T>
-Record make(const std::function<void(T&)>& fill) {
+Record make_record(const std::function<void(T&)>& fill) {
   auto record = std::make_unique<T>();
   fill(*record);
   return record;
@@ -64,7 +64,7 @@ const std::vector<JsonExample>& json_examples() {
   static const std::vector<JsonExample> table = {
       {"envelope_with_status_payload",
        [] {
-         return make<Message>([](Message& m) {
+         return make_record<Message>([](Message& m) {
            m.set_verb(Message::SET);
            m.set_path("/updates/plugin_installer_status");
            m.set_origin("plugin_installer");
@@ -73,15 +73,15 @@ const std::vector<JsonExample>& json_examples() {
        }},
       {"envelope_undeclared_verb_with_result",
        [] {
-         return make<Message>([](Message& m) {
+         return make_record<Message>([](Message& m) {
            m.set_verb(static_cast<Message::Verb>(99));
            m.mutable_result()->set_code(Result::NO_SUCH_PATH);
          });
        }},
-      {"fresh_plugin_status", [] { return make<integrations::PluginInstallerStatus>([](auto&) {}); }},
+      {"fresh_plugin_status", [] { return make_record<integrations::PluginInstallerStatus>([](auto&) {}); }},
       {"depository_with_depots",
        [] {
-         return make<updates::Depository>([](updates::Depository& d) {
+         return make_record<updates::Depository>([](updates::Depository& d) {
            d.set_version("1.2.3");
            d.set_build_id("4711");
            auto* depot = d.add_depots();
@@ -96,7 +96,7 @@ const std::vector<JsonExample>& json_examples() {
        }},
       {"access_group_zero_time_stamp",
        [] {
-         return make<updates::AccessGroup>([](updates::AccessGroup& g) {
+         return make_record<updates::AccessGroup>([](updates::AccessGroup& g) {
            g.set_access_group("public");
            auto* key = g.add_keys();
            key->set_name("k1");
@@ -105,14 +105,14 @@ const std::vector<JsonExample>& json_examples() {
          });
        }},
       {"key_value_int", [] {
-         return make<settings::KeyValue>([](settings::KeyValue& k) {
+         return make_record<settings::KeyValue>([](settings::KeyValue& k) {
            k.set_key("volume");
            k.set_int_value(-5);
          });
        }},
       {"feature_conditions_osx",
        [] {
-         return make<updates::FeatureConditions>([](updates::FeatureConditions& c) {
+         return make_record<updates::FeatureConditions>([](updates::FeatureConditions& c) {
            c.set_platform_only(updates::FeatureConditions::osx);
            c.mutable_region()->add_codes("DE");
            c.mutable_region()->add_codes("at");
@@ -123,7 +123,7 @@ const std::vector<JsonExample>& json_examples() {
        }},
       {"installation_with_extensions",
        [] {
-         return make<installer::Installation>([](installer::Installation& i) {
+         return make_record<installer::Installation>([](installer::Installation& i) {
            i.add_files()->set_path("C:\\Program Files\\Qorv\\a.dll");
            i.mutable_will_connect_to_qus_ipc()->set_with_feature_flag("");
            auto& installs = (*i.mutable_extensions())["ext"];
@@ -136,7 +136,7 @@ const std::vector<JsonExample>& json_examples() {
        }},
       {"application_with_bytes",
        [] {
-         return make<applications::Application>([](applications::Application& a) {
+         return make_record<applications::Application>([](applications::Application& a) {
            a.set_name("Word");
            a.set_poster(std::string("\x00\xff\x10", 3));
            a.mutable_additional_application_data()->set_application_id("");
@@ -145,19 +145,19 @@ const std::vector<JsonExample>& json_examples() {
        }},
       {"launchable_unnamed_mask",
        [] {
-         return make<installer::Installer_Launchable>([](installer::Installer_Launchable& l) {
+         return make_record<installer::Installer_Launchable>([](installer::Installer_Launchable& l) {
            l.set_conditional_mask(static_cast<installer::Installer_Launchable_ConditionalMask>(17));
            l.set_type(installer::Installer_Launchable::SYSTEM_SERVICE);
          });
        }},
       {"permissions_one_flag",
        [] {
-         return make<app_permissions::Permissions>(
+         return make_record<app_permissions::Permissions>(
              [](app_permissions::Permissions& p) { p.mutable_dfu()->set_value(false); });
        }},
       {"status_with_progress",
        [] {
-         return make<updates::Status>([](updates::Status& s) {
+         return make_record<updates::Status>([](updates::Status& s) {
            s.set_state(updates::Status::UPDATE_DOWNLOADING);
            s.mutable_progress()->set_percent(50.5f);
            s.mutable_progress()->set_rate(1024.0f);

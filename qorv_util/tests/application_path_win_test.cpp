@@ -33,7 +33,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace app = qorv::util::application;
 using qorv::util::platform::to_utf8;
-using qorv::util::platform::to_wstring;
 
 bool logged(const qorv::util_test::LogCapture& log, const std::string& line) {
   for (const auto& l : log.lines())
@@ -50,9 +49,9 @@ void write_link(const std::string& link, const std::string& target) {
             S_OK);
   IPersistFile* file = nullptr;
   ASSERT_EQ(shell_link->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(&file)), S_OK);
-  EXPECT_EQ(shell_link->SetPath(to_wstring(target).c_str()), S_OK);
+  EXPECT_EQ(shell_link->SetPath(qorv::util::platform::to_wstring(target).c_str()), S_OK);
   fs::create_directories(fs::path(qorv::winapi::to_linux_path(link)).parent_path());
-  EXPECT_EQ(file->Save(to_wstring(link).c_str(), TRUE), S_OK);
+  EXPECT_EQ(file->Save(qorv::util::platform::to_wstring(link).c_str(), TRUE), S_OK);
   file->Release();
   shell_link->Release();
   CoUninitialize();

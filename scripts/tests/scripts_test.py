@@ -1523,6 +1523,29 @@ class CompilerCache(unittest.TestCase):
                 found[next(x for x in words if x.endswith("unity_0_cxx.cxx"))] = lines[:3]
         self.assertEqual(found, {})
 
+    def test_no_batch_holds_a_source_that_names_the_clone(self):
+        # Every unity batch of the build, not only the demos': a member whose text holds a path of
+        # the clone (a program's generated build paths) makes the whole batch miss in every other
+        # clone. Such a source compiles alone, wherever the target that takes it was made. Read
+        # from the configured build folder alone: nothing needs to be built.
+        build = os.path.realpath(environment(None)["QORV_BUILD_DIR"])
+        clone = {SOURCE, os.path.realpath(SOURCE), build}
+        batches = [path for path in glob.glob(os.path.join(build, "**", "Unity", "unity_*"), recursive=True)
+                   if re.search(r"/unity_\d+_(c\.c|cxx\.cxx)$", path)]
+        self.assertGreater(len(batches), 50)
+        named = {}
+        for batch in batches:
+            with open(batch, encoding="utf-8") as f:
+                members = re.findall(r'^#include "([^"]+)"', f.read(), re.M)
+            for member in members:
+                # Its own text: a path an include directive gives is gone once preprocessed.
+                with open(member, encoding="utf-8", errors="replace") as f:
+                    text = "".join(line for line in f if not re.match(r"\s*#\s*include\b", line))
+                if any(path in text for path in clone):
+                    named.setdefault(os.path.relpath(batch, build), []).append(member)
+        self.maxDiff = None
+        self.assertEqual(named, {})
+
 
 class UpdateDemo(ScriptsTest):
     def test_long_root_twice_own_brand_server(self):

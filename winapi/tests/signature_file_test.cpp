@@ -26,13 +26,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::wstring windows(const fs::path& linux_path) { return L"Z:" + linux_path.wstring(); }
+std::wstring z_drive_path(const fs::path& linux_path) { return L"Z:" + linux_path.wstring(); }
 
 HANDLE open_file(const fs::path& path) {
-  return CreateFileW(windows(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  return CreateFileW(z_drive_path(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
 }
 
-bool trusted(HANDLE file, const fs::path& path) { return qorv::winapi::test::verify_trust(file, windows(path)) == 0; }
+bool trusted(HANDLE file, const fs::path& path) { return qorv::winapi::test::verify_trust(file, z_drive_path(path)) == 0; }
 
 // Each reader: whether it found the file's signature.
 struct Reader {
@@ -64,7 +64,7 @@ const Reader kReaders[] = {
      }},
     {"CryptQueryObject", false,
      [](const fs::path& path) {
-       const std::wstring name = windows(path);
+       const std::wstring name = z_drive_path(path);
        HCERTSTORE store = nullptr;
        HCRYPTMSG message = nullptr;
        const BOOL found = CryptQueryObject(CERT_QUERY_OBJECT_FILE, name.c_str(),
