@@ -147,7 +147,8 @@ option(QORV_TEST_UNITY "Compile each test program's sources in batches" ON)
 # framework, JSON, the schemas, the servers), and two batches of 8 compiled as one took 54 s of
 # processor time against 67 s apart. A test source that shares a file-local name with another of
 # its program is renamed, whichever batch it lands in.
-set(QORV_TEST_UNITY_BATCH 16 CACHE STRING "Test sources in one batch of a unity build")
+# Named anew so that a build folder configured with the earlier size (8, kept in its cache) takes this one.
+set(QORV_TEST_UNITY_BATCH_SIZE 16 CACHE STRING "Test sources in one batch of a unity build")
 
 # Test programs, benchmarks, the fuzz replay and the update host of the tests link with lld when it
 # is installed: about a third of the default linker's time for a test program. Product programs keep
@@ -176,7 +177,7 @@ function(qorv_test_sources target)
     endforeach()
   endif()
   if(ARG_BATCHES AND QORV_TEST_UNITY)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QORV_TEST_UNITY_BATCH})
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QORV_TEST_UNITY_BATCH_SIZE})
     # GCC warns of a class deriving from an unnamed namespace's type (a fixture, for TEST_F) only
     # outside the file being compiled, where it would be a header's class seen from many sources.
     # In a batch each test source is such an included file, though still compiled once.
