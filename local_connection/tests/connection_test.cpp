@@ -67,7 +67,15 @@ class ConnectionFixture : public ::testing::Test {
   void TearDown() override {
     connection.reset();
     work.reset();
-    if (io.joinable()) io.join();
+    if (io.joinable()) {
+      // Each test leaves nothing waiting: the event loop lets go of the connection and runs out of
+      // work. One that keeps watching is a fault, reported instead of waited for.
+      if (ioEnded.get_future().wait_for(kResultBound) != std::future_status::ready) {
+        ADD_FAILURE() << "the event loop still holds the connection with nothing to wait for";
+        context.stop();
+      }
+      io.join();
+    }
     if (peer >= 0) ::close(peer);
   }
   void open(uint64_t max) {
@@ -77,7 +85,10 @@ class ConnectionFixture : public ::testing::Test {
     connection = std::make_shared<impl::ConnectionImpl>(context, max, [this](std::shared_ptr<Connection>) { ++closed; });
     std::error_code ec;
     ASSERT_TRUE(connection->assign(descriptors::descriptor(fds[0]), nullptr, ec));
-    io = std::thread([this] { context.run(); });
+    io = std::thread([this] {
+      context.run();
+      ioEnded.set_value();
+    });
   }
   // Reads one message and waits for its result; -1 when none came (a failure then, not a hang: the
   // callback keeps its own promise for when it comes late).
@@ -119,6 +130,7 @@ class ConnectionFixture : public ::testing::Test {
   asio::io_context context;
   asio::executor_work_guard<asio::io_context::executor_type> work{context.get_executor()};
   std::thread io;
+  std::promise<void> ioEnded;
   std::shared_ptr<impl::ConnectionImpl> connection;
   int peer = -1;
   std::atomic<int> closed{0};
@@ -155,6 +167,7 @@ TEST_F(ConnectionFixture, LargeFrameArrivesWhole) {
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31);
   std::thread writer([&] { test::write_all(peer, test::frame(big)); });
   auto [code, bytes] = readOne();
+  if (code == -1) ::shutdown(peer, SHUT_WR);  // the read never ended: the writer waits for room otherwise
   writer.join();
   EXPECT_EQ(code, Success);
   EXPECT_EQ(std::string(bytes.begin(), bytes.end()), big);
@@ -407,12 +420,6 @@ TEST_F(ConnectionFixture, IdleWriteLeavesOnTheCallersThreadTheRestOnTheIoThread)
   EXPECT_EQ(writeOne({'e', 'n', 'd'}), Success);
   ASSERT_TRUE(test::read_frame(peer, payload, 60000));
   EXPECT_EQ(payload, "end");
-  // Nothing waits for the socket any more: the event loop holds the connection no longer.
-  const std::weak_ptr<impl::ConnectionImpl> weak = connection;
-  connection.reset();
-  const bool letGo = waitUntil([&] { return weak.expired(); });
-  if (auto held = weak.lock()) held->close();  // lets the loop go, so that the test ends
-  EXPECT_TRUE(letGo) << "the loop kept watching with nothing to wait for";
 }
 
 // A write that fails (the peer went while it waited for the socket) leaves the one queued behind it
