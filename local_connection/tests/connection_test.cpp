@@ -167,7 +167,7 @@ TEST_F(ConnectionFixture, LargeFrameArrivesWhole) {
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31);
   std::thread writer([&] { test::write_all(peer, test::frame(big)); });
   auto [code, bytes] = readOne();
-  if (code == -1) ::shutdown(peer, SHUT_WR);  // the read never ended: the writer waits for room otherwise
+  if (code != Success) ::shutdown(peer, SHUT_WR);  // the writer would wait for room for good
   writer.join();
   EXPECT_EQ(code, Success);
   EXPECT_EQ(std::string(bytes.begin(), bytes.end()), big);
@@ -402,6 +402,10 @@ TEST_F(ConnectionFixture, IdleWriteLeavesOnTheCallersThreadTheRestOnTheIoThread)
   const std::vector<uint8_t> big(8 * 1024 * 1024, 'b');
   connection->write(big, count);
   for (char c : {'x', 'y'}) connection->write(std::vector<uint8_t>(3, static_cast<uint8_t>(c)), count);
+  // One queued whole, its length in three bytes and no two neighbours alike in its payload.
+  std::string mixed(0x010203, '\0');
+  for (size_t i = 0; i < mixed.size(); ++i) mixed[i] = static_cast<char>(i * 7 + i / 256);
+  connection->write(std::vector<uint8_t>(mixed.begin(), mixed.end()), count);
   EXPECT_EQ(done.load(), 0);
   release.set_value();
   ASSERT_TRUE(test::read_frame(peer, payload, 10000));
@@ -411,10 +415,12 @@ TEST_F(ConnectionFixture, IdleWriteLeavesOnTheCallersThreadTheRestOnTheIoThread)
     ASSERT_TRUE(test::read_frame(peer, payload, 5000));
     EXPECT_EQ(payload, expected);
   }
+  ASSERT_TRUE(test::read_frame(peer, payload, 60000));
+  EXPECT_TRUE(payload == mixed) << payload.size();
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (done.load() < 4 && std::chrono::steady_clock::now() < until)
+  while (done.load() < 5 && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_EQ(done.load(), 4);
+  EXPECT_EQ(done.load(), 5);
   EXPECT_EQ(failures.load(), 0);
   // The queue ran dry: a later write goes out as the first did.
   EXPECT_EQ(writeOne({'e', 'n', 'd'}), Success);
