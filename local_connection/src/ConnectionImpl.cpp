@@ -28,8 +28,12 @@ ErrorCode mapErrorCode(int32_t systemError) {
   return systemError;
 }
 
-int32_t platformError(const std::error_code& error) {
-  if (!error) return 0;
+int32_t platformError(const std::error_code& given) {
+  if (!given) return 0;
+  // The socket's calls report error numbers in the standard library's categories, the I/O layer in
+  // one of its own that compares equal to neither: the same numbers are read as the I/O layer's.
+  const bool errorNumber = given.category() == std::system_category() || given.category() == std::generic_category();
+  const std::error_code error = errorNumber ? std::error_code(given.value(), asio::error::get_system_category()) : given;
   if (error == asio::error::operation_aborted) return kErrorOperationAborted;
   if (error == asio::error::bad_descriptor) return kErrorNotOpen;
   if (error == asio::error::eof || error == asio::error::connection_reset || error == asio::error::broken_pipe ||

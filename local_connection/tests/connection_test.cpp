@@ -1,15 +1,19 @@
 // Framing, write queue and close of one pipe connection, over a socket pair.
 
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <asio/error.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -33,6 +37,29 @@ TEST(MapErrorCode, Table) {
   for (const auto& row : rows) EXPECT_EQ(mapErrorCode(row.system), row.expected) << row.system;
 }
 
+// An error number reads the same whether the I/O layer or the socket's own call reported it: the
+// peer's going in any of its forms is the broken pipe.
+TEST(PlatformError, Table) {
+  struct Row {
+    int number;
+    int32_t expected;
+  } rows[] = {{0, 0},
+              {ECANCELED, kErrorOperationAborted},
+              {EBADF, kErrorNotOpen},
+              {EPIPE, kErrorBrokenPipe},
+              {ECONNRESET, kErrorBrokenPipe},
+              {ENOTCONN, kErrorBrokenPipe},
+              {ESHUTDOWN, kErrorBrokenPipe},
+              {EACCES, EACCES}};
+  for (const auto& row : rows)
+    for (const std::error_category* category :
+         {&std::system_category(), &std::generic_category(), &asio::error::get_system_category()}) {
+      SCOPED_TRACE(std::string(category->name()) + " " + std::to_string(row.number));
+      EXPECT_EQ(platformError(std::error_code(row.number, *category)), row.expected);
+    }
+  EXPECT_EQ(platformError(asio::error::eof), kErrorBrokenPipe);
+}
+
 // A connection on one end of a socket pair, its I/O context on a thread; `peer` is the other end.
 class ConnectionFixture : public ::testing::Test {
  protected:
@@ -40,7 +67,15 @@ class ConnectionFixture : public ::testing::Test {
   void TearDown() override {
     connection.reset();
     work.reset();
-    if (io.joinable()) io.join();
+    if (io.joinable()) {
+      // Each test leaves nothing waiting: the event loop lets go of the connection and runs out of
+      // work. One that keeps watching is a fault, reported instead of waited for.
+      if (ioEnded.get_future().wait_for(kResultBound) != std::future_status::ready) {
+        ADD_FAILURE() << "the event loop still holds the connection with nothing to wait for";
+        context.stop();
+      }
+      io.join();
+    }
     if (peer >= 0) ::close(peer);
   }
   void open(uint64_t max) {
@@ -50,21 +85,31 @@ class ConnectionFixture : public ::testing::Test {
     connection = std::make_shared<impl::ConnectionImpl>(context, max, [this](std::shared_ptr<Connection>) { ++closed; });
     std::error_code ec;
     ASSERT_TRUE(connection->assign(descriptors::descriptor(fds[0]), nullptr, ec));
-    io = std::thread([this] { context.run(); });
+    io = std::thread([this] {
+      context.run();
+      ioEnded.set_value();
+    });
   }
-  // Reads one message and waits for its result.
+  // Reads one message and waits for its result; -1 when none came (a failure then, not a hang: the
+  // callback keeps its own promise for when it comes late).
   std::pair<ErrorCode, std::vector<uint8_t>> readOne() {
-    std::promise<std::pair<ErrorCode, std::vector<uint8_t>>> done;
-    auto result = done.get_future();
-    connection->asyncRead([&done](ErrorCode code, const std::vector<uint8_t>& bytes) { done.set_value({code, bytes}); });
-    EXPECT_EQ(result.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    auto done = std::make_shared<std::promise<std::pair<ErrorCode, std::vector<uint8_t>>>>();
+    auto result = done->get_future();
+    connection->asyncRead([done](ErrorCode code, const std::vector<uint8_t>& bytes) { done->set_value({code, bytes}); });
+    if (result.wait_for(kResultBound) != std::future_status::ready) {
+      ADD_FAILURE() << "the read never ended";
+      return {-1, {}};
+    }
     return result.get();
   }
   ErrorCode writeOne(const std::vector<uint8_t>& payload) {
-    std::promise<ErrorCode> done;
-    auto result = done.get_future();
-    connection->write(payload, [&done](ErrorCode code) { done.set_value(code); });
-    EXPECT_EQ(result.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    auto done = std::make_shared<std::promise<ErrorCode>>();
+    auto result = done->get_future();
+    connection->write(payload, [done](ErrorCode code) { done->set_value(code); });
+    if (result.wait_for(kResultBound) != std::future_status::ready) {
+      ADD_FAILURE() << "the write never ended";
+      return -1;
+    }
     return result.get();
   }
 
@@ -80,9 +125,12 @@ class ConnectionFixture : public ::testing::Test {
   }
 
   static constexpr uint64_t kDefaultMax = 0xFFFFFFFEull;
+  // Only a bound against waiting for good: a loaded machine may take long, a fault forever.
+  static constexpr std::chrono::seconds kResultBound{60};
   asio::io_context context;
   asio::executor_work_guard<asio::io_context::executor_type> work{context.get_executor()};
   std::thread io;
+  std::promise<void> ioEnded;
   std::shared_ptr<impl::ConnectionImpl> connection;
   int peer = -1;
   std::atomic<int> closed{0};
@@ -91,6 +139,15 @@ class ConnectionFixture : public ::testing::Test {
 std::string header(uint32_t n) {
   return std::string{static_cast<char>(n & 0xFF), static_cast<char>((n >> 8) & 0xFF), static_cast<char>((n >> 16) & 0xFF),
                      static_cast<char>((n >> 24) & 0xFF)};
+}
+
+// Waits until `seen` holds, looking again and again; false when it did not within the bound.
+bool waitUntil(const std::function<bool()>& seen) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!seen())
+    if (std::chrono::steady_clock::now() > until) return false;
+    else std::this_thread::yield();
+  return true;
 }
 
 TEST_F(ConnectionFixture, ReadsFramesBackToBack) {
@@ -110,6 +167,7 @@ TEST_F(ConnectionFixture, LargeFrameArrivesWhole) {
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31);
   std::thread writer([&] { test::write_all(peer, test::frame(big)); });
   auto [code, bytes] = readOne();
+  if (code != Success) ::shutdown(peer, SHUT_WR);  // the writer would wait for room for good
   writer.join();
   EXPECT_EQ(code, Success);
   EXPECT_EQ(std::string(bytes.begin(), bytes.end()), big);
@@ -196,6 +254,15 @@ TEST_F(ConnectionFixture, FrameReceivedButNotReadGoesWithClose) {
 TEST_F(ConnectionFixture, LengthAboveDefaultMaximumIsRefused) {
   ASSERT_TRUE(test::write_all(peer, header(0xFFFFFFFFu)));
   EXPECT_EQ(readOne().first, BufferTooLarge);
+}
+
+// A peer that went with bytes of ours unread is gone as well (the socket reports a reset, not the
+// end): the broken pipe, Disconnected.
+TEST_F(ConnectionFixture, PeerGoneWithOurBytesUnreadIsDisconnected) {
+  ASSERT_EQ(writeOne({'x'}), Success);
+  ::close(peer);
+  peer = -1;
+  EXPECT_EQ(readOne().first, Disconnected);
 }
 
 TEST_F(ConnectionFixture, PeerGoneBeforeHeaderIsDisconnected) {
@@ -335,6 +402,10 @@ TEST_F(ConnectionFixture, IdleWriteLeavesOnTheCallersThreadTheRestOnTheIoThread)
   const std::vector<uint8_t> big(8 * 1024 * 1024, 'b');
   connection->write(big, count);
   for (char c : {'x', 'y'}) connection->write(std::vector<uint8_t>(3, static_cast<uint8_t>(c)), count);
+  // One queued whole, its length in three bytes and no two neighbours alike in its payload.
+  std::string mixed(0x010203, '\0');
+  for (size_t i = 0; i < mixed.size(); ++i) mixed[i] = static_cast<char>(i * 7 + i / 256);
+  connection->write(std::vector<uint8_t>(mixed.begin(), mixed.end()), count);
   EXPECT_EQ(done.load(), 0);
   release.set_value();
   ASSERT_TRUE(test::read_frame(peer, payload, 10000));
@@ -344,11 +415,50 @@ TEST_F(ConnectionFixture, IdleWriteLeavesOnTheCallersThreadTheRestOnTheIoThread)
     ASSERT_TRUE(test::read_frame(peer, payload, 5000));
     EXPECT_EQ(payload, expected);
   }
+  ASSERT_TRUE(test::read_frame(peer, payload, 60000));
+  EXPECT_TRUE(payload == mixed) << payload.size();
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (done.load() < 4 && std::chrono::steady_clock::now() < until)
+  while (done.load() < 5 && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_EQ(done.load(), 4);
+  EXPECT_EQ(done.load(), 5);
   EXPECT_EQ(failures.load(), 0);
+  // The queue ran dry: a later write goes out as the first did.
+  EXPECT_EQ(writeOne({'e', 'n', 'd'}), Success);
+  ASSERT_TRUE(test::read_frame(peer, payload, 60000));
+  EXPECT_EQ(payload, "end");
+}
+
+// A write that fails (the peer went while it waited for the socket) leaves the one queued behind it
+// waiting for the next write call: a close does not report it, nothing of it being in flight; the
+// next write call starts it, and it finds the pipe closed (10009).
+TEST_F(ConnectionFixture, WriteBehindAFailedOneWaitsForTheNextWriteCallThroughAClose) {
+  std::mutex mutex;
+  std::vector<std::pair<char, ErrorCode>> results;
+  const auto result = [&](char name) {
+    return [&, name](ErrorCode code) {
+      std::lock_guard lock(mutex);
+      results.emplace_back(name, code);
+    };
+  };
+  const auto reported = [&] {
+    std::lock_guard lock(mutex);
+    return results;
+  };
+  // The peer reads nothing: the first cannot leave whole and the second queues behind it.
+  connection->write(std::vector<uint8_t>(8 * 1024 * 1024, 'a'), result('a'));
+  connection->write({'b'}, result('b'));
+  ::close(peer);
+  peer = -1;
+  ASSERT_TRUE(waitUntil([&] { return !reported().empty(); }));
+  ASSERT_EQ(reported().size(), 1u);
+  EXPECT_EQ(reported()[0].first, 'a');
+  EXPECT_EQ(reported()[0].second, Disconnected);
+  connection->close();
+  ASSERT_TRUE(waitUntil([&] { return closed.load() == 1; }));
+  EXPECT_EQ(reported().size(), 1u) << "the close reported a write that was not in flight";
+  connection->write({'c'}, result('c'));
+  ASSERT_TRUE(waitUntil([&] { return reported().size() >= 2; }));
+  EXPECT_EQ(reported()[1], std::make_pair('b', kErrorNotOpen));
 }
 
 TEST_F(ConnectionFixture, CloseCancelsPendingReadThenReadsReportNotOpen) {
@@ -368,7 +478,10 @@ TEST_F(ConnectionFixture, CloseCancelsPendingReadThenReadsReportNotOpen) {
 // records what each read brought and on which thread.
 class ReadRecorder {
  public:
-  explicit ReadRecorder(impl::ConnectionImpl& connection) : connection_(connection) {}
+  // `afterErrors`: asks for the next read after any result but the pipe's end or not-open, as a node
+  // that keeps a read outstanding while the pipe is open does.
+  explicit ReadRecorder(impl::ConnectionImpl& connection, bool afterErrors = false)
+      : connection_(connection), afterErrors_(afterErrors) {}
   struct Entry {
     ErrorCode code;
     std::string bytes;
@@ -392,7 +505,8 @@ class ReadRecorder {
  private:
   void onRead(ErrorCode code, const std::vector<uint8_t>& bytes) {
     // Told under the lock: a waiter that sees the last entry may destroy the recorder at once.
-    const bool again = code == Success && !stop_;
+    const bool again =
+        !stop_ && (code == Success || (afterErrors_ && code != Disconnected && code != kErrorNotOpen));
     if (again) start();
     std::lock_guard lock(mutex_);
     entries_.push_back({code, std::string(bytes.begin(), bytes.end()), std::this_thread::get_id()});
@@ -402,6 +516,7 @@ class ReadRecorder {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<Entry> entries_;
+  const bool afterErrors_;
   std::atomic<bool> stop_{false};
 };
 
@@ -412,6 +527,81 @@ bool waitUntilReadWaits(const impl::ConnectionImpl& connection) {
     if (std::chrono::steady_clock::now() > until) return false;
     else std::this_thread::yield();
   return true;
+}
+
+// Waits until the connection has received all that `peer` sent and the I/O thread's turn that
+// received it is over (a turn posted behind it has run): whatever it read waits for the socket now.
+bool waitUntilAllReceivedAndTurnOver(int peer, asio::io_context& context) {
+  if (!waitUntil([peer] {
+        int unreceived = -1;
+        return ::ioctl(peer, SIOCOUTQ, &unreceived) == 0 && unreceived == 0;
+      }))
+    return false;
+  auto turn = std::make_shared<std::promise<void>>();
+  auto over = turn->get_future();
+  asio::post(context, [turn] { turn->set_value(); });
+  return over.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+}
+
+// A frame too large for the shared buffer whose body comes in parts, the reader gone back to the
+// event loop after each: it waits for the rest with the reads kept (a caller meanwhile cannot take
+// them), and the body ends in each way a wait ends: whole, cut short by the peer's end, or by a
+// close. The reads go on afterwards as before: the next frame waited for, a close's cancellation.
+TEST_F(ConnectionFixture, LargeBodyInPartsWithTheReaderAwayBetween) {
+  std::string body(40000, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 13 + i / 251);
+  enum class End { rest, peerEnds, close };
+  const struct {
+    const char* name;
+    End end;
+    std::vector<ErrorCode> results;  // the body's, then those of the reads asked for after it
+  } rows[] = {{"the rest arrives", End::rest, {Success, Success, kErrorOperationAborted, kErrorNotOpen}},
+              {"the peer ends", End::peerEnds, {Failure, Disconnected}},
+              {"the connection closes", End::close, {Failure, kErrorNotOpen}}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(reconnect());
+    ReadRecorder recorder(*connection, true);
+    recorder.start();
+    ASSERT_TRUE(waitUntilReadWaits(*connection));
+    // The length and more than the shared buffer holds, then a part; each taken before the next.
+    for (const std::string& part : {header(static_cast<uint32_t>(body.size())) + body.substr(0, 20000), body.substr(20000, 9000)}) {
+      ASSERT_TRUE(test::write_all(peer, part));
+      ASSERT_TRUE(waitUntilAllReceivedAndTurnOver(peer, context));
+      int looks = 0;
+      EXPECT_FALSE(connection->readUntil([&] { return ++looks > 1; }, std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+      EXPECT_EQ(looks, 1) << "a caller took the reads from a body waiting for its rest";
+      EXPECT_EQ(recorder.count(), 0u);
+    }
+    switch (row.end) {
+      case End::rest:
+        ASSERT_TRUE(test::write_all(peer, body.substr(29000)));
+        ASSERT_TRUE(recorder.waitFor(1));
+        // The next read waits for the socket again and takes what comes then; a close ends the one
+        // after it, and the read asked for from that one finds the pipe closed.
+        ASSERT_TRUE(waitUntilReadWaits(*connection));
+        ASSERT_TRUE(test::write_all(peer, test::frame("later")));
+        ASSERT_TRUE(recorder.waitFor(2));
+        ASSERT_TRUE(waitUntilReadWaits(*connection));
+        connection->close();
+        break;
+      case End::peerEnds:
+        ::close(peer);
+        peer = -1;
+        break;
+      case End::close:
+        connection->close();
+        break;
+    }
+    ASSERT_TRUE(recorder.waitFor(row.results.size()));
+    const auto entries = recorder.entries();
+    ASSERT_EQ(entries.size(), row.results.size());
+    for (size_t i = 0; i < entries.size(); ++i) EXPECT_EQ(entries[i].code, row.results[i]) << i;
+    if (row.end == End::rest) {
+      EXPECT_TRUE(entries[0].bytes == body) << entries[0].bytes.size();
+      EXPECT_EQ(entries[1].bytes, "later");
+    }
+  }
 }
 
 // A caller in readUntil receives in the I/O thread's place: what the peer sends while it reads
