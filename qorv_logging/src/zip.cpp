@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <utility>
 
 #include "filesystem/operations.h"
@@ -233,6 +234,12 @@ Expected<bool> UncompressData(const std::string& archive, ZipEntry& entry) {
   if (entry.uncompressed_size > ZipReader::kMaxEntrySize)
     return MakeError("UncompressData : Entry is too large!");
 
+  // Data running into the next entry's header is shared with it: a small archive that inflates
+  // many times over (as zipfile refuses it: "Overlapped entries").
+  const uint64_t data_end = static_cast<uint64_t>(in.pos()) + entry.compressed_size;
+  if (data_end <= archive.size() && data_end > central.end_offset)
+    return MakeError("UncompressData : Entry overlaps the next one (possible zip bomb)!");
+
   entry.data.clear();
   if (entry.method == 8) {
     if (static_cast<uint64_t>(in.pos()) + entry.compressed_size > archive.size())
@@ -380,10 +387,19 @@ Expected<bool> ZipReader::FindAndReadCentralHeader() {
   // Headers are read only from the directory's own bytes.
   const std::string directory = archive_.substr(directory_offset, directory_size);
   Cursor headers(directory, 0);
+  std::vector<ZipEntry> read_entries;
+  std::map<uint64_t, int> starts{{directory_offset, 0}};  // each header's offset: how many entries name it
   for (uint16_t i = 0; i < disk_entries; ++i) {
     ZipEntry entry;
     Expected<bool> read = ReadFromStream(headers, entry, true);
     if (!read.has_value()) return read;
+    ++starts[entry.local_header_offset];
+    read_entries.push_back(std::move(entry));
+  }
+  for (ZipEntry& entry : read_entries) {
+    // An entry at or past the directory's start, or sharing its header with another, has no room.
+    const uint64_t at = entry.local_header_offset;
+    entry.end_offset = at >= directory_offset || starts[at] > 1 ? at : starts.upper_bound(at)->first;
     std::string key = entry.name;
     entries_[key] = std::move(entry);
   }

@@ -229,6 +229,33 @@ TEST(ZipReaderTest, FileLevelFailures) {
   EXPECT_EQ(ErrorText(ExtractFileFromZip(text, "a")), "No files found in the ZIP archive.");
 }
 
+// Entries whose data overlap (one small archive inflating many times over) are refused each; the
+// others read as before.
+TEST(ZipReaderTest, EntriesWhoseDataOverlapAreRefused) {
+  const std::string good = BuildArchive({{"a.log", Compressible(3000)}, {"b.bin", RandomBytes(300, 5)}});
+  const size_t end = good.size() - 22;
+  const size_t first = Get32(good, end + 16);
+  const size_t second = first + 46 + Get16(good, first + 28);
+  struct Case {
+    const char* what;
+    std::function<void(std::string&)> damage;
+    bool a_read, b_read;
+  } cases[] = {
+      {"as written", [](std::string&) {}, true, true},
+      {"a's data into b's header", [&](std::string& a) { Set32(a, first + 20, Get32(a, first + 20) + 1); }, false, true},
+      {"b's data into the directory", [&](std::string& a) { Set32(a, second + 20, Get32(a, second + 20) + 1); }, true,
+       false},
+      {"both at one header", [&](std::string& a) { Set32(a, second + 42, Get32(a, first + 42)); }, false, false},
+  };
+  for (const Case& c : cases) {
+    std::string archive = good;
+    c.damage(archive);
+    ZipReader reader(archive);
+    EXPECT_EQ(reader.ExtractFile("a.log").has_value(), c.a_read) << c.what;
+    EXPECT_EQ(reader.ExtractFile("b.bin").has_value(), c.b_read) << c.what;
+  }
+}
+
 // A single-entry archive whose fields a case damages.
 struct DamageCase {
   const char* what;
@@ -251,6 +278,9 @@ TEST(ZipReaderTest, DamagedArchivesAreRejected) {
          Set32(a, c + 20, static_cast<uint32_t>(a.size()));
        },
        "UncompressData : Failed to read compressed data!"},
+      {"data running into the directory",
+       [&](std::string& a, size_t c, size_t) { Set32(a, c + 20, compressed + 1); },
+       "UncompressData : Entry overlaps the next one (possible zip bomb)!"},
       {"crc mismatch",
        [](std::string& a, size_t c, size_t) {
          Set32(a, 14, Get32(a, 14) ^ 1);

@@ -30,6 +30,8 @@ struct ZipEntry {
   uint32_t uncompressed_size = 0;
   std::string name;
   uint32_t local_header_offset = 0;
+  // Read: where the next entry's local header (or the directory) starts; the data must end there.
+  uint64_t end_offset = 0;
   std::string data;
 };
 
