@@ -245,6 +245,9 @@ TEST(ZipReaderTest, EntriesWhoseDataOverlapAreRefused) {
       {"a's data into b's header", [&](std::string& a) { Set32(a, first + 20, Get32(a, first + 20) + 1); }, false, true},
       {"b's data into the directory", [&](std::string& a) { Set32(a, second + 20, Get32(a, second + 20) + 1); }, true,
        false},
+      {"b's data to the archive's last byte",
+       [&](std::string& a) { Set32(a, second + 20, static_cast<uint32_t>(a.size() - 30 - Get32(a, second + 42) - 5)); },
+       true, false},
       {"both at one header", [&](std::string& a) { Set32(a, second + 42, Get32(a, first + 42)); }, false, false},
   };
   for (const Case& c : cases) {
