@@ -12,6 +12,7 @@
 #include "concurrent/dp_queue.h"
 #include "constants/feature_flags.h"
 #include "protocol/json.h"
+#include "router/message_bytes.h"
 #include "router/router.h"
 #include "router/reply_reader.h"
 #include "router/request_impl.h"
@@ -51,7 +52,8 @@ void put_be32(uint8_t* at, uint32_t value) {
 // The IPC message that forwards `message` under the message id `id`, serialised once, straight
 // into `out` (its capacity kept from one forward to the next). The id is field 1 of a Message:
 // written first, ahead of the request's own fields, it gives the bytes a copy with the id set
-// would serialise to, without the copy.
+// would serialise to, without the copy. The message's own fields are written directly unless it
+// carries fields only protobuf knows how to write back.
 void forward_bytes(const protocol::Message& message, uint64_t id, std::vector<uint8_t>& out) {
   if (!message.msg_id().empty()) {
     protocol::Message copy = message;
@@ -62,7 +64,8 @@ void forward_bytes(const protocol::Message& message, uint64_t id, std::vector<ui
   char digits[24];
   const auto end = std::to_chars(digits, digits + sizeof digits, id).ptr;
   const auto digit_count = static_cast<size_t>(end - digits);
-  const size_t body = message.ByteSizeLong();
+  size_t body = 0;
+  const bool plain = message_bytes::size_of(message, body);
   const size_t type_length = std::strlen(kIpcType);
   const size_t payload_length = 2 + digit_count + body;
   out.resize(8 + type_length + payload_length);
@@ -76,7 +79,10 @@ void forward_bytes(const protocol::Message& message, uint64_t id, std::vector<ui
   *at++ = static_cast<uint8_t>(digit_count);
   std::memcpy(at, digits, digit_count);
   at += digit_count;
-  message.SerializeWithCachedSizesToArray(at);
+  if (plain)
+    message_bytes::write(message, at);
+  else
+    message.SerializeWithCachedSizesToArray(at);
 }
 
 std::string verb_name(const protocol::Message& message) { return protocol::Message::Verb_Name(message.verb()); }

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "router/message_bytes.h"
+
 namespace qorv::router {
 namespace {
 
@@ -106,6 +108,8 @@ protocol::Message* reply_reader::read(std::string_view bytes) {
   if (kept_ == nullptr) return own_.ParseFromArray(bytes.data(), size) ? &own_ : nullptr;
   kept_->put_back();  // a second read by one reader starts afresh too
   protocol::Message& message = kept_->message;
+  if (message_bytes::read_plain(bytes, message, kept_->result, kept_->payload)) return &message;
+  kept_->put_back();  // what the plain read left goes before the ordinary parse
   bool result = false;
   bool payload = false;
   if (!carried_sub_messages(bytes, result, payload))

@@ -47,6 +47,8 @@ TEST(ReplyReader, ASecondReplyReusesTheFirstsStorageAndReadsAsAPlainParse) {
       unknown_number + reply("n", "v").SerializeAsString(),
       reply("f", "v").SerializeAsString() + unknown_fixed64 + unknown_fixed32,
       unknown_bytes + reply("b", std::string(130, 'v')).SerializeAsString(),
+      // Plain up to a text of wider characters, read the ordinary way from there.
+      reply("\xc3\xa9t\xc3\xa9", "v").SerializeAsString(),
   };
   for (const auto& first : cases) {
     for (const auto& second : cases) {
