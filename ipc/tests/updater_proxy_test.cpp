@@ -1119,6 +1119,7 @@ TEST_F(ProxyFixture, EachExchangeCarriesNothingOfTheOneBefore) {
       {"text only", "only a text", false, ""},
       {"-", "", true, "to a post without a payload"},
       {"a field unknown", "", true, "u", unknown_field},
+      {"wider characters", "r\xc3\xa9sultat", true, "gr\xc3\xbc\xc3\x9f"},
       {"-", "", false, ""},
       {"last", "", true, "l"},
   };

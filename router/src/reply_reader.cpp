@@ -98,7 +98,7 @@ reply_reader::reply_reader() : kept_(slot().busy ? nullptr : &slot()) {
 
 reply_reader::~reply_reader() {
   if (kept_ == nullptr) return;
-  kept_->put_back();
+  if (used_) kept_->put_back();
   kept_->busy = false;
 }
 
@@ -106,7 +106,10 @@ protocol::Message* reply_reader::read(std::string_view bytes) {
   if (bytes.size() > static_cast<size_t>(INT32_MAX)) return nullptr;
   const int size = static_cast<int>(bytes.size());
   if (kept_ == nullptr) return own_.ParseFromArray(bytes.data(), size) ? &own_ : nullptr;
-  kept_->put_back();  // a second read by one reader starts afresh too
+  // The message is as the last reader put it back, cleared, unless this one read before: a
+  // second read starts afresh too.
+  if (used_) kept_->put_back();
+  used_ = true;
   protocol::Message& message = kept_->message;
   if (message_bytes::read_plain(bytes, message, kept_->result, kept_->payload)) return &message;
   kept_->put_back();  // what the plain read left goes before the ordinary parse

@@ -29,6 +29,7 @@ class reply_reader {
   static kept& slot();
 
   kept* kept_;
+  bool used_ = false;  // whether the kept message holds anything of this reader's
   protocol::Message own_;
 };
 
