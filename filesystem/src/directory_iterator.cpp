@@ -39,6 +39,8 @@ file_type type_of_dirent(unsigned char d_type) {
 // copy would copy the folder into itself without end). Such bytes become U+FFFD instead: the entry
 // keeps a name of its own, and operations on it report it as not found.
 path element(const std::string& name) {
+  if (std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+    return path(std::wstring(name.begin(), name.end()));
   std::wstring wide;
   utils::string::unicode::multibyte_to_wide(utils::string::unicode::kCodePageUtf8, 0, name, wide);
   return path(wide);

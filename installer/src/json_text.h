@@ -3,6 +3,7 @@
 // entry or line a file): the runtime's JSON printer builds a value per entry, which costs more
 // than the rest of the step. Internal to the installer library.
 
+#include <array>
 #include <cstddef>
 #include <string>
 
@@ -10,23 +11,32 @@
 
 namespace qorv::installer::detail {
 
+// How append_json_string takes each byte: as it is (0), after a backslash (1: '"' and '\\'), or
+// through the printer (2: control characters and every byte past printable ASCII).
+inline constexpr std::array<unsigned char, 256> kJsonByteKinds = [] {
+  std::array<unsigned char, 256> kinds{};
+  for (std::size_t c = 0; c < kinds.size(); ++c) kinds[c] = c < 0x20 || c >= 0x7F ? 2 : 0;
+  kinds['"'] = kinds['\\'] = 1;
+  return kinds;
+}();
+
 // Appends `text` as a JSON string, as nlohmann's printer writes it (not ASCII-only). Text of
-// printable ASCII is escaped here; any other goes through the printer, whose rule for bytes that
-// are no UTF-8 (`invalid`: strict throws, replace writes U+FFFD) then holds.
+// printable ASCII is escaped here, in one pass; any other goes through the printer, whose rule for
+// bytes that are no UTF-8 (`invalid`: strict throws, replace writes U+FFFD) then holds.
 inline void append_json_string(std::string& out, const std::string& text,
                                nlohmann::json::error_handler_t invalid = nlohmann::json::error_handler_t::strict) {
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte >= 0x7F) {
+  const std::size_t start = out.size();
+  out += '"';
+  // Whole runs between the characters escaped: a file's path seldom has any.
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const unsigned char kind = kJsonByteKinds[static_cast<unsigned char>(text[i])];
+    if (kind == 0) continue;
+    if (kind == 2) {
+      out.resize(start);
       out += nlohmann::json(text).dump(-1, ' ', false, invalid);
       return;
     }
-  }
-  // Whole runs between the characters escaped: a file's path seldom has any.
-  out += '"';
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '"' && text[i] != '\\') continue;
     out.append(text, run, i - run);
     out += '\\';
     run = i;

@@ -293,9 +293,6 @@ class installer {
   void _index_record();
   // Whether the record holds the file `path`.
   bool _holds_file(const std::string& path);
-  // The digest of `path` the record keeps, the last one kept for the next call: the file step asks
-  // whether the record holds a file just before it records it.
-  const std::string& _path_digest(const std::string& path);
   // A path digest's 32 bytes: the index's key, held in its node, with its first bytes for its hash
   // (a SHA-256 is spread already), so that a look-up reads one node and hashes no text.
   struct digest_key {
@@ -303,12 +300,16 @@ class installer {
     bool operator==(const digest_key& other) const { return bytes == other.bytes; }
   };
   struct digest_key_hash {
-    std::size_t operator()(const digest_key& key) const;
+    std::size_t operator()(const digest_key& key) const noexcept;
   };
   // The key of the digest `text`: false for any text but the 64 lower-case hexadecimal digits of a
   // digest, which no path's digest can equal.
   static bool _digest_key_of(const std::string& text, digest_key& key);
-  std::string digest_path_, digest_;
+  // The key of `path`'s digest, the last one kept for the next call: the file step asks whether the
+  // record holds a file just before it records it. Only an entry added prints it as text.
+  const digest_key& _path_key(const std::string& path);
+  std::string digest_path_;
+  bool digest_known_ = false;
   digest_key digest_key_;
   // Position of each recorded file by its path digest, and the recorded folder paths, so that
   // recording stays linear in the number of files.
