@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <utility>
 #include <vector>
 
 #include "filesystem/filesystem_error.h"
@@ -115,9 +116,15 @@ struct directory_entry::data {
 directory_entry::directory_entry() : data_(std::make_unique<data>()) {}
 directory_entry::directory_entry(const qorv::filesystem::path& p, file_type type)
     : data_(std::make_unique<data>(data{p, type})) {}
+directory_entry::directory_entry(qorv::filesystem::path&& p, file_type type)
+    : data_(std::make_unique<data>(data{std::move(p), type})) {}
 directory_entry::directory_entry(const directory_entry& other) : data_(std::make_unique<data>(*other.data_)) {}
 directory_entry& directory_entry::operator=(const directory_entry& other) {
   if (this != &other) *data_ = *other.data_;
+  return *this;
+}
+directory_entry& directory_entry::operator=(directory_entry&& other) noexcept {
+  data_.swap(other.data_);
   return *this;
 }
 directory_entry::~directory_entry() = default;

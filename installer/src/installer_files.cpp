@@ -227,11 +227,11 @@ void installer::_rebuild_record_indexes() {
 void installer::_add_installed_file(const std::string& path, bool register_library) {
   _index_record();
   const digest_key& key = _path_key(path);
-  const auto [it, added] = file_index_.emplace(key, installation_.get().files_size());
+  const auto [position, added] = file_index_.emplace(key, installation_.get().files_size());
   if (!added) {
     // A file installed again is no change of the record unless its registration is.
-    if (installation_.get().files(it->second).register_library() != register_library)
-      installation_.edit().mutable_files(it->second)->set_register_library(register_library);
+    if (installation_.get().files(position).register_library() != register_library)
+      installation_.edit().mutable_files(position)->set_register_library(register_library);
     return;
   }
   auto* record = installation_.edit().add_files();
@@ -243,7 +243,7 @@ void installer::_add_installed_file(const std::string& path, bool register_libra
 
 bool installer::_holds_file(const std::string& path) {
   _index_record();
-  return file_index_.count(_path_key(path)) != 0;
+  return file_index_.find(_path_key(path)) >= 0;
 }
 
 const installer::digest_key& installer::_path_key(const std::string& path) {
@@ -255,10 +255,58 @@ const installer::digest_key& installer::_path_key(const std::string& path) {
   return digest_key_;
 }
 
-std::size_t installer::digest_key_hash::operator()(const digest_key& key) const noexcept {
-  std::size_t hash = 0;
-  std::memcpy(&hash, key.bytes.data(), sizeof hash);
-  return hash;
+std::uint64_t installer::digest_index::spread(const digest_key& key) {
+  // A SHA-256 is spread already: its first bytes choose the slot and tag it.
+  std::uint64_t bits = 0;
+  std::memcpy(&bits, key.bytes.data(), sizeof bits);
+  return bits;
+}
+
+void installer::digest_index::clear() {
+  slots_.clear();
+  keys_.clear();
+}
+
+std::size_t installer::digest_index::probe(const digest_key& key, bool& found) const {
+  const std::uint64_t bits = spread(key);
+  const std::size_t mask = slots_.size() - 1;
+  const auto tag = static_cast<std::uint32_t>(bits >> 32);
+  for (std::size_t at = static_cast<std::size_t>(bits) & mask;; at = (at + 1) & mask) {
+    const slot& one = slots_[at];
+    if (one.key < 0 || (one.tag == tag && keys_[static_cast<std::size_t>(one.key)].key == key)) {
+      found = one.key >= 0;
+      return at;
+    }
+  }
+}
+
+int installer::digest_index::find(const digest_key& key) const {
+  if (slots_.empty()) return -1;
+  bool found = false;
+  const slot& one = slots_[probe(key, found)];
+  return found ? keys_[static_cast<std::size_t>(one.key)].position : -1;
+}
+
+std::pair<int, bool> installer::digest_index::emplace(const digest_key& key, int position) {
+  if (2 * (keys_.size() + 1) > slots_.size()) grow();
+  bool found = false;
+  slot& one = slots_[probe(key, found)];
+  if (found) return {keys_[static_cast<std::size_t>(one.key)].position, false};
+  one.tag = static_cast<std::uint32_t>(spread(key) >> 32);
+  one.key = static_cast<std::int32_t>(keys_.size());
+  keys_.push_back({key, position});
+  return {position, true};
+}
+
+void installer::digest_index::grow() {
+  slots_.assign(std::max<std::size_t>(64, 2 * slots_.size()), slot{});
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t k = 0; k < keys_.size(); ++k) {
+    const std::uint64_t bits = spread(keys_[k].key);
+    std::size_t at = static_cast<std::size_t>(bits) & mask;
+    while (slots_[at].key >= 0) at = (at + 1) & mask;
+    slots_[at] = {static_cast<std::uint32_t>(bits >> 32), static_cast<std::int32_t>(k)};
+  }
 }
 
 namespace {

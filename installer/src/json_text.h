@@ -26,23 +26,22 @@ inline constexpr std::array<unsigned char, 256> kJsonByteKinds = [] {
 inline void append_json_string(std::string& out, const std::string& text,
                                nlohmann::json::error_handler_t invalid = nlohmann::json::error_handler_t::strict) {
   const std::size_t start = out.size();
-  out += '"';
-  // Whole runs between the characters escaped: a file's path seldom has any.
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const unsigned char kind = kJsonByteKinds[static_cast<unsigned char>(text[i])];
-    if (kind == 0) continue;
+  // Room for the worst case (every byte escaped), written through a pointer and cut to size after.
+  out.resize(start + 2 * text.size() + 2);
+  char* to = out.data() + start;
+  *to++ = '"';
+  for (const char c : text) {
+    const unsigned char kind = kJsonByteKinds[static_cast<unsigned char>(c)];
     if (kind == 2) {
       out.resize(start);
       out += nlohmann::json(text).dump(-1, ' ', false, invalid);
       return;
     }
-    out.append(text, run, i - run);
-    out += '\\';
-    run = i;
+    if (kind == 1) *to++ = '\\';
+    *to++ = c;
   }
-  out.append(text, run, std::string::npos);
-  out += '"';
+  *to++ = '"';
+  out.resize(static_cast<std::size_t>(to - out.data()));
 }
 
 }  // namespace qorv::installer::detail
