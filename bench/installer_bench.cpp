@@ -106,8 +106,10 @@ class earlier_outputs {
   int moved_ = 0;
 };
 
+// `user` gets the run's user CPU alone: what the installer's own code spends, beside the kernel's
+// work that `cp -r` shares.
 Run install_once(const qorv::test::TempMachineRoot& root, const qorv::protocol::updates::Depot& depot,
-                 earlier_outputs& earlier) {
+                 earlier_outputs& earlier, double* user = nullptr) {
   earlier.clear(root.drive_c("Program Files/VazuDuderUzaz"));
   earlier.clear(root.drive_c("ProgramData/VazuDuderUzaz"));
   settle(root.path());
@@ -120,6 +122,7 @@ Run install_once(const qorv::test::TempMachineRoot& root, const qorv::protocol::
   run.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   ::getrusage(RUSAGE_SELF, &after);
   run.cpu = seconds(after.ru_utime) - seconds(before.ru_utime) + seconds(after.ru_stime) - seconds(before.ru_stime);
+  if (user != nullptr) *user = seconds(after.ru_utime) - seconds(before.ru_utime);
   return run;
 }
 
@@ -140,20 +143,23 @@ void BM_InstallDepotVsCpR(benchmark::State& state) {
   const auto depot = make_depot(root, static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
   for (auto _ : state) {
     qorv::bench::Pairs pairs;
+    std::vector<double> ours_user;
     try {
       earlier_outputs earlier(root);
       install_once(root, depot, earlier);
       cp_once(root, earlier);
       for (int i = 0; i < qorv::bench::pair_count(); ++i) {
         Run ours, cp;
+        double user = 0;
         if (i % 2 == 0) {
           cp = cp_once(root, earlier);
-          ours = install_once(root, depot, earlier);
+          ours = install_once(root, depot, earlier, &user);
         } else {
-          ours = install_once(root, depot, earlier);
+          ours = install_once(root, depot, earlier, &user);
           cp = cp_once(root, earlier);
         }
         pairs.add(ours, cp);
+        ours_user.push_back(user);
       }
     } catch (const std::exception& e) {
       state.SkipWithError(e.what());
@@ -165,6 +171,7 @@ void BM_InstallDepotVsCpR(benchmark::State& state) {
     const double files = static_cast<double>(state.range(0));
     state.counters["ours_cpu_us_per_file"] = state.counters["ours_cpu_ms"].value * 1e3 / files;
     state.counters["cp_cpu_us_per_file"] = state.counters["cp_cpu_ms"].value * 1e3 / files;
+    state.counters["ours_user_us_per_file"] = qorv::bench::median(ours_user) * 1e6 / files;
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }

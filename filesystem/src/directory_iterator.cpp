@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <utility>
 #include <vector>
 
 #include "filesystem/filesystem_error.h"
@@ -39,6 +40,8 @@ file_type type_of_dirent(unsigned char d_type) {
 // copy would copy the folder into itself without end). Such bytes become U+FFFD instead: the entry
 // keeps a name of its own, and operations on it report it as not found.
 path element(const std::string& name) {
+  if (std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+    return path(std::wstring(name.begin(), name.end()));
   std::wstring wide;
   utils::string::unicode::multibyte_to_wide(utils::string::unicode::kCodePageUtf8, 0, name, wide);
   return path(wide);
@@ -113,9 +116,15 @@ struct directory_entry::data {
 directory_entry::directory_entry() : data_(std::make_unique<data>()) {}
 directory_entry::directory_entry(const qorv::filesystem::path& p, file_type type)
     : data_(std::make_unique<data>(data{p, type})) {}
+directory_entry::directory_entry(qorv::filesystem::path&& p, file_type type)
+    : data_(std::make_unique<data>(data{std::move(p), type})) {}
 directory_entry::directory_entry(const directory_entry& other) : data_(std::make_unique<data>(*other.data_)) {}
 directory_entry& directory_entry::operator=(const directory_entry& other) {
   if (this != &other) *data_ = *other.data_;
+  return *this;
+}
+directory_entry& directory_entry::operator=(directory_entry&& other) noexcept {
+  data_.swap(other.data_);
   return *this;
 }
 directory_entry::~directory_entry() = default;

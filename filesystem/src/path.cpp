@@ -98,6 +98,9 @@ int compare_root_names(const std::wstring& a, std::size_t an, const std::wstring
 
 std::wstring widen_utf8(const char* text, std::size_t length) {
   if (text == nullptr || length == 0) return {};
+  // Plain ASCII, as most paths are, is the same characters wide: no converter made for it.
+  const char* const end = text + length;
+  if (std::all_of(text, end, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) return std::wstring(text, end);
   return CodeConverterUtf(0).from_bytes(text, length);
 }
 
@@ -178,6 +181,11 @@ bool path::empty() const noexcept { return text_.empty(); }
 
 std::string path::string() const {
   if (text_.empty()) return {};
+  if (std::all_of(text_.begin(), text_.end(), [](wchar_t c) { return c >= 0 && c < 0x80; })) {
+    std::string narrow(text_.size(), '\0');
+    std::transform(text_.begin(), text_.end(), narrow.begin(), [](wchar_t c) { return static_cast<char>(c); });
+    return narrow;
+  }
   return CodeConverterUtf(0).to_bytes(text_.data(), text_.size());
 }
 

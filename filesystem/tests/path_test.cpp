@@ -263,6 +263,7 @@ TEST(NameRules, ContainedNames) {
       {"CON", false, false},          {"nul.txt", false, false},       {"bin\\Aux.tar.gz", false, false},
       {"com1", false, false},         {"LPT9.log", false, false},      {"con .txt", false, false},
       {"CONOUT$", false, false},      {"com\xC2\xB9", false, false},     {"lpt\xC2\xB3.x", false, false},
+      {"Com\xC2\xB2 .txt", false, false}, {"com\xC2\xA9.txt", true, true}, {"lpt\xC2\xB4", true, true},
       {"COM0", true, true},           {"CONSOLE", true, true},         {"nul_x.txt", true, true},
       {"lpt10", true, true},          {" lead", true, true},           {"caf\xC3\xA9.txt", true, true},
   };

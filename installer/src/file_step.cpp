@@ -165,11 +165,12 @@ class file_step::entry_copy {
         tracked_(!planned.file->disable_folder_tracking()),
         first_(step.entries_),
         staged_(planned.entries.size()),
-        in_place_(planned.entries.size(), false) {}
+        in_place_(planned.entries.size(), false),
+        info_(utils::log::enabled(utils::log::info)) {}
 
   void run() {
     for (std::size_t index = 0; index < planned_.entries.size(); ++index) {
-      QORV_LOG_INFO("Checking... %s\n", planned_.entries[index].path.c_str());
+      if (info_) QORV_LOG_INFO("Checking... %s\n", planned_.entries[index].path.c_str());
       if (planned_.entries[index].type != fs::file_type::directory) copy_entry(index);
     }
     step_.entries_ += planned_.entries.size();
@@ -179,12 +180,12 @@ class file_step::entry_copy {
   void copy_entry(std::size_t index) {
     const depot_entry& entry = planned_.entries[index];
     const bool is_link = entry.type == fs::file_type::symlink;
-    QORV_LOG_INFO("Installing %s\n", entry.path.c_str());
+    if (info_) QORV_LOG_INFO("Installing %s\n", entry.path.c_str());
     const std::string& destination = entry.destination;
-    QORV_LOG_INFO("Creating the directory tree required for: %s\n", destination.c_str());
+    if (info_) QORV_LOG_INFO("Creating the directory tree required for: %s\n", destination.c_str());
     if (index >= journalled_) journal_ahead(index);
     const fs::folder_handle& folder = destination_folder(destination, index, entry.path);
-    QORV_LOG_INFO("Copying %s => %s\n", entry.path.c_str(), destination.c_str());
+    if (info_) QORV_LOG_INFO("Copying %s => %s\n", entry.path.c_str(), destination.c_str());
     if (is_link && !link_stays_in_depot(fs::path(entry.path), step_.depot_folder_)) {
       QORV_LOG_ERROR("Refusing to install %s: a link whose target lies outside the depot\n", entry.path.c_str());
       throw fs::filesystem_error("Copy error: a link out of the depot", fs::path(entry.path), fs::path(destination),
@@ -298,6 +299,8 @@ class file_step::entry_copy {
   const std::size_t first_;  // the step's number of this entry's first file
   std::vector<std::string> staged_;  // by entry, once journalled
   std::vector<bool> in_place_;       // by entry, journalled to be written in place
+  // Whether the lines of each file are written, asked once an entry rather than four times a file.
+  const bool info_;
   std::size_t journalled_ = 0;       // entries before this one are journalled
   // One journal write's names, kept for the next.
   std::vector<std::string> folders_;

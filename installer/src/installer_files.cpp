@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstring>
 #include <system_error>
@@ -225,55 +226,114 @@ void installer::_rebuild_record_indexes() {
 
 void installer::_add_installed_file(const std::string& path, bool register_library) {
   _index_record();
-  const std::string& digest = _path_digest(path);
-  const auto [it, added] = file_index_.emplace(digest_key_, installation_.get().files_size());
+  const digest_key& key = _path_key(path);
+  const auto [position, added] = file_index_.emplace(key, installation_.get().files_size());
   if (!added) {
     // A file installed again is no change of the record unless its registration is.
-    if (installation_.get().files(it->second).register_library() != register_library)
-      installation_.edit().mutable_files(it->second)->set_register_library(register_library);
+    if (installation_.get().files(position).register_library() != register_library)
+      installation_.edit().mutable_files(position)->set_register_library(register_library);
     return;
   }
   auto* record = installation_.edit().add_files();
   record->set_path(path);
-  record->set_sha256(digest);
+  record->set_sha256(util::hex_of(key.bytes));
   record->set_register_library(register_library);
   indexed_files_ = installation_.get().files_size();
 }
 
 bool installer::_holds_file(const std::string& path) {
   _index_record();
-  _path_digest(path);
-  return file_index_.count(digest_key_) != 0;
+  return file_index_.find(_path_key(path)) >= 0;
 }
 
-const std::string& installer::_path_digest(const std::string& path) {
-  if (digest_.empty() || digest_path_ != path) {
-    digest_ = util::sha256_hex(path);
-    _digest_key_of(digest_, digest_key_);
+const installer::digest_key& installer::_path_key(const std::string& path) {
+  if (!digest_known_ || digest_path_ != path) {
+    digest_key_.bytes = util::sha256(path);
     digest_path_ = path;
+    digest_known_ = true;
   }
-  return digest_;
+  return digest_key_;
 }
 
-std::size_t installer::digest_key_hash::operator()(const digest_key& key) const {
-  std::size_t hash = 0;
-  std::memcpy(&hash, key.bytes.data(), sizeof hash);
-  return hash;
+std::uint64_t installer::digest_index::spread(const digest_key& key) {
+  // A SHA-256 is spread already: its first bytes choose the slot and tag it.
+  std::uint64_t bits = 0;
+  std::memcpy(&bits, key.bytes.data(), sizeof bits);
+  return bits;
 }
+
+void installer::digest_index::clear() {
+  slots_.clear();
+  keys_.clear();
+}
+
+std::size_t installer::digest_index::probe(const digest_key& key, bool& found) const {
+  const std::uint64_t bits = spread(key);
+  const std::size_t mask = slots_.size() - 1;
+  const auto tag = static_cast<std::uint32_t>(bits >> 32);
+  for (std::size_t at = static_cast<std::size_t>(bits) & mask;; at = (at + 1) & mask) {
+    const slot& one = slots_[at];
+    if (one.key < 0 || (one.tag == tag && keys_[static_cast<std::size_t>(one.key)].key == key)) {
+      found = one.key >= 0;
+      return at;
+    }
+  }
+}
+
+int installer::digest_index::find(const digest_key& key) const {
+  if (slots_.empty()) return -1;
+  bool found = false;
+  const slot& one = slots_[probe(key, found)];
+  return found ? keys_[static_cast<std::size_t>(one.key)].position : -1;
+}
+
+std::pair<int, bool> installer::digest_index::emplace(const digest_key& key, int position) {
+  if (2 * (keys_.size() + 1) > slots_.size()) grow();
+  bool found = false;
+  slot& one = slots_[probe(key, found)];
+  if (found) return {keys_[static_cast<std::size_t>(one.key)].position, false};
+  one.tag = static_cast<std::uint32_t>(spread(key) >> 32);
+  one.key = static_cast<std::int32_t>(keys_.size());
+  keys_.push_back({key, position});
+  return {position, true};
+}
+
+void installer::digest_index::grow() {
+  slots_.assign(std::max<std::size_t>(64, 2 * slots_.size()), slot{});
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t k = 0; k < keys_.size(); ++k) {
+    const std::uint64_t bits = spread(keys_[k].key);
+    std::size_t at = static_cast<std::size_t>(bits) & mask;
+    while (slots_[at].key >= 0) at = (at + 1) & mask;
+    slots_[at] = {static_cast<std::uint32_t>(bits >> 32), static_cast<std::int32_t>(k)};
+  }
+}
+
+namespace {
+
+// The value of each lower-case hexadecimal digit, 16 for every other byte.
+constexpr std::array<std::uint8_t, 256> kHexValues = [] {
+  std::array<std::uint8_t, 256> values{};
+  for (auto& value : values) value = 16;
+  for (int c = '0'; c <= '9'; ++c) values[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) values[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>(c - 'a' + 10);
+  return values;
+}();
+
+}  // namespace
 
 bool installer::_digest_key_of(const std::string& text, digest_key& key) {
   if (text.size() != 2 * key.bytes.size()) return false;
-  const auto digit = [](char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-  };
+  // Read by a table, one test for the whole text: a record's digests are random, so a test a digit
+  // would be guessed wrong half the time.
+  unsigned bad = 0;
   for (std::size_t i = 0; i < key.bytes.size(); ++i) {
-    const int high = digit(text[2 * i]), low = digit(text[2 * i + 1]);
-    if (high < 0 || low < 0) return false;
-    key.bytes[i] = static_cast<std::uint8_t>(high << 4 | low);
+    const std::uint8_t high = kHexValues[static_cast<unsigned char>(text[2 * i])];
+    const std::uint8_t low = kHexValues[static_cast<unsigned char>(text[2 * i + 1])];
+    bad |= (high | low) & 16u;
+    key.bytes[i] = static_cast<std::uint8_t>(high << 4 | (low & 15u));
   }
-  return true;
+  return bad == 0;
 }
 
 void installer::_add_installed_folder(const std::string& path) {

@@ -3,6 +3,7 @@
 // entry or line a file): the runtime's JSON printer builds a value per entry, which costs more
 // than the rest of the step. Internal to the installer library.
 
+#include <array>
 #include <cstddef>
 #include <string>
 
@@ -10,29 +11,37 @@
 
 namespace qorv::installer::detail {
 
+// How append_json_string takes each byte: as it is (0), after a backslash (1: '"' and '\\'), or
+// through the printer (2: control characters and every byte past printable ASCII).
+inline constexpr std::array<unsigned char, 256> kJsonByteKinds = [] {
+  std::array<unsigned char, 256> kinds{};
+  for (std::size_t c = 0; c < kinds.size(); ++c) kinds[c] = c < 0x20 || c >= 0x7F ? 2 : 0;
+  kinds['"'] = kinds['\\'] = 1;
+  return kinds;
+}();
+
 // Appends `text` as a JSON string, as nlohmann's printer writes it (not ASCII-only). Text of
-// printable ASCII is escaped here; any other goes through the printer, whose rule for bytes that
-// are no UTF-8 (`invalid`: strict throws, replace writes U+FFFD) then holds.
+// printable ASCII is escaped here, in one pass; any other goes through the printer, whose rule for
+// bytes that are no UTF-8 (`invalid`: strict throws, replace writes U+FFFD) then holds.
 inline void append_json_string(std::string& out, const std::string& text,
                                nlohmann::json::error_handler_t invalid = nlohmann::json::error_handler_t::strict) {
+  const std::size_t start = out.size();
+  // Room for the worst case (every byte escaped), written through a pointer and cut to size after.
+  out.resize(start + 2 * text.size() + 2);
+  char* to = out.data() + start;
+  *to++ = '"';
   for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte >= 0x7F) {
+    const unsigned char kind = kJsonByteKinds[static_cast<unsigned char>(c)];
+    if (kind == 2) {
+      out.resize(start);
       out += nlohmann::json(text).dump(-1, ' ', false, invalid);
       return;
     }
+    if (kind == 1) *to++ = '\\';
+    *to++ = c;
   }
-  // Whole runs between the characters escaped: a file's path seldom has any.
-  out += '"';
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '"' && text[i] != '\\') continue;
-    out.append(text, run, i - run);
-    out += '\\';
-    run = i;
-  }
-  out.append(text, run, std::string::npos);
-  out += '"';
+  *to++ = '"';
+  out.resize(static_cast<std::size_t>(to - out.data()));
 }
 
 }  // namespace qorv::installer::detail

@@ -1072,6 +1072,43 @@ TEST_F(RecordFolderTest, AnEntryWhoseDigestIsSpeltOtherwiseIsNoOtherFilesEntry) 
   }
 }
 
+// The record's index tells digests apart by all their bytes: among entries whose digests share
+// their first bytes with the installed path's (where the index looks first) and differ after, the
+// path's own entry is found wherever it stands and kept as it is, and with none of them its own
+// the installed file gets an entry of its own. Enough entries that the index grows while read.
+TEST_F(RecordFolderTest, TheRecordsIndexTellsDigestsApartByAllTheirBytes) {
+  const std::string installed = kRecordBackend + "\\a.txt";
+  const std::string digest = util::sha256_hex(installed);
+  constexpr int kEntries = 200;
+  for (const int own : {-1, 0, kEntries / 2, kEntries - 1}) {
+    SCOPED_TRACE(own);
+    protocol::installer::Installation record;
+    for (int i = 0; i < kEntries; ++i) {
+      auto* entry = record.add_files();
+      if (i == own) {
+        entry->set_path("C:\\as it was recorded");
+        entry->set_sha256(digest);
+        continue;
+      }
+      // The first half as the path's, the rest another digest's.
+      std::string other = util::sha256_hex(std::to_string(i));
+      other.replace(0, 32, digest, 0, 32);
+      ASSERT_NE(other, digest);
+      entry->set_path("C:\\other" + std::to_string(i));
+      entry->set_sha256(other);
+    }
+    ASSERT_TRUE(installer::save_installation(record, installation_json().string()));
+    ASSERT_TRUE(install_one());
+    const auto saved = installer::load_installation(installation_json().string());
+    ASSERT_EQ(saved.files_size(), own < 0 ? kEntries + 1 : kEntries);
+    for (int i = 0; i < kEntries; ++i) EXPECT_EQ(saved.files(i).path(), record.files(i).path());
+    if (own < 0) {
+      EXPECT_EQ(saved.files(kEntries).path(), installed);
+      EXPECT_EQ(saved.files(kEntries).sha256(), digest);
+    }
+  }
+}
+
 // A killed run's journal names a folder to make, a file and a staged copy in it. After the kill the
 // folder is made by another user (below ProgramData, where users may make folders) or left for
 // others or the group to write to: the replay records neither the folder nor the file and removes

@@ -20,8 +20,11 @@ class directory_entry {
  public:
   directory_entry();
   explicit directory_entry(const qorv::filesystem::path& p, file_type type = file_type::none);
+  explicit directory_entry(qorv::filesystem::path&& p, file_type type = file_type::none);
   directory_entry(const directory_entry& other);
   directory_entry& operator=(const directory_entry& other);
+  // Takes the other's path and type, leaving it this one's (never empty of its data).
+  directory_entry& operator=(directory_entry&& other) noexcept;
   ~directory_entry();
 
   qorv::filesystem::path path() const;

@@ -29,6 +29,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "common_protocol/installer.pb.h"
@@ -293,26 +294,52 @@ class installer {
   void _index_record();
   // Whether the record holds the file `path`.
   bool _holds_file(const std::string& path);
-  // The digest of `path` the record keeps, the last one kept for the next call: the file step asks
-  // whether the record holds a file just before it records it.
-  const std::string& _path_digest(const std::string& path);
-  // A path digest's 32 bytes: the index's key, held in its node, with its first bytes for its hash
-  // (a SHA-256 is spread already), so that a look-up reads one node and hashes no text.
+  // A path digest's 32 bytes: the index's key.
   struct digest_key {
     std::array<std::uint8_t, 32> bytes{};
     bool operator==(const digest_key& other) const { return bytes == other.bytes; }
   };
-  struct digest_key_hash {
-    std::size_t operator()(const digest_key& key) const;
+  // The recorded files' positions by their path digests: one table of slots, each a digest's first
+  // bytes beside the number of its key in a list of keys, at most half full, so that a look-up of
+  // a digest not there (every new file's) reads one slot and no key, where a table of nodes would
+  // read one scattered node after another.
+  class digest_index {
+   public:
+    void clear();
+    std::size_t size() const { return keys_.size(); }
+    // The position of `key`, or -1.
+    int find(const digest_key& key) const;
+    // The position of `key`, added at `position` when not there (then true).
+    std::pair<int, bool> emplace(const digest_key& key, int position);
+
+   private:
+    struct slot {
+      std::uint32_t tag = 0;     // bits of the digest beyond those that chose the slot
+      std::int32_t key = -1;     // number in keys_; -1: empty
+    };
+    struct entry {
+      digest_key key;
+      int position = 0;
+    };
+    static std::uint64_t spread(const digest_key& key);
+    // The slot of `key` (empty when it is not there), and in `found` whether it holds the key.
+    std::size_t probe(const digest_key& key, bool& found) const;
+    void grow();
+    std::vector<slot> slots_;  // a power of two of them, or none
+    std::vector<entry> keys_;
   };
   // The key of the digest `text`: false for any text but the 64 lower-case hexadecimal digits of a
   // digest, which no path's digest can equal.
   static bool _digest_key_of(const std::string& text, digest_key& key);
-  std::string digest_path_, digest_;
+  // The key of `path`'s digest, the last one kept for the next call: the file step asks whether the
+  // record holds a file just before it records it. Only an entry added prints it as text.
+  const digest_key& _path_key(const std::string& path);
+  std::string digest_path_;
+  bool digest_known_ = false;
   digest_key digest_key_;
   // Position of each recorded file by its path digest, and the recorded folder paths, so that
   // recording stays linear in the number of files.
-  std::unordered_map<digest_key, int, digest_key_hash> file_index_;
+  digest_index file_index_;
   std::unordered_set<std::string> folder_index_;
   int indexed_files_ = 0;
   int indexed_folders_ = 0;
