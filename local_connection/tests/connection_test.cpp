@@ -975,6 +975,45 @@ TEST(ConnectionCallerReads, CallersOneAfterAnotherPassTheReadsOnWithoutTheIoThre
   }
 }
 
+// A read asked for while the event loop gives up a wait that nobody needed any more (a caller took
+// the last frame and no read was pending) is still watched: the given-up wait, ending after the new
+// read began to wait for the socket, waits again, and the peer's next frame reaches the read. The
+// I/O thread is held meanwhile, so the hand-back and the new read queue up in that order; the peer
+// sends only once the I/O thread sleeps with all of it done.
+TEST(ConnectionCallerReads, ReadAskedWhileTheLoopGivesUpItsWaitIsStillWatched) {
+  ThreadedConnection threaded;
+  ASSERT_TRUE(threaded.assigned);
+  const auto& connection = threaded.connection;
+  {
+    ReadRecorder recorder(*connection);
+    recorder.stopAfterNext();
+    recorder.start();
+    ASSERT_TRUE(waitUntilReadWaits(*connection));
+    std::promise<void> held;
+    std::promise<void> release;
+    asio::post(threaded.context, [&held, released = release.get_future().share()] {
+      held.set_value();
+      released.wait();
+    });
+    held.get_future().wait();
+    ASSERT_TRUE(test::write_all(threaded.peer.get(), test::frame("mine")));
+    EXPECT_TRUE(connection->readUntil([&] { return recorder.count() == 1; },
+                                      std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+    recorder.start();
+    release.set_value();
+    ASSERT_TRUE(waitUntilReadWaits(*connection));
+    while (!asleep(threaded.ioThread.load())) std::this_thread::yield();
+    ASSERT_TRUE(test::write_all(threaded.peer.get(), test::frame("later")));
+    ASSERT_TRUE(recorder.waitFor(2)) << "the read asked for meanwhile was never told of the frame";
+    const auto entries = recorder.entries();
+    EXPECT_EQ(entries[0].bytes, "mine");
+    EXPECT_EQ(entries[0].thread, std::this_thread::get_id());
+    EXPECT_EQ(entries[1].bytes, "later");
+    EXPECT_NE(entries[1].thread, std::this_thread::get_id());
+  }
+  threaded.stop();
+}
+
 // A close that comes while a caller still holds the reads waits for it (asleep) and goes on once
 // the caller lets go with its frame: the pending read then ends with an error, and neither thread
 // waits on the other for good.
