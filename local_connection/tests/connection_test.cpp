@@ -890,6 +890,41 @@ TEST(ConnectionCallerReads, FramesACallerReceivesWakeNoIoThread) {
   threaded.stop();
 }
 
+// Whether a caller took the last frame, which tells the pipe client's I/O thread that it has
+// nothing to look out for: not on a fresh connection, nor once the I/O thread took a frame; only
+// after a caller did, and until the I/O thread takes one again.
+TEST(ConnectionCallerReads, ReadByCallerTellsWhoTookTheLastFrame) {
+  ThreadedConnection threaded;
+  ASSERT_TRUE(threaded.assigned);
+  const auto& connection = threaded.connection;
+  const int peer = threaded.peer.get();
+  {
+    EXPECT_FALSE(connection->readByCaller()) << "fresh";
+    ReadRecorder recorder(*connection);
+    recorder.start();
+    ASSERT_TRUE(waitUntilReadWaits(*connection));
+    EXPECT_FALSE(connection->readByCaller()) << "a read waits";
+    ASSERT_TRUE(test::write_all(peer, test::frame("io")));
+    ASSERT_TRUE(recorder.waitFor(1));
+    EXPECT_FALSE(connection->readByCaller()) << "the I/O thread took a frame";
+    ASSERT_TRUE(waitUntilReadWaits(*connection));
+    bool sent = false;
+    ASSERT_TRUE(connection->readUntil(
+        [&] {
+          if (!sent) sent = test::write_all(peer, test::frame("caller"));
+          return recorder.count() > 1;
+        },
+        std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+    EXPECT_TRUE(connection->readByCaller()) << "a caller took a frame";
+    recorder.stopAfterNext();
+    ASSERT_TRUE(test::write_all(peer, test::frame("io again")));
+    ASSERT_TRUE(recorder.waitFor(3));
+    EXPECT_NE(recorder.entries()[2].thread, std::this_thread::get_id());
+    EXPECT_FALSE(connection->readByCaller()) << "the I/O thread took a frame again";
+  }
+  threaded.stop();
+}
+
 // Whether the thread `tid` of this process sleeps now (the kernel's state 'S').
 bool asleep(pid_t tid) {
   std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
