@@ -10,11 +10,13 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <functional>
@@ -428,6 +430,25 @@ TEST_F(ConnectionFixture, IdleWriteLeavesOnTheCallersThreadTheRestOnTheIoThread)
   EXPECT_EQ(payload, "end");
 }
 
+// A write the socket cannot take whole waits for room without holding the I/O thread: other work
+// on it runs while the peer reads nothing, and the frame still arrives whole once the peer reads.
+TEST_F(ConnectionFixture, WriteWaitingForRoomLeavesTheIoThreadFree) {
+  const std::vector<uint8_t> big(8 * 1024 * 1024, 'w');
+  auto written = std::make_shared<std::promise<ErrorCode>>();
+  auto result = written->get_future();
+  connection->write(big, [written](ErrorCode code) { written->set_value(code); });
+  std::promise<void> turn;
+  asio::post(context, [&turn] { turn.set_value(); });
+  EXPECT_EQ(turn.get_future().wait_for(kResultBound), std::future_status::ready)
+      << "the I/O thread stayed in the write while the socket was full";
+  std::string payload;
+  ASSERT_TRUE(test::read_frame(peer, payload, 60000));
+  EXPECT_EQ(payload.size(), big.size());
+  EXPECT_EQ(payload.find_first_not_of('w'), std::string::npos);
+  ASSERT_EQ(result.wait_for(kResultBound), std::future_status::ready);
+  EXPECT_EQ(result.get(), Success);
+}
+
 // A write that fails (the peer went while it waited for the socket) leaves the one queued behind it
 // waiting for the next write call: a close does not report it, nothing of it being in flight; the
 // next write call starts it, and it finds the pipe closed (10009).
@@ -804,6 +825,36 @@ TEST(ConnectionOwnership, ReadOnUnsharedConnectionThrowsBadWeakPtr) {
   asio::io_context context;
   impl::ConnectionImpl connection(context, 100, nullptr);
   EXPECT_THROW(connection.asyncRead([](ErrorCode, const std::vector<uint8_t>&) {}), std::bad_weak_ptr);
+}
+
+// How many descriptors this process has open.
+size_t openDescriptors() {
+  size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++count;
+  }
+  return count;
+}
+
+// A close lets go of every descriptor the connection opened (its socket and what watches it) at
+// once, while the connection itself still lives.
+TEST(ConnectionOwnership, CloseLetsGoOfEveryDescriptor) {
+  asio::io_context context;
+  asio::steady_timer made(context);  // the event loop's own descriptors, made before the count
+  const size_t before = openDescriptors();
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  const descriptors::descriptor peer(fds[1]);
+  int closed = 0;
+  auto connection = std::make_shared<impl::ConnectionImpl>(context, 100, [&](std::shared_ptr<Connection>) { ++closed; });
+  std::error_code ec;
+  ASSERT_TRUE(connection->assign(descriptors::descriptor(fds[0]), nullptr, ec));
+  EXPECT_GT(openDescriptors(), before + 1);
+  connection->close();
+  context.run();
+  ASSERT_EQ(closed, 1);
+  EXPECT_EQ(openDescriptors(), before + 1) << "only the peer's end is left open";
 }
 
 // A connection on one end of a socket pair, its event loop run by a thread of its own whose id the
