@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
 #include "common_protocol/message.pb.h"
 #include "router/reply_reader.h"
@@ -35,39 +36,84 @@ protocol::Message reply(const std::string& text, const std::string& value) {
 
 // Replies of every shape the top-level scan steps over: fields unknown to the message in each wire
 // type that exists (a base-128 number of ten bytes, 8 and 4 fixed bytes, a length-delimited field
-// with a many-byte tag), lengths of one to three bytes, and a field that ends the bytes exactly.
+// with a many-byte tag), lengths of one to three bytes, a field that ends the bytes exactly, and a
+// reply with a result alone.
 TEST(ReplyReader, ASecondReplyReusesTheFirstsStorageAndReadsAsAPlainParse) {
   const std::string unknown_number = tag(9, 0) + std::string(9, '\xFF') + '\x01';
   const std::string unknown_fixed64 = tag(10, 1) + std::string(8, 'q');
   const std::string unknown_fixed32 = tag(11, 5) + std::string(4, 'q');
   const std::string unknown_bytes = tag(300000, 2) + '\x03' + "abc";
+  protocol::Message result_only;  // none of the other replies' top-level strings
+  result_only.mutable_result()->set_code(protocol::Result::NO_SUCH_PATH);
   const std::string cases[] = {
       reply("", "v").SerializeAsString(),
       reply(std::string(200, 'w'), std::string(20000, 'v')).SerializeAsString(),
       unknown_number + reply("n", "v").SerializeAsString(),
       reply("f", "v").SerializeAsString() + unknown_fixed64 + unknown_fixed32,
       unknown_bytes + reply("b", std::string(130, 'v')).SerializeAsString(),
+      result_only.SerializeAsString(),
   };
   for (const auto& first : cases) {
     for (const auto& second : cases) {
       SCOPED_TRACE(testing::Message() << first.size() << " then " << second.size());
+      // Null when the first reply does not carry it: a reply that does gets one kept before.
       const void* result = nullptr;
       const void* payload = nullptr;
       {
         reply_reader reader;
         const protocol::Message* read = reader.read(first);
         ASSERT_NE(read, nullptr);
-        result = &read->result();
-        payload = &read->payload();
+        if (read->has_result()) result = &read->result();
+        if (read->has_payload()) payload = &read->payload();
       }
       reply_reader reader;
       const protocol::Message* read = reader.read(second);
       ASSERT_NE(read, nullptr);
-      EXPECT_EQ(&read->result(), result);
-      EXPECT_EQ(&read->payload(), payload);
+      if (result != nullptr && read->has_result()) EXPECT_EQ(&read->result(), result);
+      if (payload != nullptr && read->has_payload()) EXPECT_EQ(&read->payload(), payload);
       protocol::Message plain;
       ASSERT_TRUE(plain.ParseFromString(second));
       EXPECT_EQ(read->SerializeAsString(), plain.SerializeAsString());
+    }
+  }
+}
+
+// Storage up to 64 KiB is kept for the thread's next reply and larger storage let go: each string
+// a reply carries, at the limit and one byte past it. Each case runs on a thread of its own, whose
+// kept message starts empty.
+TEST(ReplyReader, StringStorageIsKeptUpTo64KiB) {
+  const struct {
+    const char* name;
+    std::string* (*field)(protocol::Message&);
+  } fields[] = {
+      {"result text", [](protocol::Message& m) { return m.mutable_result()->mutable_what(); }},
+      {"payload value", [](protocol::Message& m) { return m.mutable_payload()->mutable_value(); }},
+      {"payload type", [](protocol::Message& m) { return m.mutable_payload()->mutable_type_url(); }},
+      {"id", [](protocol::Message& m) { return m.mutable_msg_id(); }},
+      {"path", [](protocol::Message& m) { return m.mutable_path(); }},
+      {"origin", [](protocol::Message& m) { return m.mutable_origin(); }},
+  };
+  constexpr size_t kLimit = 64 * 1024;
+  for (const auto& field : fields) {
+    for (const size_t size : {kLimit, kLimit + 1}) {
+      SCOPED_TRACE(testing::Message() << field.name << " of " << size);
+      size_t capacity = 0;
+      std::thread([&] {
+        protocol::Message large = reply("r", "v");
+        field.field(large)->assign(size, 'x');
+        {
+          reply_reader reader;
+          ASSERT_NE(reader.read(large.SerializeAsString()), nullptr);
+        }
+        reply_reader reader;
+        protocol::Message* read = reader.read(reply("r", "v").SerializeAsString());
+        ASSERT_NE(read, nullptr);
+        capacity = field.field(*read)->capacity();
+      }).join();
+      if (size <= kLimit)
+        EXPECT_GE(capacity, size) << "not kept";
+      else
+        EXPECT_LT(capacity, kLimit) << "kept";
     }
   }
 }
