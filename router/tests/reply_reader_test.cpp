@@ -2,6 +2,7 @@
 // thread's second reply goes into the result and payload its first left.
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <string>
 #include <thread>
@@ -36,8 +37,8 @@ protocol::Message reply(const std::string& text, const std::string& value) {
 
 // Replies of every shape the top-level scan steps over: fields unknown to the message in each wire
 // type that exists (a base-128 number of ten bytes, 8 and 4 fixed bytes, a length-delimited field
-// with a many-byte tag), lengths of one to three bytes, a field that ends the bytes exactly, and a
-// reply with a result alone.
+// with a many-byte tag), lengths of one to three bytes, fixed fields of each size that end the bytes
+// exactly, and a reply with a result alone.
 TEST(ReplyReader, ASecondReplyReusesTheFirstsStorageAndReadsAsAPlainParse) {
   const std::string unknown_number = tag(9, 0) + std::string(9, '\xFF') + '\x01';
   const std::string unknown_fixed64 = tag(10, 1) + std::string(8, 'q');
@@ -50,6 +51,7 @@ TEST(ReplyReader, ASecondReplyReusesTheFirstsStorageAndReadsAsAPlainParse) {
       reply(std::string(200, 'w'), std::string(20000, 'v')).SerializeAsString(),
       unknown_number + reply("n", "v").SerializeAsString(),
       reply("f", "v").SerializeAsString() + unknown_fixed64 + unknown_fixed32,
+      reply("e", "v").SerializeAsString() + unknown_fixed32 + unknown_fixed64,
       unknown_bytes + reply("b", std::string(130, 'v')).SerializeAsString(),
       result_only.SerializeAsString(),
   };
@@ -116,6 +118,32 @@ TEST(ReplyReader, StringStorageIsKeptUpTo64KiB) {
         EXPECT_LT(capacity, kLimit) << "kept";
     }
   }
+}
+
+// Bytes the allocator has handed out and not had back, all threads together.
+size_t allocated() {
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+// A reply's storage beyond 64 KiB goes when its reader does, not at the thread's next reply.
+TEST(ReplyReader, LargeStorageGoesWithItsReader) {
+  constexpr size_t kLarge = 4 * 1024 * 1024;
+  const std::string bytes = reply(std::string(kLarge, 'w'), "v").SerializeAsString();
+  size_t before = 0;
+  size_t holding = 0;
+  size_t after = 0;
+  std::thread([&] {
+    before = allocated();
+    {
+      reply_reader reader;
+      ASSERT_NE(reader.read(bytes), nullptr);
+      holding = allocated();
+    }
+    after = allocated();
+  }).join();
+  if (holding < before + kLarge) GTEST_SKIP() << "the allocator's counts do not show the reply";
+  EXPECT_LT(after, before + kLarge / 4) << "the reply's storage outlived its reader";
 }
 
 }  // namespace
