@@ -9,6 +9,7 @@
 
 #include "common_protocol/message.pb.h"
 #include "router/reply_reader.h"
+#include "router_test_support.h"
 
 namespace qorv::router {
 namespace {
@@ -81,43 +82,22 @@ TEST(ReplyReader, ASecondReplyReusesTheFirstsStorageAndReadsAsAPlainParse) {
 }
 
 // Storage up to 64 KiB is kept for the thread's next reply and larger storage let go: each string
-// a reply carries, at the limit and one byte past it. Each case runs on a thread of its own, whose
-// kept message starts empty.
+// a reply carries.
 TEST(ReplyReader, StringStorageIsKeptUpTo64KiB) {
-  const struct {
-    const char* name;
-    std::string* (*field)(protocol::Message&);
-  } fields[] = {
-      {"result text", [](protocol::Message& m) { return m.mutable_result()->mutable_what(); }},
-      {"payload value", [](protocol::Message& m) { return m.mutable_payload()->mutable_value(); }},
-      {"payload type", [](protocol::Message& m) { return m.mutable_payload()->mutable_type_url(); }},
-      {"id", [](protocol::Message& m) { return m.mutable_msg_id(); }},
-      {"path", [](protocol::Message& m) { return m.mutable_path(); }},
-      {"origin", [](protocol::Message& m) { return m.mutable_origin(); }},
-  };
-  constexpr size_t kLimit = 64 * 1024;
-  for (const auto& field : fields) {
-    for (const size_t size : {kLimit, kLimit + 1}) {
-      SCOPED_TRACE(testing::Message() << field.name << " of " << size);
-      size_t capacity = 0;
-      std::thread([&] {
-        protocol::Message large = reply("r", "v");
-        field.field(large)->assign(size, 'x');
-        {
-          reply_reader reader;
-          ASSERT_NE(reader.read(large.SerializeAsString()), nullptr);
-        }
-        reply_reader reader;
-        protocol::Message* read = reader.read(reply("r", "v").SerializeAsString());
-        ASSERT_NE(read, nullptr);
-        capacity = field.field(*read)->capacity();
-      }).join();
-      if (size <= kLimit)
-        EXPECT_GE(capacity, size) << "not kept";
-      else
-        EXPECT_LT(capacity, kLimit) << "kept";
+  std::vector<test::message_string> strings = test::kept_message_strings();
+  strings.push_back({"result text", [](protocol::Message& m) { return m.mutable_result()->mutable_what(); }});
+  test::expect_storage_kept_up_to_64_KiB(strings, [](const test::message_string& string, size_t size) -> size_t {
+    protocol::Message large = reply("r", "v");
+    string.field(large)->assign(size, 'x');
+    {
+      reply_reader reader;
+      EXPECT_NE(reader.read(large.SerializeAsString()), nullptr);
     }
-  }
+    reply_reader reader;
+    protocol::Message* read = reader.read(reply("r", "v").SerializeAsString());
+    EXPECT_NE(read, nullptr);
+    return read == nullptr ? 0 : string.field(*read)->capacity();
+  });
 }
 
 // Bytes the allocator has handed out and not had back, all threads together.
