@@ -648,6 +648,12 @@ TEST_F(ConnectionFixture, CallerReadsInTheIoThreadsPlaceAndHandsBackWhatItCannot
       {"a frame cut in its header and body", {std::string("\x05\0", 2), std::string("\0\0he", 4), "llo"}, 1, 1, 1, false},
       {"a frame too large for the shared buffer", {test::frame("small") + test::frame(big)}, 2, 2, 1, false},
       {"the peer's end", {test::frame("last")}, 2, 2, 1, true},
+      // Arriving in two parts: one that just fills the shared buffer is the caller's, one a byte
+      // larger goes to the I/O thread once its first part is in.
+      {"a frame in parts that just fills the shared buffer",
+       {header(16 * 1024 - 4) + std::string(8000, 'f'), std::string(16 * 1024 - 4 - 8000, 'f')}, 1, 1, 1, false},
+      {"a frame in parts a byte too large for the shared buffer",
+       {header(16 * 1024 - 3) + std::string(8000, 'f'), std::string(16 * 1024 - 3 - 8000, 'f')}, 1, 1, 0, false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -775,14 +781,15 @@ TEST_F(ConnectionFixture, CallerReturnsAtOnceWhenItCannotTakeTheReads) {
 }
 
 // A caller whose reply does not come lets go of the reads: after a quiet moment when its deadline
-// is far (long before that deadline), at its deadline when that is nearer. The I/O thread then
-// reads what comes later.
+// is far (long before that deadline), at its deadline when that is nearer or past. The I/O thread
+// then reads what comes later.
 TEST_F(ConnectionFixture, CallerWhoseReplyDoesNotComeLetsGoAndTheIoThreadReadsOn) {
   const struct {
     const char* name;
     std::chrono::milliseconds deadline;
   } rows[] = {{"a far deadline", std::chrono::milliseconds(20000)},
-              {"a deadline nearer than a quiet moment", std::chrono::milliseconds(1)}};
+              {"a deadline nearer than a quiet moment", std::chrono::milliseconds(1)},
+              {"a deadline passed already", std::chrono::milliseconds(-1)}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     ASSERT_TRUE(reconnect());
@@ -976,6 +983,51 @@ TEST(ConnectionCallerReads, ReadByCallerTellsWhoTookTheLastFrame) {
   threaded.stop();
 }
 
+// When a frame last left or arrived whole, which tells the pipe client's I/O thread whether traffic
+// is live: nothing before the first frame; then each frame that leaves, and each that arrives whole
+// in any way (read by the I/O thread, by a caller, too large for the shared buffer), moves it on.
+TEST(ConnectionCallerReads, LastTrafficMovesWithEachWholeFrame) {
+  ThreadedConnection threaded;
+  ASSERT_TRUE(threaded.assigned);
+  const auto& connection = threaded.connection;
+  const int peer = threaded.peer.get();
+  {
+    EXPECT_EQ(connection->lastTraffic(), 0);
+    ReadRecorder recorder(*connection);
+    recorder.start();
+    ASSERT_TRUE(waitUntilReadWaits(*connection));
+    int64_t last = connection->lastTraffic();
+    const auto movedOn = [&] {
+      const int64_t now = connection->lastTraffic();
+      const bool moved = now > last;
+      last = now;
+      return moved;
+    };
+    auto written = std::make_shared<std::promise<ErrorCode>>();
+    connection->write({'o', 'u', 't'}, [written](ErrorCode code) { written->set_value(code); });
+    ASSERT_EQ(written->get_future().get(), Success);
+    EXPECT_TRUE(movedOn()) << "a frame left";
+    ASSERT_TRUE(test::write_all(peer, test::frame("io")));
+    ASSERT_TRUE(recorder.waitFor(1));
+    EXPECT_TRUE(movedOn()) << "the I/O thread read a frame";
+    ASSERT_TRUE(waitUntilReadWaits(*connection));
+    bool sent = false;
+    ASSERT_TRUE(connection->readUntil(
+        [&] {
+          if (!sent) sent = test::write_all(peer, test::frame("caller"));
+          return recorder.count() > 1;
+        },
+        std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+    EXPECT_TRUE(movedOn()) << "a caller read a frame";
+    recorder.stopAfterNext();
+    ASSERT_TRUE(test::write_all(peer, test::frame(std::string(40 * 1024, 'l'))));
+    ASSERT_TRUE(recorder.waitFor(3));
+    EXPECT_EQ(recorder.entries()[2].bytes.size(), 40u * 1024);
+    EXPECT_TRUE(movedOn()) << "a frame too large for the shared buffer arrived";
+  }
+  threaded.stop();
+}
+
 // Whether the thread `tid` of this process sleeps now (the kernel's state 'S').
 bool asleep(pid_t tid) {
   std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
@@ -1101,34 +1153,44 @@ TEST(ConnectionCallerReads, ReadAskedWhileTheLoopGivesUpItsWaitIsStillWatched) {
 }
 
 // A close that comes while a caller still holds the reads waits for it (asleep) and goes on once
-// the caller lets go with its frame: the pending read then ends with an error, and neither thread
-// waits on the other for good.
+// the caller lets go: with its frame, or on meeting the socket the close shut. The pending read then
+// ends with an error, and neither thread waits on the other for good.
 TEST(ConnectionCallerReads, CloseWaitsForACallerThatHoldsTheReads) {
-  ThreadedConnection threaded;
-  ASSERT_TRUE(threaded.assigned);
-  const auto& peer = threaded.peer;
-  const auto& connection = threaded.connection;
-  auto& ioThread = threaded.ioThread;
-  ReadRecorder recorder(*connection);
-  recorder.start();
-  ASSERT_TRUE(waitUntilReadWaits(*connection));
-  ASSERT_TRUE(test::write_all(peer.get(), test::frame("mine")));
-  // Once it has its frame the caller closes the connection, and answers only when the close waits.
-  bool closing = false;
-  EXPECT_TRUE(connection->readUntil(
-      [&] {
-        if (closing || recorder.count() == 0) return closing;
-        closing = true;
-        connection->close();
-        EXPECT_TRUE(test::wait_closed(peer.get(), 10000));  // the close began: the socket is shut
-        while (!asleep(ioThread.load())) std::this_thread::yield();
-        return true;
-      },
-      std::chrono::steady_clock::now() + std::chrono::seconds(10)));
-  ASSERT_TRUE(recorder.waitFor(2));
-  EXPECT_EQ(recorder.entries()[0].bytes, "mine");
-  EXPECT_EQ(recorder.entries()[1].code, kErrorOperationAborted);
-  threaded.stop();
+  const struct {
+    const char* name;
+    bool letsGo;       // the caller has what it waits for once the close waits; else it reads on
+    ErrorCode ended;   // the pending read's end
+  } rows[] = {{"the caller lets go with its frame", true, kErrorOperationAborted},
+              {"the caller meets the shut socket", false, kErrorNotOpen}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ThreadedConnection threaded;
+    ASSERT_TRUE(threaded.assigned);
+    const auto& peer = threaded.peer;
+    const auto& connection = threaded.connection;
+    auto& ioThread = threaded.ioThread;
+    ReadRecorder recorder(*connection);
+    recorder.start();
+    ASSERT_TRUE(waitUntilReadWaits(*connection));
+    ASSERT_TRUE(test::write_all(peer.get(), test::frame("mine")));
+    // Once it has its frame the caller closes the connection, and answers only when the close waits.
+    bool closing = false;
+    EXPECT_EQ(connection->readUntil(
+                  [&] {
+                    if (closing || recorder.count() == 0) return closing && row.letsGo;
+                    closing = true;
+                    connection->close();
+                    EXPECT_TRUE(test::wait_closed(peer.get(), 10000));  // the close began: the socket is shut
+                    while (!asleep(ioThread.load())) std::this_thread::yield();
+                    return row.letsGo;
+                  },
+                  std::chrono::steady_clock::now() + std::chrono::seconds(10)),
+              row.letsGo);
+    ASSERT_TRUE(recorder.waitFor(2));
+    EXPECT_EQ(recorder.entries()[0].bytes, "mine");
+    EXPECT_EQ(recorder.entries()[1].code, row.ended);
+    threaded.stop();
+  }
 }
 
 }  // namespace
