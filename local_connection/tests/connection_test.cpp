@@ -279,6 +279,36 @@ TEST_F(ConnectionFixture, TruncatedBodyIsFailure) {
   EXPECT_EQ(readOne().first, Failure);
 }
 
+// The lines a connection logs.
+class LineSink : public Log::SinkInterface {
+ public:
+  explicit LineSink(std::vector<std::string>& lines) : lines_(lines) {}
+  void log(Log::Level, const std::string& message) override { lines_.push_back(message); }
+
+ private:
+  std::vector<std::string>& lines_;
+};
+
+// A frame cut short by the peer's end is logged with the end's error and how many of its bytes came,
+// whether it fitted the shared buffer or was read into its own.
+TEST_F(ConnectionFixture, CutFrameIsLoggedWithTheBytesThatCame) {
+  const struct {
+    std::string sent;
+    const char* logged;
+  } rows[] = {{header(100) + "only ten b", "Connection: async_read completed. ErrorCodeValue:109 Bytes:10"},
+              {header(40000) + std::string(20000, 'c'), "Connection: async_read completed. ErrorCodeValue:109 Bytes:20000"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.logged);
+    ASSERT_TRUE(reconnect());
+    std::vector<std::string> lines;  // written on the I/O thread, read once the read has ended
+    connection->addLogSink(std::make_unique<LineSink>(lines));
+    ASSERT_TRUE(test::write_all(peer, row.sent));
+    ::shutdown(peer, SHUT_WR);
+    EXPECT_EQ(readOne().first, Failure);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), row.logged), lines.end());
+  }
+}
+
 // The peer's end tells a cut frame from no frame by whether a whole length had come: three bytes
 // of a length are the plain end (Disconnected), a whole length with no body is a frame cut short.
 TEST_F(ConnectionFixture, EndAfterPartOfALengthIsDisconnectedAfterAWholeLengthFailure) {
