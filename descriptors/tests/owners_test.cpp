@@ -99,13 +99,18 @@ TEST(Owners, ADescriptorResetToItselfOrReleasedStaysOpen) {
   EXPECT_FALSE(is_open(fd));
 }
 
-// A caller that reports its close hears of a failure: a descriptor that was no open one, a stream
-// whose last buffered bytes found no reader (a pipe's write end). After the close nothing is held either way.
+// A caller that reports its close hears of its success, and of a failure: a descriptor that was no
+// open one, a stream whose last buffered bytes found no reader (a pipe's write end). After the
+// close nothing is held either way.
 TEST(Owners, ACloseThatFailsSaysSo) {
   descriptor open(open_null());
   EXPECT_TRUE(open.close());
   EXPECT_FALSE(open);
   EXPECT_TRUE(open.close());  // nothing held
+  c_stream stream(std::fopen("/dev/null", "we"));
+  ASSERT_TRUE(stream);
+  EXPECT_TRUE(stream.close());
+  EXPECT_FALSE(stream);
 
   const int unused = open_null();
   ASSERT_EQ(::close(unused), 0);

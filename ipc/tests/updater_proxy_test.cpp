@@ -53,6 +53,15 @@ class LogLines {
   void clear() {
     std::lock_guard lock(sink_->mutex_lines);
     sink_->lines.clear();
+    sink_->threads.clear();
+  }
+  // Whether a line holding `text` was logged by the calling thread.
+  bool logged_here(const std::string& text) {
+    std::lock_guard lock(sink_->mutex_lines);
+    for (size_t i = 0; i < sink_->lines.size(); ++i)
+      if (sink_->lines[i].find(text) != std::string::npos && sink_->threads[i] == static_cast<size_t>(::gettid()))
+        return true;
+    return false;
   }
   bool wait_for(const std::string& text, std::chrono::milliseconds timeout = 5s) {
     const auto until = std::chrono::steady_clock::now() + timeout;
@@ -71,9 +80,11 @@ class LogLines {
   struct sink final : spdlog::sinks::base_sink<std::mutex> {
     std::mutex mutex_lines;
     std::vector<std::string> lines;
+    std::vector<size_t> threads;  // each line's thread (the system's id)
     void sink_it_(const spdlog::details::log_msg& msg) override {
       std::lock_guard lock(mutex_lines);
       lines.emplace_back(msg.payload.data(), msg.payload.size());
+      threads.push_back(msg.thread_id);
     }
     void flush_() override {}
   };
@@ -1221,6 +1232,39 @@ TEST_F(ProxyFixture, RepliesReadByOneSenderReachOnlyTheirOwn) {
       EXPECT_EQ(s.payload, packed(status("answer to " + s.guid)));
     }
   }
+  ::close(fd);
+}
+
+// A sender that waits for its forwarded request's reply reads the pipe itself while the pipe
+// client's I/O thread only waits for it: a reply the service sends once the sender reads is handled
+// on the sender's thread. (A round whose reply the I/O thread took, having been busy when the sender
+// came, is tried again with the next request.)
+TEST_F(ProxyFixture, WaitingSenderHandlesItsReplyOnItsOwnThread) {
+  test::UnixSocketServer server(socket());
+  start();
+  const int fd = ready_peer(server);
+  ASSERT_GE(fd, 0);
+  bool here = false;
+  for (int round = 0; round < 20 && !here; ++round) {
+    SCOPED_TRACE(round);
+    LogLines::instance().clear();
+    auto future = post_status("round " + std::to_string(round));
+    protocol::Message reply;
+    ASSERT_TRUE(read_forwarded(fd, reply));
+    reply.mutable_result()->set_code(protocol::Result::SUCCESS);
+    bool sent = false;
+    proxy->help_until(
+        [&] {
+          if (!sent) sent = test::write_all(fd, frame_of(reply));
+          return future->is_ready();
+        },
+        std::chrono::steady_clock::now() + 10s);
+    ASSERT_TRUE(sent);
+    ASSERT_TRUE(future->wait_for(10000));
+    EXPECT_EQ(future->get()->result_code(), protocol::Result::SUCCESS);
+    here = LogLines::instance().logged_here("proxy received SET " + kStatus);
+  }
+  EXPECT_TRUE(here) << "no reply was handled on its waiting sender's thread";
   ::close(fd);
 }
 

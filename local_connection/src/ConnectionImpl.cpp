@@ -529,6 +529,7 @@ void ConnectionImpl::readBody(uint32_t length, size_t received) {
   if (received < length || error != 0)
     Log::write(m_sinks, Log::Debug, "Connection: async_read completed. ErrorCodeValue:%ld Bytes:%ld",
                static_cast<long>(error), static_cast<long>(received));
+  if (received == length) markTraffic();
   finishRead(received == length ? Success : Failure);
 }
 

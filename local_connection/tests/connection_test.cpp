@@ -10,11 +10,13 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <functional>
@@ -277,6 +279,36 @@ TEST_F(ConnectionFixture, TruncatedBodyIsFailure) {
   EXPECT_EQ(readOne().first, Failure);
 }
 
+// The lines a connection logs.
+class LineSink : public Log::SinkInterface {
+ public:
+  explicit LineSink(std::vector<std::string>& lines) : lines_(lines) {}
+  void log(Log::Level, const std::string& message) override { lines_.push_back(message); }
+
+ private:
+  std::vector<std::string>& lines_;
+};
+
+// A frame cut short by the peer's end is logged with the end's error and how many of its bytes came,
+// whether it fitted the shared buffer or was read into its own.
+TEST_F(ConnectionFixture, CutFrameIsLoggedWithTheBytesThatCame) {
+  const struct {
+    std::string sent;
+    const char* logged;
+  } rows[] = {{header(100) + "only ten b", "Connection: async_read completed. ErrorCodeValue:109 Bytes:10"},
+              {header(40000) + std::string(20000, 'c'), "Connection: async_read completed. ErrorCodeValue:109 Bytes:20000"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.logged);
+    ASSERT_TRUE(reconnect());
+    std::vector<std::string> lines;  // written on the I/O thread, read once the read has ended
+    connection->addLogSink(std::make_unique<LineSink>(lines));
+    ASSERT_TRUE(test::write_all(peer, row.sent));
+    ::shutdown(peer, SHUT_WR);
+    EXPECT_EQ(readOne().first, Failure);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), row.logged), lines.end());
+  }
+}
+
 // The peer's end tells a cut frame from no frame by whether a whole length had come: three bytes
 // of a length are the plain end (Disconnected), a whole length with no body is a frame cut short.
 TEST_F(ConnectionFixture, EndAfterPartOfALengthIsDisconnectedAfterAWholeLengthFailure) {
@@ -426,6 +458,25 @@ TEST_F(ConnectionFixture, IdleWriteLeavesOnTheCallersThreadTheRestOnTheIoThread)
   EXPECT_EQ(writeOne({'e', 'n', 'd'}), Success);
   ASSERT_TRUE(test::read_frame(peer, payload, 60000));
   EXPECT_EQ(payload, "end");
+}
+
+// A write the socket cannot take whole waits for room without holding the I/O thread: other work
+// on it runs while the peer reads nothing, and the frame still arrives whole once the peer reads.
+TEST_F(ConnectionFixture, WriteWaitingForRoomLeavesTheIoThreadFree) {
+  const std::vector<uint8_t> big(8 * 1024 * 1024, 'w');
+  auto written = std::make_shared<std::promise<ErrorCode>>();
+  auto result = written->get_future();
+  connection->write(big, [written](ErrorCode code) { written->set_value(code); });
+  std::promise<void> turn;
+  asio::post(context, [&turn] { turn.set_value(); });
+  EXPECT_EQ(turn.get_future().wait_for(kResultBound), std::future_status::ready)
+      << "the I/O thread stayed in the write while the socket was full";
+  std::string payload;
+  ASSERT_TRUE(test::read_frame(peer, payload, 60000));
+  EXPECT_EQ(payload.size(), big.size());
+  EXPECT_EQ(payload.find_first_not_of('w'), std::string::npos);
+  ASSERT_EQ(result.wait_for(kResultBound), std::future_status::ready);
+  EXPECT_EQ(result.get(), Success);
 }
 
 // A write that fails (the peer went while it waited for the socket) leaves the one queued behind it
@@ -627,6 +678,12 @@ TEST_F(ConnectionFixture, CallerReadsInTheIoThreadsPlaceAndHandsBackWhatItCannot
       {"a frame cut in its header and body", {std::string("\x05\0", 2), std::string("\0\0he", 4), "llo"}, 1, 1, 1, false},
       {"a frame too large for the shared buffer", {test::frame("small") + test::frame(big)}, 2, 2, 1, false},
       {"the peer's end", {test::frame("last")}, 2, 2, 1, true},
+      // Arriving in two parts: one that just fills the shared buffer is the caller's, one a byte
+      // larger goes to the I/O thread once its first part is in.
+      {"a frame in parts that just fills the shared buffer",
+       {header(16 * 1024 - 4) + std::string(8000, 'f'), std::string(16 * 1024 - 4 - 8000, 'f')}, 1, 1, 1, false},
+      {"a frame in parts a byte too large for the shared buffer",
+       {header(16 * 1024 - 3) + std::string(8000, 'f'), std::string(16 * 1024 - 3 - 8000, 'f')}, 1, 1, 0, false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -754,14 +811,15 @@ TEST_F(ConnectionFixture, CallerReturnsAtOnceWhenItCannotTakeTheReads) {
 }
 
 // A caller whose reply does not come lets go of the reads: after a quiet moment when its deadline
-// is far (long before that deadline), at its deadline when that is nearer. The I/O thread then
-// reads what comes later.
+// is far (long before that deadline), at its deadline when that is nearer or past. The I/O thread
+// then reads what comes later.
 TEST_F(ConnectionFixture, CallerWhoseReplyDoesNotComeLetsGoAndTheIoThreadReadsOn) {
   const struct {
     const char* name;
     std::chrono::milliseconds deadline;
   } rows[] = {{"a far deadline", std::chrono::milliseconds(20000)},
-              {"a deadline nearer than a quiet moment", std::chrono::milliseconds(1)}};
+              {"a deadline nearer than a quiet moment", std::chrono::milliseconds(1)},
+              {"a deadline passed already", std::chrono::milliseconds(-1)}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     ASSERT_TRUE(reconnect());
@@ -804,6 +862,36 @@ TEST(ConnectionOwnership, ReadOnUnsharedConnectionThrowsBadWeakPtr) {
   asio::io_context context;
   impl::ConnectionImpl connection(context, 100, nullptr);
   EXPECT_THROW(connection.asyncRead([](ErrorCode, const std::vector<uint8_t>&) {}), std::bad_weak_ptr);
+}
+
+// How many descriptors this process has open.
+size_t openDescriptors() {
+  size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++count;
+  }
+  return count;
+}
+
+// A close lets go of every descriptor the connection opened (its socket and what watches it) at
+// once, while the connection itself still lives.
+TEST(ConnectionOwnership, CloseLetsGoOfEveryDescriptor) {
+  asio::io_context context;
+  asio::steady_timer made(context);  // the event loop's own descriptors, made before the count
+  const size_t before = openDescriptors();
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  const descriptors::descriptor peer(fds[1]);
+  int closed = 0;
+  auto connection = std::make_shared<impl::ConnectionImpl>(context, 100, [&](std::shared_ptr<Connection>) { ++closed; });
+  std::error_code ec;
+  ASSERT_TRUE(connection->assign(descriptors::descriptor(fds[0]), nullptr, ec));
+  EXPECT_GT(openDescriptors(), before + 1);
+  connection->close();
+  context.run();
+  ASSERT_EQ(closed, 1);
+  EXPECT_EQ(openDescriptors(), before + 1) << "only the peer's end is left open";
 }
 
 // A connection on one end of a socket pair, its event loop run by a thread of its own whose id the
@@ -886,6 +974,86 @@ TEST(ConnectionCallerReads, FramesACallerReceivesWakeNoIoThread) {
     ASSERT_TRUE(test::write_all(peer.get(), test::frame("last")));
     ASSERT_TRUE(recorder.waitFor(kFrames + 1));
     EXPECT_NE(recorder.entries().back().thread, std::this_thread::get_id());
+  }
+  threaded.stop();
+}
+
+// Whether a caller took the last frame, which tells the pipe client's I/O thread that it has
+// nothing to look out for: not on a fresh connection, nor once the I/O thread took a frame; only
+// after a caller did, and until the I/O thread takes one again.
+TEST(ConnectionCallerReads, ReadByCallerTellsWhoTookTheLastFrame) {
+  ThreadedConnection threaded;
+  ASSERT_TRUE(threaded.assigned);
+  const auto& connection = threaded.connection;
+  const int peer = threaded.peer.get();
+  {
+    EXPECT_FALSE(connection->readByCaller()) << "fresh";
+    ReadRecorder recorder(*connection);
+    recorder.start();
+    ASSERT_TRUE(waitUntilReadWaits(*connection));
+    EXPECT_FALSE(connection->readByCaller()) << "a read waits";
+    ASSERT_TRUE(test::write_all(peer, test::frame("io")));
+    ASSERT_TRUE(recorder.waitFor(1));
+    EXPECT_FALSE(connection->readByCaller()) << "the I/O thread took a frame";
+    ASSERT_TRUE(waitUntilReadWaits(*connection));
+    bool sent = false;
+    ASSERT_TRUE(connection->readUntil(
+        [&] {
+          if (!sent) sent = test::write_all(peer, test::frame("caller"));
+          return recorder.count() > 1;
+        },
+        std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+    EXPECT_TRUE(connection->readByCaller()) << "a caller took a frame";
+    recorder.stopAfterNext();
+    ASSERT_TRUE(test::write_all(peer, test::frame("io again")));
+    ASSERT_TRUE(recorder.waitFor(3));
+    EXPECT_NE(recorder.entries()[2].thread, std::this_thread::get_id());
+    EXPECT_FALSE(connection->readByCaller()) << "the I/O thread took a frame again";
+  }
+  threaded.stop();
+}
+
+// When a frame last left or arrived whole, which tells the pipe client's I/O thread whether traffic
+// is live: nothing before the first frame; then each frame that leaves, and each that arrives whole
+// in any way (read by the I/O thread, by a caller, too large for the shared buffer), moves it on.
+TEST(ConnectionCallerReads, LastTrafficMovesWithEachWholeFrame) {
+  ThreadedConnection threaded;
+  ASSERT_TRUE(threaded.assigned);
+  const auto& connection = threaded.connection;
+  const int peer = threaded.peer.get();
+  {
+    EXPECT_EQ(connection->lastTraffic(), 0);
+    ReadRecorder recorder(*connection);
+    recorder.start();
+    ASSERT_TRUE(waitUntilReadWaits(*connection));
+    int64_t last = connection->lastTraffic();
+    const auto movedOn = [&] {
+      const int64_t now = connection->lastTraffic();
+      const bool moved = now > last;
+      last = now;
+      return moved;
+    };
+    auto written = std::make_shared<std::promise<ErrorCode>>();
+    connection->write({'o', 'u', 't'}, [written](ErrorCode code) { written->set_value(code); });
+    ASSERT_EQ(written->get_future().get(), Success);
+    EXPECT_TRUE(movedOn()) << "a frame left";
+    ASSERT_TRUE(test::write_all(peer, test::frame("io")));
+    ASSERT_TRUE(recorder.waitFor(1));
+    EXPECT_TRUE(movedOn()) << "the I/O thread read a frame";
+    ASSERT_TRUE(waitUntilReadWaits(*connection));
+    bool sent = false;
+    ASSERT_TRUE(connection->readUntil(
+        [&] {
+          if (!sent) sent = test::write_all(peer, test::frame("caller"));
+          return recorder.count() > 1;
+        },
+        std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+    EXPECT_TRUE(movedOn()) << "a caller read a frame";
+    recorder.stopAfterNext();
+    ASSERT_TRUE(test::write_all(peer, test::frame(std::string(40 * 1024, 'l'))));
+    ASSERT_TRUE(recorder.waitFor(3));
+    EXPECT_EQ(recorder.entries()[2].bytes.size(), 40u * 1024);
+    EXPECT_TRUE(movedOn()) << "a frame too large for the shared buffer arrived";
   }
   threaded.stop();
 }
@@ -975,35 +1143,84 @@ TEST(ConnectionCallerReads, CallersOneAfterAnotherPassTheReadsOnWithoutTheIoThre
   }
 }
 
-// A close that comes while a caller still holds the reads waits for it (asleep) and goes on once
-// the caller lets go with its frame: the pending read then ends with an error, and neither thread
-// waits on the other for good.
-TEST(ConnectionCallerReads, CloseWaitsForACallerThatHoldsTheReads) {
+// A read asked for while the event loop gives up a wait that nobody needed any more (a caller took
+// the last frame and no read was pending) is still watched: the given-up wait, ending after the new
+// read began to wait for the socket, waits again, and the peer's next frame reaches the read. The
+// I/O thread is held meanwhile, so the hand-back and the new read queue up in that order; the peer
+// sends only once the I/O thread sleeps with all of it done.
+TEST(ConnectionCallerReads, ReadAskedWhileTheLoopGivesUpItsWaitIsStillWatched) {
   ThreadedConnection threaded;
   ASSERT_TRUE(threaded.assigned);
-  const auto& peer = threaded.peer;
   const auto& connection = threaded.connection;
-  auto& ioThread = threaded.ioThread;
-  ReadRecorder recorder(*connection);
-  recorder.start();
-  ASSERT_TRUE(waitUntilReadWaits(*connection));
-  ASSERT_TRUE(test::write_all(peer.get(), test::frame("mine")));
-  // Once it has its frame the caller closes the connection, and answers only when the close waits.
-  bool closing = false;
-  EXPECT_TRUE(connection->readUntil(
-      [&] {
-        if (closing || recorder.count() == 0) return closing;
-        closing = true;
-        connection->close();
-        EXPECT_TRUE(test::wait_closed(peer.get(), 10000));  // the close began: the socket is shut
-        while (!asleep(ioThread.load())) std::this_thread::yield();
-        return true;
-      },
-      std::chrono::steady_clock::now() + std::chrono::seconds(10)));
-  ASSERT_TRUE(recorder.waitFor(2));
-  EXPECT_EQ(recorder.entries()[0].bytes, "mine");
-  EXPECT_EQ(recorder.entries()[1].code, kErrorOperationAborted);
+  {
+    ReadRecorder recorder(*connection);
+    recorder.stopAfterNext();
+    recorder.start();
+    ASSERT_TRUE(waitUntilReadWaits(*connection));
+    std::promise<void> held;
+    std::promise<void> release;
+    asio::post(threaded.context, [&held, released = release.get_future().share()] {
+      held.set_value();
+      released.wait();
+    });
+    held.get_future().wait();
+    ASSERT_TRUE(test::write_all(threaded.peer.get(), test::frame("mine")));
+    EXPECT_TRUE(connection->readUntil([&] { return recorder.count() == 1; },
+                                      std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+    recorder.start();
+    release.set_value();
+    ASSERT_TRUE(waitUntilReadWaits(*connection));
+    while (!asleep(threaded.ioThread.load())) std::this_thread::yield();
+    ASSERT_TRUE(test::write_all(threaded.peer.get(), test::frame("later")));
+    ASSERT_TRUE(recorder.waitFor(2)) << "the read asked for meanwhile was never told of the frame";
+    const auto entries = recorder.entries();
+    EXPECT_EQ(entries[0].bytes, "mine");
+    EXPECT_EQ(entries[0].thread, std::this_thread::get_id());
+    EXPECT_EQ(entries[1].bytes, "later");
+    EXPECT_NE(entries[1].thread, std::this_thread::get_id());
+  }
   threaded.stop();
+}
+
+// A close that comes while a caller still holds the reads waits for it (asleep) and goes on once
+// the caller lets go: with its frame, or on meeting the socket the close shut. The pending read then
+// ends with an error, and neither thread waits on the other for good.
+TEST(ConnectionCallerReads, CloseWaitsForACallerThatHoldsTheReads) {
+  const struct {
+    const char* name;
+    bool letsGo;       // the caller has what it waits for once the close waits; else it reads on
+    ErrorCode ended;   // the pending read's end
+  } rows[] = {{"the caller lets go with its frame", true, kErrorOperationAborted},
+              {"the caller meets the shut socket", false, kErrorNotOpen}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ThreadedConnection threaded;
+    ASSERT_TRUE(threaded.assigned);
+    const auto& peer = threaded.peer;
+    const auto& connection = threaded.connection;
+    auto& ioThread = threaded.ioThread;
+    ReadRecorder recorder(*connection);
+    recorder.start();
+    ASSERT_TRUE(waitUntilReadWaits(*connection));
+    ASSERT_TRUE(test::write_all(peer.get(), test::frame("mine")));
+    // Once it has its frame the caller closes the connection, and answers only when the close waits.
+    bool closing = false;
+    EXPECT_EQ(connection->readUntil(
+                  [&] {
+                    if (closing || recorder.count() == 0) return closing && row.letsGo;
+                    closing = true;
+                    connection->close();
+                    EXPECT_TRUE(test::wait_closed(peer.get(), 10000));  // the close began: the socket is shut
+                    while (!asleep(ioThread.load())) std::this_thread::yield();
+                    return row.letsGo;
+                  },
+                  std::chrono::steady_clock::now() + std::chrono::seconds(10)),
+              row.letsGo);
+    ASSERT_TRUE(recorder.waitFor(2));
+    EXPECT_EQ(recorder.entries()[0].bytes, "mine");
+    EXPECT_EQ(recorder.entries()[1].code, row.ended);
+    threaded.stop();
+  }
 }
 
 }  // namespace

@@ -217,5 +217,18 @@ TEST(request, dropped_future_is_skipped) {
   EXPECT_EQ(r->complete(), request::completed);
 }
 
+// A thread's next post is made from the message of the request it freed last, payload and all:
+// strings keep their storage up to 64 KiB, and a message or payload holding more is let go.
+TEST(request, next_message_reuses_the_freed_ones_storage_up_to_64_KiB) {
+  expect_storage_kept_up_to_64_KiB(kept_message_strings(), [](const message_string& string, size_t size) {
+    protocol::Message message = make_message(protocol::Message::SET, "/p");
+    message.mutable_payload()->set_value("v");
+    string.field(message)->assign(size, 'x');
+    make_request(nullptr, std::move(message), nullptr);  // freed at once
+    protocol::Message next = request_impl::reused_message(true);
+    return string.field(next)->capacity();
+  });
+}
+
 }  // namespace
 }  // namespace qorv::router::test

@@ -139,6 +139,40 @@ inline protocol::Message make_message(protocol::Message::Verb verb, const std::s
   return m;
 }
 
+// One string of a message, by its accessor, for the tests of the storage a thread keeps.
+struct message_string {
+  const char* name;
+  std::string* (*field)(protocol::Message&);
+};
+
+// The strings of a message that a kept message keeps storage for: the payload's and the top level's.
+inline std::vector<message_string> kept_message_strings() {
+  return {{"payload value", [](protocol::Message& m) { return m.mutable_payload()->mutable_value(); }},
+          {"payload type", [](protocol::Message& m) { return m.mutable_payload()->mutable_type_url(); }},
+          {"id", [](protocol::Message& m) { return m.mutable_msg_id(); }},
+          {"path", [](protocol::Message& m) { return m.mutable_path(); }},
+          {"origin", [](protocol::Message& m) { return m.mutable_origin(); }}};
+}
+
+// For each of `strings` at 64 KiB and one byte past it, runs `reuse` on a thread of its own (which
+// keeps nothing yet): it gives the capacity that string has in the thread's next message after one
+// whose string had that size. Storage up to the limit is kept, and larger storage let go.
+inline void expect_storage_kept_up_to_64_KiB(const std::vector<message_string>& strings,
+                                             const std::function<size_t(const message_string&, size_t)>& reuse) {
+  constexpr size_t kLimit = 64 * 1024;
+  for (const auto& string : strings) {
+    for (const size_t size : {kLimit, kLimit + 1}) {
+      SCOPED_TRACE(testing::Message() << string.name << " of " << size);
+      size_t capacity = 0;
+      std::thread([&] { capacity = reuse(string, size); }).join();
+      if (size <= kLimit)
+        EXPECT_GE(capacity, size) << "not kept";
+      else
+        EXPECT_LT(capacity, kLimit) << "kept";
+    }
+  }
+}
+
 // A router created through the singleton for the test, with a short watchdog period.
 class router_fixture : public ::testing::Test {
  protected:
