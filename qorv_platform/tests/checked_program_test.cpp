@@ -63,7 +63,9 @@ TEST_F(CheckedProgramTest, EachRuleAcceptsOnlyWhatItNames) {
     const auto program = checked_program::open(c.path, c.rule, nullptr, &why);
     EXPECT_EQ(why, c.expected);
     EXPECT_EQ(program != nullptr, c.expected == refusal::none);
-    if (program) EXPECT_EQ(program->path(), c.path);
+    if (program) {
+      EXPECT_EQ(program->path(), c.path);
+    }
   }
 }
 

@@ -74,8 +74,12 @@ TEST(ReplyReader, ASecondReplyReusesTheFirstsStorageAndReadsAsAPlainParse) {
       reply_reader reader;
       const protocol::Message* read = reader.read(second);
       ASSERT_NE(read, nullptr);
-      if (result != nullptr && read->has_result()) EXPECT_EQ(&read->result(), result);
-      if (payload != nullptr && read->has_payload()) EXPECT_EQ(&read->payload(), payload);
+      if (result != nullptr && read->has_result()) {
+        EXPECT_EQ(&read->result(), result);
+      }
+      if (payload != nullptr && read->has_payload()) {
+        EXPECT_EQ(&read->payload(), payload);
+      }
       protocol::Message plain;
       ASSERT_TRUE(plain.ParseFromString(second));
       EXPECT_EQ(read->SerializeAsString(), plain.SerializeAsString());
