@@ -54,19 +54,23 @@ TEST_F(DepotRoadPartTest, DepotStatesChangeOnlyFromTheirStateAndOnlyForKnownDepo
   EXPECT_EQ(state_of("10", "a"), Depot::REQUESTED);
 }
 
+// Signatures with not one signature in them are none either: such a depot is never fetched.
 TEST_F(DepotRoadPartTest, AStartGoesOnPastADepotWithoutSignatures) {
-  store(make_depository("10", "1.0", {depot("bare", Depot::ABSENT, true, false), depot("base", Depot::ABSENT, true)}),
-        make_depository("11", "1.1", {depot("base", Depot::ABSENT, true), depot("bare", Depot::ABSENT, true, false)}));
+  Depot empty = depot("empty", Depot::ABSENT, true, false);
+  empty.mutable_signatures()->set_version(1);
+  store(make_depository("10", "1.0", {depot("bare", Depot::ABSENT, true, false), empty, depot("base", Depot::ABSENT, true)}),
+        make_depository("11", "1.1", {depot("base", Depot::ABSENT, true), depot("bare", Depot::ABSENT, true, false), empty}));
   make_pipeline();
   EXPECT_NO_THROW(pipeline->start());
   for (const std::string build : {"10", "11"}) {
     EXPECT_EQ(state_of(build, "bare"), Depot::INVALID) << build;
+    EXPECT_EQ(state_of(build, "empty"), Depot::INVALID) << build;
     EXPECT_EQ(state_of(build, "base"), Depot::DOWNLOADING) << build;
   }
   EXPECT_EQ(downloader->taken().size(), 2u);
   const auto status = pipeline->get_status();
   EXPECT_EQ(status.state(), Status::UPDATER_ERROR);
-  EXPECT_EQ(status.error_message(), "Missing Signature for depot 'bare'");
+  EXPECT_EQ(status.error_message(), "Missing Signature for depot 'empty'");  // the last one met
   // The periodic check was set up all the same: it has a due time now.
   EXPECT_FALSE(pipeline->get_periodic_check().next_check_due_timestamp().empty());
 }
