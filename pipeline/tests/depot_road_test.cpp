@@ -234,4 +234,27 @@ TEST_F(DepotRoadPartTest, ABuildIsReadyAtStartOnlyWhenEverythingItNeedsIsPresent
   }
 }
 
+// A download of the next build asks for the depots the installed build has or asked for, whatever
+// the next build calls required; what the installed build lacks or refused stays ABSENT there.
+TEST_F(DepotRoadPartTest, ADownloadAsksForTheDepotsTheInstalledBuildHasOrAskedFor) {
+  const struct {
+    const char* name;
+    Depot::State installed, next;
+  } cases[] = {{"absent", Depot::ABSENT, Depot::ABSENT},
+               {"requested", Depot::REQUESTED, Depot::DOWNLOADING},
+               {"present", Depot::PRESENT, Depot::DOWNLOADING},
+               {"invalid", Depot::INVALID, Depot::ABSENT}};
+  std::vector<Depot> installed, next;
+  for (const auto& c : cases) {
+    installed.push_back(depot(c.name, c.installed, false));
+    next.push_back(depot(c.name, Depot::ABSENT, false));
+  }
+  store(make_depository("10", "1.0", installed), make_depository("11", "1.1", next));
+  make_pipeline();
+  ASSERT_TRUE(pipeline->change_status(Status::NO_UPDATES, Status::UPDATE_AVAILABLE));
+  pipeline->download_updates();
+  for (const auto& c : cases) EXPECT_EQ(state_of("11", c.name), c.next) << c.name;
+  EXPECT_EQ(downloader->taken().size(), 2u);
+}
+
 }  // namespace
