@@ -257,4 +257,33 @@ TEST_F(DepotRoadPartTest, ADownloadAsksForTheDepotsTheInstalledBuildHasOrAskedFo
   EXPECT_EQ(downloader->taken().size(), 2u);
 }
 
+// While a depot of the next build is on its way, from asked for to verified, the build is not
+// ready, even when the depot is one it does not need.
+TEST_F(DepotRoadPartTest, NoBuildIsReadyWhileADepotIsOnItsWay) {
+  const struct {
+    Depot::State state;
+    bool ready;
+  } cases[] = {{Depot::ABSENT, true},
+               {Depot::REQUESTED, false},
+               {Depot::VERIFIED, false},
+               {Depot::PRESENT, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Depot::State_Name(c.state));
+    store(make_depository("10", "1.0", {}),
+          make_depository("11", "1.1", {depot("core", Depot::PRESENT, true), depot("opt", c.state, false)}));
+    ASSERT_TRUE(set_group("11"));
+    make_pipeline();
+    // A state of a download under way is not kept over a restart: the depot is set to it now.
+    Depot_DownloadContext context;
+    context.set_build_id("11");
+    context.set_depot_name("opt");
+    const Depot::State loaded = state_of("11", "opt");
+    if (loaded != c.state) ASSERT_TRUE(pipeline->set_depot_state(context, loaded, c.state));
+    ASSERT_TRUE(pipeline->change_status(Status::NO_UPDATES, Status::UPDATE_DOWNLOADING));
+    pipeline->check_update_ready();
+    EXPECT_EQ(pipeline->get_status().state() == Status::UPDATE_READY, c.ready)
+        << Status::State_Name(pipeline->get_status().state());
+  }
+}
+
 }  // namespace
