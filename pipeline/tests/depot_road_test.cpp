@@ -278,7 +278,9 @@ TEST_F(DepotRoadPartTest, NoBuildIsReadyWhileADepotIsOnItsWay) {
     context.set_build_id("11");
     context.set_depot_name("opt");
     const Depot::State loaded = state_of("11", "opt");
-    if (loaded != c.state) ASSERT_TRUE(pipeline->set_depot_state(context, loaded, c.state));
+    if (loaded != c.state) {
+      ASSERT_TRUE(pipeline->set_depot_state(context, loaded, c.state));
+    }
     ASSERT_TRUE(pipeline->change_status(Status::NO_UPDATES, Status::UPDATE_DOWNLOADING));
     pipeline->check_update_ready();
     EXPECT_EQ(pipeline->get_status().state() == Status::UPDATE_READY, c.ready)
