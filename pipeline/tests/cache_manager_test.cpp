@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/ptrace.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -137,6 +138,30 @@ TEST_F(CacheTest, AFailedCopyLeavesNoEntry) {
   // Nothing half-written is left beside the entries either.
   EXPECT_TRUE(std::filesystem::is_empty(folder()));
   EXPECT_TRUE(add(cache, kMacA, "whole"));
+}
+
+// A missing entry is the common answer of a look-up and no error; a link or a FIFO in an entry's
+// place is found as nothing and named in the log, since someone planted it there.
+TEST_F(CacheTest, OnlyWhatIsPlantedAtAnEntryIsAnErrorOfTheLookUp) {
+  simple_cache_manager cache(data(), folder().string(), clock_.function());
+  qorv::test::write_file((root_.path() / "outside").string(), "outside");
+  const struct {
+    const char* what;
+    void (*plant)(const std::filesystem::path& at, const std::filesystem::path& root);
+    bool error;
+  } cases[] = {
+      {"nothing", [](auto&, auto&) {}, false},
+      {"a link", [](auto& at, auto& root) { std::filesystem::create_symlink(root / "outside", at); }, true},
+      {"a FIFO", [](auto& at, auto&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(entry(kMacA));
+    c.plant(entry(kMacA), root_.path());
+    LogLines log;
+    EXPECT_EQ(cache.find(kMacA), nullptr);
+    EXPECT_EQ(log.count("Cannot retrieve entry " + kMacA), c.error ? 1u : 0u);
+  }
 }
 
 // A verified capsule becomes an entry without being copied: on one file system the entry is a

@@ -54,19 +54,23 @@ TEST_F(DepotRoadPartTest, DepotStatesChangeOnlyFromTheirStateAndOnlyForKnownDepo
   EXPECT_EQ(state_of("10", "a"), Depot::REQUESTED);
 }
 
+// Signatures with not one signature in them are none either: such a depot is never fetched.
 TEST_F(DepotRoadPartTest, AStartGoesOnPastADepotWithoutSignatures) {
-  store(make_depository("10", "1.0", {depot("bare", Depot::ABSENT, true, false), depot("base", Depot::ABSENT, true)}),
-        make_depository("11", "1.1", {depot("base", Depot::ABSENT, true), depot("bare", Depot::ABSENT, true, false)}));
+  Depot empty = depot("empty", Depot::ABSENT, true, false);
+  empty.mutable_signatures()->set_version(1);
+  store(make_depository("10", "1.0", {depot("bare", Depot::ABSENT, true, false), empty, depot("base", Depot::ABSENT, true)}),
+        make_depository("11", "1.1", {depot("base", Depot::ABSENT, true), depot("bare", Depot::ABSENT, true, false), empty}));
   make_pipeline();
   EXPECT_NO_THROW(pipeline->start());
   for (const std::string build : {"10", "11"}) {
     EXPECT_EQ(state_of(build, "bare"), Depot::INVALID) << build;
+    EXPECT_EQ(state_of(build, "empty"), Depot::INVALID) << build;
     EXPECT_EQ(state_of(build, "base"), Depot::DOWNLOADING) << build;
   }
   EXPECT_EQ(downloader->taken().size(), 2u);
   const auto status = pipeline->get_status();
   EXPECT_EQ(status.state(), Status::UPDATER_ERROR);
-  EXPECT_EQ(status.error_message(), "Missing Signature for depot 'bare'");
+  EXPECT_EQ(status.error_message(), "Missing Signature for depot 'empty'");  // the last one met
   // The periodic check was set up all the same: it has a due time now.
   EXPECT_FALSE(pipeline->get_periodic_check().next_check_due_timestamp().empty());
 }
@@ -225,6 +229,60 @@ TEST_F(DepotRoadPartTest, ABuildIsReadyAtStartOnlyWhenEverythingItNeedsIsPresent
     pipeline->set_download_automatically(false);
     pipeline->enable_update(false, false);  // no periodic check in the way
     pipeline->start();
+    EXPECT_EQ(pipeline->get_status().state() == Status::UPDATE_READY, c.ready)
+        << Status::State_Name(pipeline->get_status().state());
+  }
+}
+
+// A download of the next build asks for the depots the installed build has or asked for, whatever
+// the next build calls required; what the installed build lacks or refused stays ABSENT there.
+TEST_F(DepotRoadPartTest, ADownloadAsksForTheDepotsTheInstalledBuildHasOrAskedFor) {
+  const struct {
+    const char* name;
+    Depot::State installed, next;
+  } cases[] = {{"absent", Depot::ABSENT, Depot::ABSENT},
+               {"requested", Depot::REQUESTED, Depot::DOWNLOADING},
+               {"present", Depot::PRESENT, Depot::DOWNLOADING},
+               {"invalid", Depot::INVALID, Depot::ABSENT}};
+  std::vector<Depot> installed, next;
+  for (const auto& c : cases) {
+    installed.push_back(depot(c.name, c.installed, false));
+    next.push_back(depot(c.name, Depot::ABSENT, false));
+  }
+  store(make_depository("10", "1.0", installed), make_depository("11", "1.1", next));
+  make_pipeline();
+  ASSERT_TRUE(pipeline->change_status(Status::NO_UPDATES, Status::UPDATE_AVAILABLE));
+  pipeline->download_updates();
+  for (const auto& c : cases) EXPECT_EQ(state_of("11", c.name), c.next) << c.name;
+  EXPECT_EQ(downloader->taken().size(), 2u);
+}
+
+// While a depot of the next build is on its way, from asked for to verified, the build is not
+// ready, even when the depot is one it does not need.
+TEST_F(DepotRoadPartTest, NoBuildIsReadyWhileADepotIsOnItsWay) {
+  const struct {
+    Depot::State state;
+    bool ready;
+  } cases[] = {{Depot::ABSENT, true},
+               {Depot::REQUESTED, false},
+               {Depot::VERIFIED, false},
+               {Depot::PRESENT, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Depot::State_Name(c.state));
+    store(make_depository("10", "1.0", {}),
+          make_depository("11", "1.1", {depot("core", Depot::PRESENT, true), depot("opt", c.state, false)}));
+    ASSERT_TRUE(set_group("11"));
+    make_pipeline();
+    // A state of a download under way is not kept over a restart: the depot is set to it now.
+    Depot_DownloadContext context;
+    context.set_build_id("11");
+    context.set_depot_name("opt");
+    const Depot::State loaded = state_of("11", "opt");
+    if (loaded != c.state) {
+      ASSERT_TRUE(pipeline->set_depot_state(context, loaded, c.state));
+    }
+    ASSERT_TRUE(pipeline->change_status(Status::NO_UPDATES, Status::UPDATE_DOWNLOADING));
+    pipeline->check_update_ready();
     EXPECT_EQ(pipeline->get_status().state() == Status::UPDATE_READY, c.ready)
         << Status::State_Name(pipeline->get_status().state());
   }

@@ -411,6 +411,32 @@ TEST_F(KeymasterTest, ContentJobFailures) {
   EXPECT_NE(pipeline->handler->error_events().back().find("keymaster|Download error for "), std::string::npos);
 }
 
+// A key document's group is an identifier of 0-9, a-z, A-Z and '-': a document of the group asked
+// for is taken, one of another identifier is of a group not known here (601), one whose group has a
+// character just beside those ranges is no document at all (702).
+TEST_F(KeymasterTest, AGroupNameIsAnIdentifierToItsCharactersEnds) {
+  const std::string asked = "99999999-0000-9999-0000-999999999999";
+  storage->set_additional_groups({{asked, 0}});
+  const struct {
+    std::string group;
+    int error;  // 0: none
+  } cases[] = {{asked, 0},  {"az", 601}, {"AZ", 601}, {"-", 601},  {std::string(64, '9'), 601},
+               {"0/", 702}, {"9:", 702}, {"a`", 702}, {"z{", 702}, {"A@", 702},
+               {"Z[", 702}, {"a_", 702}, {std::string(65, '9'), 702}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.group);
+    pipeline->errors.clear();
+    seen.clear();
+    keys->download_keys({{asked, ""}}, group, pipeline, record());
+    deliver(started()[0], content(c.group, 3));
+    EXPECT_EQ(seen.size(), c.group == asked ? 1u : 0u);
+    ASSERT_EQ(pipeline->errors.size(), c.error ? 1u : 0u);
+    if (c.error) {
+      EXPECT_EQ(pipeline->errors[0].code, c.error);
+    }
+  }
+}
+
 TEST_F(KeymasterTest, ContentOfAnUnknownAdditionalGroupIsReportedAndTheJobStillEnds) {
   storage->set_additional_groups({{kAdd1, 0}});
   keys->download_keys({{kAdd2, ""}}, group, pipeline, record());

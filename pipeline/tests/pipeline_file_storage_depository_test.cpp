@@ -350,11 +350,15 @@ TEST_F(StorageTest, ACapsuleKeyThatAnEarlierRecordHeldIsKeptBesideTheKeyStore) {
     ASSERT_NO_THROW(storage = reload());
     EXPECT_EQ(storage->get_capsule_key("43", "extra"), "") << text;
   }
-  // A record in the earlier form under the parser's other spelling, and one of no build.
-  write_file(file("next.json"), nlohmann::json({{"buildId", "44"}, {"depots", {{{"name", "x"}, {"capsule_key", "k4"}}}}}).dump());
+  // A record in the earlier form under the parser's other spelling (beside a depot of no name),
+  // and one of no build.
+  write_file(file("next.json"),
+             nlohmann::json({{"buildId", "44"}, {"depots", {{{"capsuleKey", "k7"}}, {{"name", "x"}, {"capsule_key", "k4"}}}}})
+                 .dump());
   write_file(file("current.json"), nlohmann::json({{"depots", {{{"name", "y"}, {"capsuleKey", "k5"}}}}}).dump());
   storage = reload();
   EXPECT_EQ(storage->get_capsule_key("44", "x"), "k4");
+  EXPECT_EQ(storage->get_capsule_key("44", ""), "");
   EXPECT_EQ(storage->get_capsule_key("", "y"), "");
   // A write that fails changes nothing; a storage prepared again takes the files as they are now.
   qorv::pipeline::state_file::set_write_hook([](const std::string& name) { return name != "capsule_keys.json"; });

@@ -9,6 +9,7 @@
 
 #include "../src/storage/state_file.h"
 #include "pipeline/storage_error.h"
+#include "test_support/pipeline/services_test_support.h"
 #include "test_support/pipeline/storage_fixture.h"
 #include "test_support/command.h"
 #include "test_support/file_events.h"
@@ -402,7 +403,9 @@ TEST_F(KeyStoreBounds, AStoreThatCannotBeReadTakesKnownNamesOnlyWithTheirBytes) 
   write_file(file("keys.json"), "{");
   write_file(file("key_digests.json"), "{");
   {
+    qorv::pipeline_test::LogLines log;
     auto storage = reload();
+    EXPECT_TRUE(log.has("key_digests.json': not a list of key digests"));
     EXPECT_TRUE(storage->are_keys_json_missing());
     EXPECT_EQ(storage->merge_keys(keys_named({{"k1", "forged"}})), keys_stored::not_written);
     EXPECT_THROW(storage->get_key("k1"), key_not_found);
@@ -506,7 +509,9 @@ TEST_F(KeyStoreBounds, TheDigestsLiveInTheStoreAndAnOlderStoreIsTakenOver) {
   ASSERT_FALSE(nlohmann::json::parse(read_file(file("keys.json"))).contains("keyDigests"));
   const std::string pin(64, 'a');
   write_file(file("key_digests.json"), R"({"digests": {"k3": ")" + pin + R"("}})");
+  qorv::pipeline_test::LogLines log;
   auto storage = reload();
+  EXPECT_FALSE(log.has("not a list of key digests")) << "a list read whole is no error";
   EXPECT_EQ(storage->get_key("k2").key(), "two");
   EXPECT_EQ(storage->merge_keys(keys_named({{"k3", "forged"}}, 5)), keys_stored::yes);
   EXPECT_THROW(storage->get_key("k3"), key_not_found) << "the older store's pin holds";

@@ -699,6 +699,22 @@ TEST_F(UpdateCheckTest, AFirstInstallationFetchesDetailsButNoKeys) {
 }
 
 
+// A summary that offers no build may still announce groups whose keys changed: the first check of
+// the pipeline that hears it asks for their key documents and waits for them.
+TEST_F(UpdateCheckTest, ASummaryOfNoBuildThatAnnouncesGroupsFetchesTheirKeys) {
+  store(make_depository("10", "1.0", {}), make_depository("", "", {}));
+  make_pipeline();
+  pipeline->start();
+  ASSERT_TRUE(store_app_key());
+  EXPECT_EQ(pipeline->check_for_updates(), Status::CHECKING_FOR_UPDATES);
+  pipeline->on_update_check_result({"", {{kAppGroup, ""}}});
+  EXPECT_EQ(pipeline->get_status().state(), Status::CHECKING_FOR_UPDATES) << pipeline->get_status().error_message();
+  const auto taken = downloader->taken();
+  ASSERT_EQ(taken.size(), 2u);
+  EXPECT_NE(taken[1].second->getUrl().find("/access/" + kAppGroup + "/content.json"), std::string::npos)
+      << taken[1].second->getUrl();
+}
+
 // A start whose periodic check is due runs the check at once: the check begins and asks for its
 // summary. One not due yet asks nothing.
 TEST_F(UpdateCheckTest, AStartWithACheckDueRunsIt) {
