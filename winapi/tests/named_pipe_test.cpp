@@ -1,6 +1,7 @@
 // Named pipes over Unix sockets and the peer-process queries.
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <windows.h>
 
@@ -60,6 +61,31 @@ TEST(NamedPipe, PeerOfAConnectedPipeIsTheListeningProcess) {
   EXPECT_TRUE(qorv::test::wait_closed(fd, 2000));
   EXPECT_FALSE(GetNamedPipeServerProcessId(pipe, &server_pid));
   ::close(fd);
+}
+
+// A server that cannot take the call answers at once with the platform's error: a socket file its
+// server left behind (bound, never listened on) is no pipe; a server whose one waiting place is
+// taken by a caller it has not accepted yet is busy.
+TEST(NamedPipe, ConnectionsAServerCannotTakeFailAtOnce) {
+  qorv::test::TempMachineRoot root;
+  const int left = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(left, 0);
+  ASSERT_EQ(qorv::winapi::bind_socket_file(left, qorv::winapi::pipe_socket_path("gone")), 0);
+  ::close(left);
+  qorv::test::UnixSocketServer server(qorv::winapi::pipe_socket_path("full"), 0);
+  HANDLE waiting = CreateFileA("\\\\.\\pipe\\full", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(waiting, INVALID_HANDLE_VALUE);
+  const struct {
+    const char* path;
+    DWORD error;
+  } refused[] = {{"\\\\.\\pipe\\gone", ERROR_FILE_NOT_FOUND}, {"\\\\.\\pipe\\full", ERROR_PIPE_BUSY}};
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.path);
+    EXPECT_EQ(CreateFileA(r.path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr),
+              INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), r.error);
+  }
+  EXPECT_TRUE(CloseHandle(waiting));
 }
 
 // A socket address holds 107 bytes of path; a user's machine root may be much longer (spaces and

@@ -196,30 +196,33 @@ TEST(RegistryFiles, WhatStandsAtALiveFileInPlaceOfAFileIsRefused) {
 
 // A live file another user made first (the machine root open to all, sticky) is refused, not
 // taken: a read or a write fails with an error (never "not found", nor the copy read in its
-// place), her file stays hers as it was, and no copy is published from it.
+// place), her file stays hers as it was, and no copy is published from it. Whether she left it
+// open to all or to herself alone.
 TEST(RegistryFiles, ALiveFileAnotherUserMadeFirstIsRefused) {
   if (!qorv::test::can_run_as_second_user()) GTEST_SKIP() << "needs root to run a second user";
   for (const char* name : {"registry.db", "registry.db-wal", "registry.db-shm"}) {
-    SCOPED_TRACE(name);
-    qorv::test::TempMachineRoot root;
-    fs::permissions(root.path(), fs::perms::all | fs::perms::sticky_bit);
-    qorv::test::open_way_for_others(root.path(), root.path());
-    const fs::path at = root.path() / name;
-    ASSERT_EQ(qorv::test::run_as_other_user([&] {
-                const int fd = ::open(at.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
-                return fd >= 0 && ::fchmod(fd, 0666) == 0 && ::close(fd) == 0 ? 0 : 1;
-              }),
-              0);
-    LSTATUS error = ERROR_SUCCESS;
-    EXPECT_EQ(number(HKEY_LOCAL_MACHINE, kKey, L"n", &error), -1);
-    EXPECT_EQ(error, ERROR_REGISTRY_IO_FAILED);
-    EXPECT_EQ(set_number(HKEY_LOCAL_MACHINE, kKey, L"n", 1), ERROR_REGISTRY_IO_FAILED);
-    struct stat st {};
-    ASSERT_EQ(::lstat(at.c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, qorv::test::second_user_uid());
-    EXPECT_EQ(st.st_mode & 07777, 0666u);
-    EXPECT_EQ(st.st_size, 0);
-    EXPECT_FALSE(fs::exists(root.path() / "registry-snapshot.db"));
+    for (const mode_t mode : {0666u, 0600u}) {
+      SCOPED_TRACE(std::string(name) + " " + std::to_string(mode));
+      qorv::test::TempMachineRoot root;
+      fs::permissions(root.path(), fs::perms::all | fs::perms::sticky_bit);
+      qorv::test::open_way_for_others(root.path(), root.path());
+      const fs::path at = root.path() / name;
+      ASSERT_EQ(qorv::test::run_as_other_user([&] {
+                  const int fd = ::open(at.c_str(), O_WRONLY | O_CREAT | O_EXCL, mode);
+                  return fd >= 0 && ::fchmod(fd, mode) == 0 && ::close(fd) == 0 ? 0 : 1;
+                }),
+                0);
+      LSTATUS error = ERROR_SUCCESS;
+      EXPECT_EQ(number(HKEY_LOCAL_MACHINE, kKey, L"n", &error), -1);
+      EXPECT_EQ(error, ERROR_REGISTRY_IO_FAILED);
+      EXPECT_EQ(set_number(HKEY_LOCAL_MACHINE, kKey, L"n", 1), ERROR_REGISTRY_IO_FAILED);
+      struct stat st {};
+      ASSERT_EQ(::lstat(at.c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, qorv::test::second_user_uid());
+      EXPECT_EQ(st.st_mode & 07777, mode);
+      EXPECT_EQ(st.st_size, 0);
+      EXPECT_FALSE(fs::exists(root.path() / "registry-snapshot.db"));
+    }
   }
 }
 

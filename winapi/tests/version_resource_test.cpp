@@ -206,6 +206,7 @@ TEST_F(PeFiles, FailuresSayWhy) {
       {L"C:\\Tools\\missing.exe", ERROR_FILE_NOT_FOUND},
       {L"C:\\Tools\\readme.txt", ERROR_BAD_EXE_FORMAT},
       {L"C:\\Tools\\icon.exe", ERROR_RESOURCE_TYPE_NOT_FOUND},
+      {L"C:\\Tools", ERROR_ACCESS_DENIED},  // a folder, as the platform answers opening one
   };
   for (const auto& c : cases) {
     SetLastError(0);
