@@ -360,6 +360,11 @@ TEST_F(InstallTest, ASecondNameInAnotherCaseIsNeverMadeBesideTheFirst) {
       {"another spelling between",
        {{"one/Doc.txt", "fresh\\Doc.txt"}, {"two/a.txt", "FRESH\\a.txt"}, {"three/A.TXT", "fresh\\A.TXT"}},
        {{"one/Doc.txt", "1"}, {"two/a.txt", "2"}, {"three/A.TXT", "3"}}, {"Doc.txt=1", "a.txt=3"}},
+      {"another spelling beyond ASCII between",
+       {{"one/Doc.txt", "fresh\\\u00c4\\Doc.txt"}, {"two/a.txt", "fresh\\\u00e4\\a.txt"},
+        {"three/A.TXT", "fresh\\\u00c4\\A.TXT"}},
+       {{"one/Doc.txt", "1"}, {"two/a.txt", "2"}, {"three/A.TXT", "3"}},
+       {"\u00c4=<folder>", "\u00c4/Doc.txt=1", "\u00c4/a.txt=3"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
