@@ -982,6 +982,15 @@ TEST_F(InstallTest, TheInstalledBuildsVersionIsRegisteredAgain) {
   EXPECT_TRUE(set_uninstall_display_version("{absent-guid}", "3.4"));
   EXPECT_EQ(util::registry::get_registry_string(absent, "DisplayVersion"), "");
   EXPECT_FALSE(set_uninstall_display_version("a\\b", "3.4"));
+
+  // A recorded product whose guid is no key name: both "Version" values are still registered,
+  // and the answer says the entry was not.
+  Installer section = core_section();
+  section.mutable_product()->set_guid("a\\b");
+  ASSERT_TRUE(inst.install_depot(make_depot("core", section, core_files("1")), {}, {}, false, nullptr));
+  depository_->depository_.set_version("3.7");
+  EXPECT_FALSE(inst.register_installed_version());
+  for (const char* key : {kAppKey, kDeviceManagerKey}) EXPECT_EQ(util::registry::get_registry_string(key, "Version"), "3.7");
 }
 
 }  // namespace
