@@ -69,7 +69,9 @@ TEST_F(PlaceholdersTest, ASectionIsResolvedWithTheFolderAndMapOfEachStep) {
   section.mutable_uninstaller()->add_arguments(text);
   section.mutable_product()->set_icon(text);
   section.add_shortcuts()->set_path(text);
-  section.add_uninstall_commands()->mutable_command()->set_executable(text);
+  auto* uninstall_command = section.add_uninstall_commands();
+  uninstall_command->mutable_command()->set_executable(text);
+  uninstall_command->set_run_during_the_upgrade(true);
   auto* file = section.add_files();
   file->set_source("a.dll");
   file->set_destination(text);
@@ -90,6 +92,7 @@ TEST_F(PlaceholdersTest, ASectionIsResolvedWithTheFolderAndMapOfEachStep) {
   EXPECT_EQ(resolved.icon(), neither);
   EXPECT_EQ(resolved.shortcuts().at(0).target, "D:\\d/T");  // slashes kept
   EXPECT_EQ(resolved.uninstall_commands().at(0).command().executable(), both);
+  EXPECT_TRUE(resolved.uninstall_commands().at(0).run_during_the_upgrade());
   EXPECT_EQ(resolved.files().at(0).target, both);
   EXPECT_EQ(resolved.files().at(0).registration, both + "\\a.dll");  // where the file step put it
   EXPECT_EQ(resolved.driver_packages().at(0).drivers(0).source(), folder_only);
