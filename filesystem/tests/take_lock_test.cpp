@@ -204,4 +204,36 @@ TEST_F(TakeLock, OnlyTheUidsOwnPrivateLockFileIsUsed) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
+// A user's take orders only her own threads when she may not make her lock at all (she cannot
+// write the machine root), but a link planted at her lock's name refuses her take as it refuses
+// root's: nothing at the name or where the link leads is touched.
+TEST_F(TakeLock, AUsersLockThatIsALinkRefusesHerTake) {
+  if (!qorv::test::can_run_as_second_user()) GTEST_SKIP() << "needs root to run a second user";
+  const stdfs::path hers = program_data / "hers";
+  stdfs::create_directories(hers);
+  ASSERT_EQ(::chown(hers.c_str(), qorv::test::second_user_uid(), qorv::test::second_user_gid()), 0);
+  qorv::test::open_way_for_others(root.path(), hers);
+  const stdfs::path her_lock = root.path() / (".take-" + std::to_string(qorv::test::second_user_uid()) + ".lock");
+  // 0: as expected; 1: taken; 2: refused with another error.
+  const auto her_take = [&](bool taken_expected) {
+    return qorv::test::run_as_other_user([&] {
+      std::error_code ec;
+      const fs::folder_handle parent = fs::open_folder_no_follow(fs::path("C:\\ProgramData\\hers"), ec);
+      if (!parent) return 3;
+      bool made = false;
+      std::string aside;
+      const bool taken = static_cast<bool>(fs::take_private_folder_at(parent.get(), "Product", ".untrusted-", made, aside, ec));
+      if (taken_expected) return taken ? 0 : 2;
+      return taken ? 1 : ec.value() == fs::kErrorReparsePointEncountered ? 0 : 2;
+    });
+  };
+  stdfs::create_symlink(outside / "victim.txt", her_lock);
+  const auto before = qorv::test::what_is_below(root.path());
+  EXPECT_EQ(her_take(false), 0) << "1: taken past the link; 2: another error";
+  EXPECT_EQ(qorv::test::what_is_below(root.path()), before);
+  stdfs::remove(her_lock);
+  EXPECT_EQ(her_take(true), 0) << "without a lock she may make, her threads order her takes";
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(her_lock)));
+}
+
 }  // namespace

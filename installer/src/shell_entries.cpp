@@ -61,9 +61,10 @@ uninstall_values make_uninstall_values(const protocol::installer::Product& produ
 
 namespace {
 
-// One key name below the list's root: a separator would put the values on another program's key
-// or on the root itself.
-bool is_entry_name(const std::string& guid) { return !guid.empty() && guid.find_first_of("\\/") == std::string::npos; }
+// One plain key name below the list's root, as a file name is judged: a separator or ".." would
+// put the values on another program's key or on the list's parent, and a name the path grammar
+// reads as a drive ("C:x") would make its key at the hive's root.
+bool is_entry_name(const std::string& guid) { return filesystem::is_plain_name(guid); }
 
 }  // namespace
 

@@ -360,6 +360,11 @@ TEST_F(InstallTest, ASecondNameInAnotherCaseIsNeverMadeBesideTheFirst) {
       {"another spelling between",
        {{"one/Doc.txt", "fresh\\Doc.txt"}, {"two/a.txt", "FRESH\\a.txt"}, {"three/A.TXT", "fresh\\A.TXT"}},
        {{"one/Doc.txt", "1"}, {"two/a.txt", "2"}, {"three/A.TXT", "3"}}, {"Doc.txt=1", "a.txt=3"}},
+      {"another spelling beyond ASCII between",
+       {{"one/Doc.txt", "fresh\\\u00c4\\Doc.txt"}, {"two/a.txt", "fresh\\\u00e4\\a.txt"},
+        {"three/A.TXT", "fresh\\\u00c4\\A.TXT"}},
+       {{"one/Doc.txt", "1"}, {"two/a.txt", "2"}, {"three/A.TXT", "3"}},
+       {"\u00c4=<folder>", "\u00c4/Doc.txt=1", "\u00c4/a.txt=3"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -977,6 +982,15 @@ TEST_F(InstallTest, TheInstalledBuildsVersionIsRegisteredAgain) {
   EXPECT_TRUE(set_uninstall_display_version("{absent-guid}", "3.4"));
   EXPECT_EQ(util::registry::get_registry_string(absent, "DisplayVersion"), "");
   EXPECT_FALSE(set_uninstall_display_version("a\\b", "3.4"));
+
+  // A recorded product whose guid is no key name: both "Version" values are still registered,
+  // and the answer says the entry was not.
+  Installer section = core_section();
+  section.mutable_product()->set_guid("a\\b");
+  ASSERT_TRUE(inst.install_depot(make_depot("core", section, core_files("1")), {}, {}, false, nullptr));
+  depository_->depository_.set_version("3.7");
+  EXPECT_FALSE(inst.register_installed_version());
+  for (const char* key : {kAppKey, kDeviceManagerKey}) EXPECT_EQ(util::registry::get_registry_string(key, "Version"), "3.7");
 }
 
 }  // namespace

@@ -455,21 +455,22 @@ TEST_F(InstallationJournalTest, JournalLinesAreThePrintersObjectsAndReadBack) {
     detail::installation_journal journal(folder);
     journal.note_ahead(folders, staged_held, files_held);
     journal.note_ahead(folders, staged, files);  // the form that takes copies writes the same lines
+    journal.note_ahead(folders, staged_held, files_held);  // and a write again holds its own lines only
   }
   std::string expected;
   for (const auto& [kind, paths] : {std::pair{"folder", &folders}, {"staged", &staged}, {"file", &files}})
     for (const auto& path : *paths)
       expected += nlohmann::json{{kind, path}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-  EXPECT_EQ(read(journal()), expected + expected);
+  EXPECT_EQ(read(journal()), expected + expected + expected);
   const auto steps = detail::installation_journal(folder).read();
-  ASSERT_EQ(steps.staged.size(), 4u);
+  ASSERT_EQ(steps.staged.size(), 6u);
   EXPECT_EQ(steps.folders[0], folders[0]);
   EXPECT_EQ(steps.folders[1], folders[1]);
   EXPECT_EQ(steps.staged[0], staged[0]);
   EXPECT_EQ(steps.staged[1], "C:\\P\\broken\xEF\xBF\xBD(\xEF\xBF\xBD");
   EXPECT_EQ(steps.files[1], files[1]);
   EXPECT_EQ(steps.files[2], "");
-  ASSERT_EQ(steps.files.size(), 2 * files.size());
+  ASSERT_EQ(steps.files.size(), 3 * files.size());
   for (std::size_t i = 3; i < files.size(); ++i) EXPECT_EQ(steps.files[i], files[i]);
 }
 

@@ -116,7 +116,7 @@ class Launchables : public DepotTest {
 
 TEST_F(Launchables, RunInOrderByTheirMasksNowAndDeferred) {
   for (const char* program : {"C:\\Tools\\a.exe", "C:\\Tools\\b.exe", "C:\\Tools\\c.exe", "C:\\Tools\\e.exe",
-                              "C:\\Tools\\user.exe", "C:\\Tools\\z.exe", kMsiexec}) {
+                              "C:\\Tools\\f.exe", "C:\\Tools\\g.exe", "C:\\Tools\\user.exe", "C:\\Tools\\z.exe", kMsiexec}) {
     programs_.install_recording_program(program);
   }
   Installer section;
@@ -134,6 +134,14 @@ TEST_F(Launchables, RunInOrderByTheirMasksNowAndDeferred) {
   auto deferred = command_launchable("C:\\Tools\\e.exe", L::ANY_INSTALL);
   deferred.set_deferred(true);
   *section.add_launchables() = deferred;
+  // Deferred ones run for this installation as a manual one too: what asks for automatic
+  // installations only stays.
+  auto deferred_manual = command_launchable("C:\\Tools\\f.exe", L::MANUAL_INSTALL_UPDATE);
+  deferred_manual.set_deferred(true);
+  *section.add_launchables() = deferred_manual;
+  auto deferred_automatic = command_launchable("C:\\Tools\\g.exe", L::INSTALL_BIT | L::AUTO_BIT);
+  deferred_automatic.set_deferred(true);
+  *section.add_launchables() = deferred_automatic;
   *section.add_launchables() = command_launchable("C:\\Tools\\z.exe", L::DO_NOT_LAUNCH);
   const auto depot = make_depot("launch_depot", section, {{"driver.msi", "msi"}});
   launch_installer inst(depository_, installer_options{});
@@ -144,14 +152,14 @@ TEST_F(Launchables, RunInOrderByTheirMasksNowAndDeferred) {
     qorv::test::LogCapture log;
     auto run_list = std::make_shared<deferred_run_list>();
     ASSERT_TRUE(inst.install_depot(depot, {}, {}, false, run_list));
-    EXPECT_EQ(started_programs(log.lines()), (std::vector<std::string>{"a.exe", "c.exe", "user.exe", "e.exe"}));
-    const auto calls = wait_for_calls(programs_, 4);
-    EXPECT_EQ(calls.size(), 4u);
+    EXPECT_EQ(started_programs(log.lines()), (std::vector<std::string>{"a.exe", "c.exe", "user.exe", "e.exe", "f.exe"}));
+    const auto calls = wait_for_calls(programs_, 5);
+    EXPECT_EQ(calls.size(), 5u);
     for (const auto& call : calls) EXPECT_NE(call.program, "msiexec.exe");
     ASSERT_EQ(run_list->size(), 1u);
     (*run_list)[0](false);  // runs and waits for msiexec
     const auto after = without_folders(programs_.calls());
-    ASSERT_EQ(after.size(), 5u);
+    ASSERT_EQ(after.size(), 6u);
     EXPECT_EQ(after.back(), (qorv::test::ProgramCall{"msiexec.exe", {"/i", "C:\\depots\\launch_depot\\driver.msi"}}));
   }
 

@@ -1,6 +1,7 @@
 // Placeholder resolution in texts, command lines and driver packages, and a section resolved once.
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -68,7 +69,9 @@ TEST_F(PlaceholdersTest, ASectionIsResolvedWithTheFolderAndMapOfEachStep) {
   section.mutable_uninstaller()->add_arguments(text);
   section.mutable_product()->set_icon(text);
   section.add_shortcuts()->set_path(text);
-  section.add_uninstall_commands()->mutable_command()->set_executable(text);
+  auto* uninstall_command = section.add_uninstall_commands();
+  uninstall_command->mutable_command()->set_executable(text);
+  uninstall_command->set_run_during_the_upgrade(true);
   auto* file = section.add_files();
   file->set_source("a.dll");
   file->set_destination(text);
@@ -89,6 +92,7 @@ TEST_F(PlaceholdersTest, ASectionIsResolvedWithTheFolderAndMapOfEachStep) {
   EXPECT_EQ(resolved.icon(), neither);
   EXPECT_EQ(resolved.shortcuts().at(0).target, "D:\\d/T");  // slashes kept
   EXPECT_EQ(resolved.uninstall_commands().at(0).command().executable(), both);
+  EXPECT_TRUE(resolved.uninstall_commands().at(0).run_during_the_upgrade());
   EXPECT_EQ(resolved.files().at(0).target, both);
   EXPECT_EQ(resolved.files().at(0).registration, both + "\\a.dll");  // where the file step put it
   EXPECT_EQ(resolved.driver_packages().at(0).drivers(0).source(), folder_only);
@@ -97,6 +101,41 @@ TEST_F(PlaceholdersTest, ASectionIsResolvedWithTheFolderAndMapOfEachStep) {
   EXPECT_EQ(resolved.launchables().at(0).service_command.executable(), map_only);
   EXPECT_EQ(resolved.installer_command().executable(), folder_only);
   EXPECT_EQ(resolved.installer_command().arguments(0), text);  // as written
+}
+
+// A file entry takes part when it names both its source and its destination, and its group, if
+// any, is one asked for (none asked: every group); one that does not gets no target.
+TEST_F(PlaceholdersTest, AnEntryIsSelectedWhenItNamesBothEndsAndAGroupAskedFor) {
+  const struct {
+    const char* source;
+    const char* destination;
+    const char* group;
+    std::vector<std::string> asked;
+    bool selected;
+  } cases[] = {
+      {"a.dll", "C:\\x", "", {}, true},
+      {"", "C:\\x", "", {}, false},
+      {"a.dll", "", "", {}, false},
+      {"", "", "", {}, false},
+      {"a.dll", "C:\\x", "g", {}, true},
+      {"a.dll", "C:\\x", "g", {"f", "g"}, true},
+      {"a.dll", "C:\\x", "g", {"h"}, false},
+      {"a.dll", "C:\\x", "", {"h"}, true},
+      {"", "C:\\x", "g", {"g"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.source) + " -> " + c.destination + " in group '" + c.group + "', " +
+                 std::to_string(c.asked.size()) + " groups asked");
+    protocol::installer::Installer section;
+    auto* file = section.add_files();
+    file->set_source(c.source);
+    file->set_destination(c.destination);
+    file->set_file_group(c.group);
+    const resolved_section resolved(section, "D:\\d", {}, c.asked);
+    ASSERT_EQ(resolved.files().size(), 1u);
+    EXPECT_EQ(resolved.files()[0].selected, c.selected);
+    EXPECT_EQ(resolved.files()[0].target, c.selected ? c.destination : "");
+  }
 }
 
 }  // namespace

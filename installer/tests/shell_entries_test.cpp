@@ -100,13 +100,28 @@ TEST(ShellEntries, UninstallEntryValuesAndRefusedKeyNames) {
   ASSERT_TRUE(write_uninstall_entry(product.guid(), again));
   EXPECT_EQ(util::registry::get_registry_string(key, "DisplayVersion"), "4.3.0");
 
-  // Not one key name: nothing is written, neither on the list's root nor below another key.
-  for (const char* guid : {"", "..\\Run", "a/b"}) {
+  // Not one plain key name: nothing is written, neither on the list's root nor below another key,
+  // and no key is made (one the path grammar reads as a drive would be made at the hive's root).
+  // Every member that names an entry by its guid refuses it alike.
+  uninstall_entry held;
+  held.strings["DisplayName"] = "put back";
+  for (const char* guid : {"", "..\\Run", "a/b", "..", "C:x"}) {
     SCOPED_TRACE(guid);
     EXPECT_FALSE(write_uninstall_entry(guid, values));
+    EXPECT_FALSE(put_back_uninstall_entry(guid, held));
+    EXPECT_FALSE(set_uninstall_display_version(guid, "4.4"));
+    EXPECT_TRUE(read_uninstall_entry(guid) == uninstall_entry{});
   }
   EXPECT_EQ(util::registry::get_registry_string(kUninstallKeyRoot, "DisplayName"), "");
   EXPECT_EQ(util::registry::get_registry_string(std::string(kUninstallKeyRoot) + "\\..\\Run", "DisplayName"), "");
+  EXPECT_EQ(util::registry::get_registry_string(std::string(kUninstallKeyRoot) + "\\..", "DisplayName"), "");
+  std::string list;
+  const HKEY hive = util::registry::get_root_key(kUninstallKeyRoot, &list);
+  for (const std::string& made : {std::string("C:x"), list + "\\C:x"}) {
+    std::wstring value;
+    EXPECT_FALSE(util::registry::read_string_value(hive, utils::string::to_wstring(made), L"DisplayName", 0, value).opened)
+        << made;
+  }
 }
 
 // An entry read is put back value for value over what another installation wrote: a text longer

@@ -66,9 +66,9 @@ struct uninstall_entry {
 };
 
 // Creates kUninstallKeyRoot\`guid` and sets its seven strings and NoModify = NoRepair = 1; other
-// values of the key are left alone. A guid that is empty or not one key name (a separator in it)
-// is refused with a log line: the values would land on another program's key or on the list's
-// root. Registry failures are logged; the answer is whether every value was written.
+// values of the key are left alone. A guid that is not one plain key name (judged as a file name:
+// no separator, no ':', not "..") is refused with a log line: the values would land on another
+// program's key, on the list's parent or at the hive's root. Registry failures are logged; the answer is whether every value was written.
 bool write_uninstall_entry(const std::string& guid, const uninstall_values& values);
 // The values of kUninstallEntryStrings / kUninstallEntryNumbers the product's entry holds now
 // (none for a guid that is not one key name, or an entry that is not there).
