@@ -28,7 +28,8 @@ bool link_opened_file(const path& source, const path& name) {
   } catch (const std::exception&) {
     return false;
   }
-  const descriptor opened_file(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  // Not blocking: a FIFO at the source's name must not hold the caller before the type is judged.
+  const descriptor opened_file(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!opened_file) return false;
   const int fd = opened_file.get();
   struct stat st {};

@@ -37,11 +37,13 @@ TEST_F(OpenFiles, LinkNamesTheFileItselfAndLeavesNothingWhenRefused) {
   EXPECT_EQ(slurp(root.drive_c("cache/entry")), "payload");
   EXPECT_TRUE(stdfs::equivalent(root.drive_c("cache/entry"), root.drive_c("src/a.bin")));
 
-  // A link in place of the source, a folder, a missing file: refused, and no temporary name stays.
+  // A link in place of the source, a folder, a FIFO nobody writes to, a missing file: refused at
+  // once, and no temporary name stays.
   stdfs::create_symlink(root.drive_c("src/a.bin"), root.drive_c("src/link"));
   stdfs::create_directories(root.drive_c("src/folder"));
+  ASSERT_EQ(::mkfifo(root.drive_c("src/fifo").c_str(), 0644), 0);
   const auto before = snapshot(root.drive_c("cache"));
-  for (const char* source : {"C:\\src\\link", "C:\\src\\folder", "C:\\src\\absent"}) {
+  for (const char* source : {"C:\\src\\link", "C:\\src\\folder", "C:\\src\\fifo", "C:\\src\\absent"}) {
     EXPECT_FALSE(fs::link_opened_file(fs::path(source), fs::path("C:\\cache\\other"))) << source;
     EXPECT_EQ(snapshot(root.drive_c("cache")), before) << source;
   }

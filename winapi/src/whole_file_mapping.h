@@ -33,7 +33,8 @@ class MappedFile {
       error = ERROR_FILE_NOT_FOUND;
       return;
     }
-    const descriptors::descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // Not blocking: a FIFO planted at the name must not hold the caller before the type is judged.
+    const descriptors::descriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd) {
       error = errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND;
       return;

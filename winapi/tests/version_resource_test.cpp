@@ -5,6 +5,7 @@
 #include <roapi.h>
 #include <shellapi.h>
 #include <shlobj.h>
+#include <sys/stat.h>
 #include <windows.h>
 #include <winver.h>
 
@@ -199,10 +200,12 @@ TEST_F(PeFiles, FailuresSayWhy) {
   const fs::path icon_only = build("icon.exe", "1 ICON \"app.ico\"\n", {{"app.ico", make_ico(root.path(), "16,32")}});
   qorv::test::write_file(root.drive_c("Tools/readme.txt").string(), "MZ but no more");
   build("two.exe", kTwoTables);
+  ASSERT_EQ(::mkfifo(root.drive_c("Tools/pipe.exe").c_str(), 0644), 0);
   struct Case {
     std::wstring file;
     DWORD error;
   } cases[] = {
+      {L"C:\\Tools\\pipe.exe", ERROR_ACCESS_DENIED},  // a FIFO nobody writes to: answered at once
       {L"C:\\Tools\\missing.exe", ERROR_FILE_NOT_FOUND},
       {L"C:\\Tools\\readme.txt", ERROR_BAD_EXE_FORMAT},
       {L"C:\\Tools\\icon.exe", ERROR_RESOURCE_TYPE_NOT_FOUND},
