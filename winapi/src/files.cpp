@@ -125,7 +125,7 @@ HANDLE WINAPI CreateFileW(LPCWSTR file_name, DWORD access, DWORD share_mode, LPS
       default: return fail(ERROR_INVALID_PARAMETER);
     }
     if ((open_flags & O_ACCMODE) == O_RDONLY && (open_flags & O_TRUNC)) return fail(ERROR_INVALID_PARAMETER);
-    fd.reset(::openat(parent.get(), name.c_str(), open_flags, 0666));
+    fd = qorv::descriptors::open_without_waiting(parent.get(), name.c_str(), open_flags, 0666);
     if (!fd && errno == EEXIST) return fail(ERROR_FILE_EXISTS);
     if (fd && creation == CREATE_ALWAYS && exists) SetLastError(ERROR_ALREADY_EXISTS);
     else if (fd && creation == OPEN_ALWAYS && exists) SetLastError(ERROR_ALREADY_EXISTS);

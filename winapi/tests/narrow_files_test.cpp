@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 #include <share.h>
+#include <shellapi.h>
+#include <sys/stat.h>
 #include <windows.h>
+#include <winver.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -112,6 +116,75 @@ TEST(NarrowFiles, SharedOpenInTextModeWritesCrLf) {
   std::fclose(f);
   EXPECT_EQ(qorv::test::read_file(root.drive_c("t/b.bin").string()), "raw\n");
   EXPECT_EQ(_fsopen("C:\\missing\\x.log", "w", _SH_DENYNO), nullptr);
+}
+
+// Every call that opens a file by name answers at once when a FIFO nobody else holds stands there
+// (a privileged caller must not be held by a name a user planted): readers see no bytes, writers
+// and the readers of a file's contents are refused.
+TEST(NarrowFiles, EveryOpenByNameAnswersAtOnceForAFifo) {
+  qorv::test::TempMachineRoot root;
+  std::filesystem::create_directories(root.drive_c("in"));
+  ASSERT_EQ(::mkfifo(root.drive_c("in/pipe").c_str(), 0644), 0);
+  auto read_all = [](HANDLE h) {
+    if (h == INVALID_HANDLE_VALUE) return std::string("refused");
+    char buffer[16];
+    DWORD got = 99;
+    const BOOL ok = ReadFile(h, buffer, sizeof(buffer), &got, nullptr);
+    CloseHandle(h);
+    return ok ? "read " + std::to_string(got) : std::string("read failed");
+  };
+  auto stream_read = [](std::FILE* f) {
+    if (f == nullptr) return std::string("refused");
+    const int c = std::fgetc(f);
+    std::fclose(f);
+    return c == EOF ? std::string("read 0") : std::string("read a byte");
+  };
+  const std::map<std::string, std::function<std::string()>> openers = {
+      {"CreateFileW read",
+       [&] {
+         return read_all(CreateFileW(L"C:\\in\\pipe", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+       }},
+      {"CreateFileW write",
+       [&] {
+         HANDLE h = CreateFileW(L"C:\\in\\pipe", GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+         if (h == INVALID_HANDLE_VALUE) return std::string("refused");
+         CloseHandle(h);
+         return std::string("opened");
+       }},
+      {"CreateFileA read",
+       [&] {
+         return read_all(CreateFileA("C:\\in\\pipe", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+       }},
+      {"_fsopen r", [&] { return stream_read(_fsopen("C:\\in\\pipe", "r", _SH_DENYNO)); }},
+      {"_fsopen rb", [&] { return stream_read(_fsopen("C:\\in\\pipe", "rb", _SH_DENYNO)); }},
+      {"_fsopen a", [&] {
+         std::FILE* f = _fsopen("C:\\in\\pipe", "a", _SH_DENYNO);
+         if (f == nullptr) return std::string("refused");
+         std::fclose(f);
+         return std::string("opened");
+       }},
+      {"GetFileVersionInfoSizeW", [&] {
+         SetLastError(0);
+         return GetFileVersionInfoSizeW(L"C:\\in\\pipe", nullptr) == 0 && GetLastError() == ERROR_ACCESS_DENIED
+                    ? std::string("refused")
+                    : std::string("answered otherwise");
+       }},
+      {"SHDefExtractIconW", [&] {
+         HICON large = nullptr;
+         return FAILED(SHDefExtractIconW(L"C:\\in\\pipe", 0, 0, &large, nullptr, 32)) && large == nullptr
+                    ? std::string("refused")
+                    : std::string("answered otherwise");
+       }},
+  };
+  const std::map<std::string, std::string> expected = {
+      {"CreateFileW read", "read 0"}, {"CreateFileW write", "refused"}, {"CreateFileA read", "read 0"},
+      {"_fsopen r", "read 0"},        {"_fsopen rb", "read 0"},          {"_fsopen a", "refused"},
+      {"GetFileVersionInfoSizeW", "refused"}, {"SHDefExtractIconW", "refused"},
+  };
+  for (const auto& [name, open] : openers) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(open(), expected.at(name));
+  }
 }
 
 TEST(DebugTiming, CounterPriorityAndDebuggerOutput) {
