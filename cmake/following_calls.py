@@ -537,6 +537,7 @@ ALLOWED = {
         "functions": {
             "CreateDirectoryW": ["mkdir", "rmdir"],
             "CreateFileW": ["CreateFileA", "fstatat", "open", "openat"],
+            "qorv::winapi::detail::open_without_waiting": ["openat"],
             "SetFileInformationByHandle": ["fstatat", "open", "renameat2"],
         },
         "why": STAND_IN},
@@ -581,7 +582,6 @@ ALLOWED = {
         "functions": {
             "(anonymous namespace)::boot_time": ["std::basic_ifstream"],
             "(anonymous namespace)::check_server_socket": ["fstatat"],
-            "(anonymous namespace)::open_file": ["open"],
             "(anonymous namespace)::open_pipe": ["connect", "open"],
             "GetProcessTimes": ["std::basic_ifstream"],
             "WaitNamedPipeA": ["lstat"],
@@ -597,7 +597,6 @@ ALLOWED = {
             "CreateDirectoryA": ["mkdir", "rmdir"],
             "DeleteFileA": ["lstat", "unlink"],
             "FindFirstFileA": ["opendir"],
-            "_fsopen": ["open"],
         },
         "why": STAND_IN},
     "winapi/src/pipe_socket.cpp": {

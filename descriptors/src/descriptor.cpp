@@ -2,7 +2,6 @@
 #include "descriptors/descriptor.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -68,15 +67,6 @@ folder_listing& folder_listing::operator=(folder_listing&& other) noexcept {
     const folder_listing gone(std::exchange(dir_, std::exchange(other.dir_, nullptr)));
   }
   return *this;
-}
-
-descriptor open_without_waiting(int folder, const char* name, int flags, unsigned mode) {
-  descriptor fd(::openat(folder, name, flags | O_NONBLOCK, static_cast<mode_t>(mode)));
-  if (fd && (flags & O_NONBLOCK) == 0) {
-    const int status = ::fcntl(fd.get(), F_GETFL);
-    if (status < 0 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0) fd.reset();
-  }
-  return fd;
 }
 
 }  // namespace qorv::descriptors

@@ -13,6 +13,7 @@
 #include "descriptors/descriptor.h"
 #include "file_object.h"
 #include "handle_table.h"
+#include "open_without_waiting.h"
 #include "process_object.h"
 #include "text.h"
 #include "winapi/machine_root.h"
@@ -125,7 +126,7 @@ HANDLE WINAPI CreateFileW(LPCWSTR file_name, DWORD access, DWORD share_mode, LPS
       default: return fail(ERROR_INVALID_PARAMETER);
     }
     if ((open_flags & O_ACCMODE) == O_RDONLY && (open_flags & O_TRUNC)) return fail(ERROR_INVALID_PARAMETER);
-    fd = qorv::descriptors::open_without_waiting(parent.get(), name.c_str(), open_flags, 0666);
+    fd = open_without_waiting(parent.get(), name.c_str(), open_flags, 0666);
     if (!fd && errno == EEXIST) return fail(ERROR_FILE_EXISTS);
     if (fd && creation == CREATE_ALWAYS && exists) SetLastError(ERROR_ALREADY_EXISTS);
     else if (fd && creation == OPEN_ALWAYS && exists) SetLastError(ERROR_ALREADY_EXISTS);
@@ -233,3 +234,16 @@ int file_descriptor(HANDLE file) {
 }
 
 }  // namespace qorv::winapi
+
+namespace qorv::winapi::detail {
+
+descriptors::descriptor open_without_waiting(int folder, const char* name, int flags, unsigned mode) {
+  descriptors::descriptor fd(::openat(folder, name, flags | O_NONBLOCK, static_cast<mode_t>(mode)));
+  if (fd && (flags & O_NONBLOCK) == 0) {
+    const int status = ::fcntl(fd.get(), F_GETFL);
+    if (status < 0 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0) fd.reset();
+  }
+  return fd;
+}
+
+}  // namespace qorv::winapi::detail

@@ -21,6 +21,7 @@
 
 #include "descriptors/descriptor.h"
 #include "handle_table.h"
+#include "open_without_waiting.h"
 #include "process_object.h"
 #include "root_paths.h"
 #include "text.h"
@@ -177,7 +178,7 @@ HANDLE open_file(LPCSTR file_name, DWORD access, DWORD creation) {
     SetLastError(ERROR_PATH_NOT_FOUND);
     return INVALID_HANDLE_VALUE;
   }
-  descriptor fd = qorv::descriptors::open_without_waiting(AT_FDCWD, path.c_str(), O_RDONLY | O_CLOEXEC);
+  descriptor fd = qorv::winapi::detail::open_without_waiting(AT_FDCWD, path.c_str(), O_RDONLY | O_CLOEXEC);
   if (!fd) {
     SetLastError(errno == ENOENT ? ERROR_FILE_NOT_FOUND : errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : ERROR_ACCESS_DENIED);
     return INVALID_HANDLE_VALUE;

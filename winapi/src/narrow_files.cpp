@@ -17,6 +17,7 @@
 
 #include "descriptors/descriptor.h"
 #include "descriptors/folder_listing.h"
+#include "open_without_waiting.h"
 #include "text.h"
 #include "wildcard.h"
 #include "winapi/path_mapping.h"
@@ -339,7 +340,7 @@ std::FILE* _fsopen(const char* path, const char* mode, int) {
     errno = ENOENT;
     return nullptr;
   }
-  descriptor fd = qorv::descriptors::open_without_waiting(AT_FDCWD, target.c_str(), flags, 0666);
+  descriptor fd = qorv::winapi::detail::open_without_waiting(AT_FDCWD, target.c_str(), flags, 0666);
   if (!fd) return nullptr;
   std::string c_mode = plus ? std::string(1, mode[0]) + "+" : std::string(1, mode[0]);
   if (!text) {

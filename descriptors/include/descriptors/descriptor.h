@@ -38,11 +38,6 @@ class descriptor {
   int fd_ = -1;
 };
 
-// Opens `name` (relative to `folder`, or AT_FDCWD) as openat would, without waiting at the open for
-// a FIFO's other end: a FIFO planted at a file's name answers at once, and its transfers block after
-// as any file's do (O_NONBLOCK is taken off again).
-descriptor open_without_waiting(int folder, const char* name, int flags, unsigned mode = 0);
-
 // A C stream, and the descriptor under it, owned: closed when the object goes or is given another.
 // A writer that keeps what it wrote asks close(), whose answer says whether the last buffered bytes
 // reached the file; one that gives the file up lets the object go.
