@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <share.h>
 #include <shellapi.h>
@@ -156,7 +157,13 @@ TEST(NarrowFiles, EveryOpenByNameAnswersAtOnceForAFifo) {
          return read_all(CreateFileA("C:\\in\\pipe", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
        }},
       {"_fsopen r", [&] { return stream_read(_fsopen("C:\\in\\pipe", "r", _SH_DENYNO)); }},
-      {"_fsopen rb", [&] { return stream_read(_fsopen("C:\\in\\pipe", "rb", _SH_DENYNO)); }},
+      {"_fsopen rb",
+       [&] {
+         // Transfers block again once open: a reader of a FIFO whose writer has not written yet waits.
+         std::FILE* f = _fsopen("C:\\in\\pipe", "rb", _SH_DENYNO);
+         const bool blocking = f != nullptr && (::fcntl(::fileno(f), F_GETFL) & O_NONBLOCK) == 0;
+         return stream_read(f) + (blocking ? ", blocking" : ", not blocking");
+       }},
       {"_fsopen a", [&] {
          std::FILE* f = _fsopen("C:\\in\\pipe", "a", _SH_DENYNO);
          if (f == nullptr) return std::string("refused");
@@ -178,7 +185,7 @@ TEST(NarrowFiles, EveryOpenByNameAnswersAtOnceForAFifo) {
   };
   const std::map<std::string, std::string> expected = {
       {"CreateFileW read", "read 0"}, {"CreateFileW write", "refused"}, {"CreateFileA read", "read 0"},
-      {"_fsopen r", "read 0"},        {"_fsopen rb", "read 0"},          {"_fsopen a", "refused"},
+      {"_fsopen r", "read 0"},        {"_fsopen rb", "read 0, blocking"},          {"_fsopen a", "refused"},
       {"GetFileVersionInfoSizeW", "refused"}, {"SHDefExtractIconW", "refused"},
   };
   for (const auto& [name, open] : openers) {
