@@ -194,6 +194,25 @@ TEST(NarrowFiles, EveryOpenByNameAnswersAtOnceForAFifo) {
   }
 }
 
+// A file made by name gets the bits every new file gets here: 0666 less the umask.
+TEST(NarrowFiles, FilesMadeByNameGetTheUsualBits) {
+  qorv::test::TempMachineRoot root;
+  std::filesystem::create_directories(root.drive_c("out"));
+  const mode_t before = ::umask(027);
+  HANDLE h = CreateFileW(L"C:\\out\\new.bin", GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+  EXPECT_NE(h, INVALID_HANDLE_VALUE);
+  CloseHandle(h);
+  std::FILE* f = _fsopen("C:\\out\\new.txt", "w", _SH_DENYNO);
+  EXPECT_NE(f, nullptr);
+  if (f != nullptr) std::fclose(f);
+  ::umask(before);
+  for (const char* name : {"out/new.bin", "out/new.txt"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(root.drive_c(name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 07777, 0640u) << name;
+  }
+}
+
 TEST(DebugTiming, CounterPriorityAndDebuggerOutput) {
   LARGE_INTEGER frequency{}, a{}, b{};
   ASSERT_TRUE(QueryPerformanceFrequency(&frequency));
