@@ -978,6 +978,19 @@ TEST(ConnectionCallerReads, FramesACallerReceivesWakeNoIoThread) {
   threaded.stop();
 }
 
+// A caller reads a frame itself: the frame is sent once its read runs, and the read ends once the
+// recorder holds a second frame.
+template <class Connection>
+bool callerReadsTheSecondFrame(Connection& connection, int peer, ReadRecorder& recorder) {
+  bool sent = false;
+  return connection.readUntil(
+      [&] {
+        if (!sent) sent = test::write_all(peer, test::frame("caller"));
+        return recorder.count() > 1;
+      },
+      std::chrono::steady_clock::now() + std::chrono::seconds(10));
+}
+
 // Whether a caller took the last frame, which tells the pipe client's I/O thread that it has
 // nothing to look out for: not on a fresh connection, nor once the I/O thread took a frame; only
 // after a caller did, and until the I/O thread takes one again.
@@ -996,13 +1009,7 @@ TEST(ConnectionCallerReads, ReadByCallerTellsWhoTookTheLastFrame) {
     ASSERT_TRUE(recorder.waitFor(1));
     EXPECT_FALSE(connection->readByCaller()) << "the I/O thread took a frame";
     ASSERT_TRUE(waitUntilReadWaits(*connection));
-    bool sent = false;
-    ASSERT_TRUE(connection->readUntil(
-        [&] {
-          if (!sent) sent = test::write_all(peer, test::frame("caller"));
-          return recorder.count() > 1;
-        },
-        std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+    ASSERT_TRUE(callerReadsTheSecondFrame(*connection, peer, recorder));
     EXPECT_TRUE(connection->readByCaller()) << "a caller took a frame";
     recorder.stopAfterNext();
     ASSERT_TRUE(test::write_all(peer, test::frame("io again")));
@@ -1041,13 +1048,7 @@ TEST(ConnectionCallerReads, LastTrafficMovesWithEachWholeFrame) {
     ASSERT_TRUE(recorder.waitFor(1));
     EXPECT_TRUE(movedOn()) << "the I/O thread read a frame";
     ASSERT_TRUE(waitUntilReadWaits(*connection));
-    bool sent = false;
-    ASSERT_TRUE(connection->readUntil(
-        [&] {
-          if (!sent) sent = test::write_all(peer, test::frame("caller"));
-          return recorder.count() > 1;
-        },
-        std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+    ASSERT_TRUE(callerReadsTheSecondFrame(*connection, peer, recorder));
     EXPECT_TRUE(movedOn()) << "a caller read a frame";
     recorder.stopAfterNext();
     ASSERT_TRUE(test::write_all(peer, test::frame(std::string(40 * 1024, 'l'))));
