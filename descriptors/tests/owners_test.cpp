@@ -107,7 +107,7 @@ TEST(Owners, ACloseThatFailsSaysSo) {
   EXPECT_TRUE(open.close());
   EXPECT_FALSE(open);
   EXPECT_TRUE(open.close());  // nothing held
-  c_stream stream(std::fopen("/dev/null", "we"));
+  c_stream stream(::fdopen(open_null(), "r"));
   ASSERT_TRUE(stream);
   EXPECT_TRUE(stream.close());
   EXPECT_FALSE(stream);
