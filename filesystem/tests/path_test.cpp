@@ -279,6 +279,7 @@ TEST(NameRules, PathLimits) {
   using qorv::filesystem::fits_path_limits;
   const std::string name255(255, 'n');
   EXPECT_TRUE(fits_path_limits("C:\\" + name255));
+  EXPECT_TRUE(fits_path_limits("C:\\" + name255 + "\\x"));  // the limit holds for a name before the last too
   EXPECT_FALSE(fits_path_limits("C:\\" + name255 + "n\\x"));
   std::string euro;  // three bytes, one unit each
   for (int i = 0; i < 255; ++i) euro += "\xE2\x82\xAC";

@@ -341,6 +341,16 @@ TEST_F(Tree, NamesThatAreNoUtf8NeverListAsTheirFolder) {
   EXPECT_FALSE(stdfs::exists(c("odd")));
 }
 
+// A byte that cannot stand in UTF-8 where it is (0x80 is a continuation byte, 0xFF none) lists as
+// U+FFFD, however close it lies to plain ASCII.
+TEST_F(Tree, BytesThatAreNoUtf8ListAsTheReplacementCharacter) {
+  put(c("lone/x\x80"), "a");
+  put(c("lone/x\xFF"), "b");
+  std::vector<std::string> names;
+  for (fs::directory_iterator it("C:\\lone"), end; it != end; ++it) names.push_back((*it).path().filename().string());
+  EXPECT_EQ(names, (std::vector<std::string>{"x\xEF\xBF\xBD", "x\xEF\xBF\xBD"}));
+}
+
 }  // namespace
 
 // A name the mapping cuts short (a NUL) leads back to a folder being walked; the walk lists it
