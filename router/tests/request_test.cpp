@@ -217,7 +217,8 @@ TEST(request, dropped_future_is_skipped) {
   EXPECT_EQ(r->complete(), request::completed);
 }
 
-// A thread's next post is made from the message of the request it freed last, payload and all:
+// A thread's next post is made from the message of the request it freed last, payload and all,
+// emptied:
 // strings keep their storage up to 64 KiB, and a message or payload holding more is let go.
 TEST(request, next_message_reuses_the_freed_ones_storage_up_to_64_KiB) {
   expect_storage_kept_up_to_64_KiB(kept_message_strings(), [](const message_string& string, size_t size) {
@@ -226,6 +227,10 @@ TEST(request, next_message_reuses_the_freed_ones_storage_up_to_64_KiB) {
     string.field(message)->assign(size, 'x');
     make_request(nullptr, std::move(message), nullptr);  // freed at once
     protocol::Message next = request_impl::reused_message(true);
+    // Only storage is carried over: nothing of the freed message's content.
+    EXPECT_TRUE(next.msg_id().empty() && next.path().empty() && next.origin().empty() && next.verb() == 0 &&
+                !next.has_result() && next.payload().type_url().empty() && next.payload().value().empty())
+        << next.ShortDebugString();
     return string.field(next)->capacity();
   });
 }
