@@ -1,6 +1,7 @@
 // The record that configures the logging controller.
 #include "qorv_logging/logging_settings.h"
 
+#include <chrono>
 #include <ctime>
 
 #include "filesystem/operations.h"
@@ -13,7 +14,8 @@ namespace qorv::logging {
 const std::string DEFAULT_LOG_PATTERN = "[%Y-%m-%d] [%T.%e] [%n:%t] [%l] [%s:%#] [%o ms] %v";
 
 std::string make_log_file_name(const std::string& name) {
-  const std::time_t now = std::time(nullptr);
+  // The clock other programs read (std::time's coarse clock may still name the second before).
+  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   std::tm utc{};
   gmtime_r(&now, &utc);
   char stamp[32] = {};

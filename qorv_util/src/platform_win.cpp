@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <cerrno>
+#include <chrono>
 #include <ctime>
 #include <system_error>
 #include <thread>
@@ -45,7 +46,9 @@ std::uint32_t processor_count() {
 }
 
 std::string utc_timestamp() {
-  const std::time_t now = std::time(nullptr);
+  // Not std::time: glibc reads it from the coarse clock, a tick behind the clock every other
+  // program reads, so a stamp taken after another's could name the second before it.
+  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   std::tm utc{};
   gmtime_r(&now, &utc);
   char text[80] = {};

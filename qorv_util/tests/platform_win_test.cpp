@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <filesystem>
 #include <regex>
 
@@ -55,6 +56,31 @@ TEST(PlatformWinTest, UtcTimestampMatchesTheClock) {
   ASSERT_TRUE(std::regex_match(stamp, std::regex("\\d{8}T\\d{6}"))) << stamp;
   EXPECT_GE(stamp + "\n", before);
   EXPECT_LE(stamp + "\n", after);
+}
+
+// Just after a second begins on the clock other programs read, the stamp names that second, not the
+// one before (a clock a tick behind would). Load can only delay the stamp past the edge, never fail it.
+TEST(PlatformWinTest, UtcTimestampTurnsWithTheClockOthersRead) {
+  const auto text_of = [](std::time_t seconds) {
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    char text[32] = {};
+    std::strftime(text, sizeof(text), "%Y%m%dT%H%M%S", &utc);
+    return std::string(text);
+  };
+  for (int edge = 0; edge < 3; ++edge) {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    // Sleep to a few milliseconds before the next second, then watch for it.
+    timespec wake{now.tv_sec, 995'000'000};
+    ::clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &wake, nullptr);
+    const std::time_t next = now.tv_sec + 1;
+    do {
+      ::clock_gettime(CLOCK_REALTIME, &now);
+    } while (now.tv_sec < next);
+    const std::string stamp = platform::utc_timestamp();
+    EXPECT_GE(stamp, text_of(now.tv_sec)) << "at edge " << edge;
+  }
 }
 
 TEST(PlatformWinTest, MakeWritable) {
