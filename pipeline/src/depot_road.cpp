@@ -113,20 +113,6 @@ class depot_road::relay : public engine_relay<depot_sink> {
   relay(const std::shared_ptr<engine_state>& state, depot_road& road, std::shared_ptr<const depot_temporaries> temporaries)
       : engine_relay(state), road_(road), temporaries_(std::move(temporaries)) {}
 
-  void set_error(std::int32_t code, const std::string& message) override {
-    write("set_error", [&](engine_state& state) {
-      // A check under way is the road's next answer (its details may replace the build whose
-      // depot failed): the failure waits for the check's end, and stands only if the check leaves
-      // that download the road's business.
-      if (state.state() == Status::CHECKING_FOR_UPDATES) {
-        QORV_LOG_WARN("A depot download failed during a check (%d: %s): judged at the check's end", code,
-                      message.c_str());
-        road_.held_error_ = {code, message};
-        return;
-      }
-      state.set_error(code, message);
-    });
-  }
   void set_unpacking() override {
     write("set_unpacking", [](engine_state& state) {
       if (state.state() == Status::UPDATE_DOWNLOADING) state.set_status(Status::UPDATE_UNPACKING, "");
@@ -772,15 +758,6 @@ void depot_road::_check_update_ready() {
 
 void depot_road::_settle_download() {
   const auto state = shared_.state();
-  if (held_error_ && state != Status::CHECKING_FOR_UPDATES) {
-    const auto [code, message] = *std::exchange(held_error_, std::nullopt);
-    if (state == Status::UPDATE_DOWNLOADING || state == Status::UPDATE_UNPACKING) {
-      shared_.set_error(code, message);
-      return;
-    }
-    QORV_LOG_INFO("The check ended in %s: the depot failure met during it is not the road's end (%s)",
-                  Status::State_Name(state).c_str(), message.c_str());
-  }
   if (state != Status::UPDATE_DOWNLOADING && state != Status::UPDATE_UNPACKING) return;
   // A depot waiting for its key documents is unpacked again once they are in.
   if (!depots_awaiting_keys_.empty()) return;

@@ -12,7 +12,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <set>
 #include <string>
 #include <unordered_set>
@@ -145,9 +144,6 @@ class depot_road {
   std::shared_ptr<const depot_temporaries> temporaries_;  // opened when first needed
   bool depot_poll_scheduled_ = false;
   std::set<std::pair<std::string, std::string>> depots_awaiting_keys_;  // build id, depot name
-  // A depot download's failure reported while a check ran: the road's error only if the check
-  // ends with that download still the road's (_settle_download).
-  std::optional<std::pair<std::int32_t, std::string>> held_error_;
 };
 
 }  // namespace qorv::pipeline
