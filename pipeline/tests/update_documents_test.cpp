@@ -264,6 +264,23 @@ TEST_F(DocumentTest, DependenciesThatCloseWithoutACyclePass) {
   }
 }
 
+// A ladder of 30 steps, each depot depending on both of the step below: each depot is walked once
+// (a walk that took a walked depot again would take 2^30 walks).
+TEST_F(DocumentTest, ALadderOfSharedDependenciesIsWalkedOnce) {
+  // Named so that the lower steps come first in any order of names.
+  const auto name = [](int step, const char* side) { return "l" + std::string(step < 10 ? "0" : "") + std::to_string(step) + side; };
+  json depots = json::array();
+  for (int step = 0; step < 30; ++step)
+    for (const char* side : {"a", "b"}) {
+      json depot = details_depot(name(step, side));
+      if (step > 0) depot["dependsOn"] = {name(step - 1, "a"), name(step - 1, "b")};
+      depots.push_back(depot);
+    }
+  run_details(details_doc(depots).dump());
+  ASSERT_TRUE(pipeline->errors.empty()) << pipeline->errors[0].message;
+  EXPECT_EQ(pipeline->details_results.at(0).depository.depots_size(), 60);
+}
+
 TEST_F(DocumentTest, DetailsWithoutDepotsPass) {
   run_details(details_doc(json::array()).dump());
   ASSERT_EQ(pipeline->details_results.size(), 1u);
