@@ -100,7 +100,9 @@ depot_road::depot_road(pipeline_impl& engine, engine_state& shared, feature_read
       keys_(std::move(keys)),
       downloader_(std::move(downloader)),
       cache_(std::make_unique<simple_cache_manager>(data_folder_, base_folder_ / pipeline_constants::cache_folder)),
-      uncached_depots_{pipeline_constants::uncached_depot} {}
+      uncached_depots_{pipeline_constants::uncached_depot} {
+  shared_.set_step_end_hook([this] { _settle_download(); });
+}
 
 depot_road::~depot_road() = default;
 
@@ -691,8 +693,11 @@ void depot_road::_update_depot_to_present(const DownloadContext& context) {
     }
     if (build == shared_.storage->get_build_id(Depot::NEXT)) _check_update_ready();
   } catch (const pipeline_file_storage_exception& e) {
-    QORV_LOG_WARN("Unpacked depot '%s' for build id '%s', but it has disappeared from the list of known depots! (%s)",
-                  context.depot_name().c_str(), build.c_str(), e.what());
+    // A record that names what it does not hold (a dependency on no depot of the build, kept from
+    // before such details were refused): the depot cannot be put in place, and the road says so.
+    shared_.set_error(pipeline_constants::error_depot_unpack,
+                      utils::string::format("Unpacked depot '%s' of build %s cannot be put in place: %s",
+                                            context.depot_name().c_str(), build.c_str(), e.what()));
   }
 }
 
@@ -709,9 +714,13 @@ bool depot_road::_has_depots_in_progress() {
 // The depots a user of the next build needs: its required depots, those the installed build has
 // (or has asked for), and everything they depend on.
 bool depot_road::_is_next_build_complete() {
+  storage_tools::depot_map wanted;
+  return _next_build_needs(wanted) && storage_tools::allDepotsInState(wanted, Depot::PRESENT);
+}
+
+bool depot_road::_next_build_needs(storage_tools::depot_map& wanted) {
   const std::string next = shared_.storage->get_build_id(Depot::NEXT);
   if (next.empty()) return false;
-  storage_tools::depot_map wanted;
   storage_tools::fillRequiredDepots(*shared_.storage, next, wanted);
   const std::string current = shared_.storage->get_build_id(Depot::CURRENT);
   if (!current.empty()) {
@@ -726,7 +735,7 @@ bool depot_road::_is_next_build_complete() {
     QORV_LOG_WARN("Next build %s names an unknown dependency: %s", next.c_str(), e.what());
     return false;
   }
-  return storage_tools::allDepotsInState(wanted, Depot::PRESENT);
+  return true;
 }
 
 // A build whose group a summary dropped (it offered another) is asked for again before it is
@@ -745,6 +754,68 @@ void depot_road::_check_update_ready() {
   if ((state == Status::UPDATE_DOWNLOADING || state == Status::UPDATE_UNPACKING) && !_has_depots_in_progress() &&
       _is_next_build_ready())
     _set_update_ready();
+}
+
+void depot_road::_settle_download() {
+  const auto state = shared_.state();
+  if (state != Status::UPDATE_DOWNLOADING && state != Status::UPDATE_UNPACKING) return;
+  // A depot waiting for its key documents is unpacked again once they are in.
+  if (!depots_awaiting_keys_.empty()) return;
+  const std::string next = shared_.storage->get_build_id(Depot::NEXT);
+  std::vector<std::string> stuck;
+  if (!next.empty()) {
+    for (const auto& depot : shared_.storage->get_depots(next)) {
+      // Each of these has a job or a step still to report.
+      switch (depot.state()) {
+        case Depot::REQUESTED:
+        case Depot::DOWNLOADING_SIGNATURE:
+        case Depot::SIGNATURE_PRESENT:
+        case Depot::DOWNLOADING:
+        case Depot::DOWNLOADED:
+        case Depot::VERIFYING:
+          return;
+        case Depot::VERIFIED:
+          stuck.push_back(depot.name());
+          break;
+        default:
+          break;
+      }
+    }
+  }
+  // Nothing on its way: whatever waits now waits for good, and only a move ends it.
+  if (!stuck.empty()) {
+    for (const auto& name : stuck) _set_depot_state(next, name, Depot::VERIFIED, Depot::INVALID);
+    shared_.set_error(pipeline_constants::error_depot_unpack,
+                      utils::string::format("Depot '%s' of build %s was verified but cannot be put in place: a depot "
+                                            "it depends on will not come",
+                                            stuck.front().c_str(), next.c_str()));
+    return;
+  }
+  const std::string current = shared_.storage->get_build_id(Depot::CURRENT);
+  if (next.empty() || next == current) {
+    shared_.set_error(pipeline_constants::error_road_step,
+                      "The download ended with no next build to make ready: the next check offers one again");
+    return;
+  }
+  storage_tools::depot_map wanted;
+  const bool known = _next_build_needs(wanted);
+  if (known && storage_tools::allDepotsInState(wanted, Depot::PRESENT)) {
+    if (_is_next_build_ready()) {
+      _set_update_ready();
+      return;
+    }
+    shared_.set_error(pipeline_constants::error_check,
+                      utils::string::format("The access group of the prepared build (%s) is not known: its details "
+                                            "are asked again at the next check that offers it",
+                                            next.c_str()));
+    return;
+  }
+  std::string missing;
+  for (const auto& [name, depot] : wanted)
+    missing += (missing.empty() ? "" : ", ") + name + " (" + state_name(depot.state()) + ")";
+  shared_.set_error(pipeline_constants::error_road_step,
+                    utils::string::format("The download of build %s ended with nothing on its way and %s not in place",
+                                          next.c_str(), known ? missing.c_str() : "an unknown dependency"));
 }
 
 void depot_road::_initial_check_for_updates_ready() {
@@ -777,6 +848,26 @@ void depot_road::_initial_check_for_updates_ready() {
 }
 
 // ---- on-demand depots of the installed build ----
+
+void depot_road::_request_required_of_installed(const Depository& details) {
+  const std::string current = shared_.storage->get_build_id(Depot::CURRENT);
+  if (current.empty() || details.build_id() != current) return;
+  bool requested = false;
+  for (const auto& offered : details.depots()) {
+    if (!offered.required()) continue;
+    try {
+      // Only the bytes the installed record names, checked by its MAC and signature as ever.
+      const Depot installed = shared_.storage->get_depot(current, offered.name());
+      if (installed.state() != Depot::ABSENT || installed.mac() != offered.mac()) continue;
+      QORV_LOG_WARN("Depot %s of the installed build %s is required by its details but absent: it is fetched",
+                    offered.name().c_str(), current.c_str());
+      requested = _set_depot_state(current, offered.name(), Depot::ABSENT, Depot::REQUESTED) || requested;
+    } catch (const pipeline_file_storage_exception&) {
+      // A depot the installed build does not have is not installed by its details.
+    }
+  }
+  if (requested) _process_depository_requests(Depot::CURRENT);
+}
 
 depot_road::DepotInfo depot_road::_download_depot(const std::string& name) {
   const std::string build = shared_.storage->get_build_id(Depot::CURRENT);

@@ -22,6 +22,7 @@
 #include "pipeline/cache_manager.h"
 #include "pipeline/depot_file/depot_temporaries.h"
 #include "pipeline/depot_file/depot_temporary_file.h"
+#include "pipeline/storage/pipeline_storage_tools.h"
 #include "qorv_downloader/Downloader.h"
 
 namespace qorv::pipeline {
@@ -80,12 +81,23 @@ class depot_road {
                    const depot_temporary_file& file = {});
   bool _has_depots_in_progress();
   bool _is_next_build_complete();
+  // The depots of the next build a user needs (its required ones, those the installed build has
+  // or asked for, and what they depend on); false when there is no next build or a dependency is
+  // unknown.
+  bool _next_build_needs(storage_tools::depot_map& wanted);
+  // Run at the end of every road step: a download of the next build with nothing left on its way
+  // ends here, ready or in an error that names what is missing, never in a status that nothing
+  // will change (every check refused while it stands).
+  void _settle_download();
   // Complete and with its access group: what may show UPDATE_READY and be installed.
   bool _is_next_build_ready();
   void _set_update_ready();
   void _check_update_ready();
   void _initial_check_for_updates_ready();
   DepotInfo _download_depot(const std::string& name);
+  // The installed build's depots that its details (`details`, asked when its summary offers it)
+  // call required, that the installed record has ABSENT with the same MAC, requested and fetched.
+  void _request_required_of_installed(const Depository& details);
   // Polls the installed build's requested depots on the background queue.
   void _schedule_depot_poll(const char* cancelled_text);
   void _query_depot_requests();

@@ -75,12 +75,18 @@ class engine_relay : public Sink, public std::enable_shared_from_this<engine_rel
       if (!retired_) fn(state);
     });
   }
-  // As write, as one step of the road (road_step.h).
+  // As write, as one step of the road (road_step.h): an exception met in it ends the road in a
+  // named error, for the job that reported has nobody to hand it to.
   template <typename Fn>
   void step(const char* what, Fn&& fn) {
     report(what, [&](engine_state& state) {
       road_step step(state);
-      if (!retired_) fn(state);
+      if (retired_) return;
+      try {
+        fn(state);
+      } catch (const std::exception& e) {
+        state.fail_road_step(what, e.what());
+      }
     });
   }
 

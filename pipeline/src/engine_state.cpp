@@ -54,18 +54,35 @@ void engine_state::set_error(std::int32_t code, const std::string& given) {
   if (check_ends) check_ended();
 }
 
-void engine_state::end_road_step(state_file::failure_scope& failures) {
-  if (!failures.failed() || failures.reported) return;
+void engine_state::end_road_step(state_file::failure_scope& failures, bool unwinding) {
   try {
-    // An error that stood before the step is the end its caller has already seen.
-    if (status_.state() == Status::UPDATER_ERROR) {
-      QORV_LOG_WARN("Not reported, an error stands already: %s\n", failures.first().c_str());
+    if (failures.failed() && !failures.reported) {
+      // An error that stood before the step is the end its caller has already seen.
+      if (status_.state() == Status::UPDATER_ERROR) {
+        QORV_LOG_WARN("Not reported, an error stands already: %s\n", failures.first().c_str());
+        return;
+      }
+      set_error(pipeline_constants::error_state_not_written, "");
       return;
     }
-    set_error(pipeline_constants::error_state_not_written, "");
+    if (unwinding) {
+      // Its caller learns what from the exception; the status must not stay as the step found it.
+      fail_road_step("a step", "it ended in an exception");
+      return;
+    }
+    if (step_end_hook_) step_end_hook_();
   } catch (const std::exception& e) {
-    QORV_LOG_ERROR("The failed write could not be reported: %s", e.what());
+    QORV_LOG_ERROR("The end of a road step could not be reported: %s", e.what());
+    try {
+      fail_road_step("the end of a step", e.what());
+    } catch (const std::exception&) {
+    }
   }
+}
+
+void engine_state::fail_road_step(const std::string& step, const std::string& why) {
+  set_error(pipeline_constants::error_road_step,
+            utils::string::format("The update road failed in %s: %s", step.c_str(), why.c_str()));
 }
 
 void engine_state::set_progress(std::int32_t type, float percent, float rate, std::uint64_t done,

@@ -48,6 +48,10 @@ class engine_state {
   // Called (under the writer lock) when a status ends a running check; set once, before the
   // engine is shared.
   void set_check_end_hook(std::function<void()> hook) { check_end_hook_ = std::move(hook); }
+  // Called (under the writer lock) at the end of every road step that set no error: the depot
+  // road's look whether its download has ended with nothing on its way. Set once, before the
+  // engine is shared.
+  void set_step_end_hook(std::function<void()> hook) { step_end_hook_ = std::move(hook); }
 
   // ---- under the writer lock ----
   // Within a road step in which a state file could not be written, the step's end is that
@@ -56,8 +60,12 @@ class engine_state {
   void set_status(State state, const std::string& message);
   void set_error(std::int32_t code, const std::string& message);
   // Run at a road step's end: a failed write that the step has not reported yet becomes its
-  // error, unless an error stands already (the caller has its end).
-  void end_road_step(state_file::failure_scope& failures);
+  // error, unless an error stands already (the caller has its end); so does a step left by an
+  // exception (`unwinding`), which is an error of the road, never a step without a move. A step
+  // that ends otherwise is looked at by the step-end hook.
+  void end_road_step(state_file::failure_scope& failures, bool unwinding = false);
+  // An exception met in the road's step `step`: the road ends in error_road_step naming both.
+  void fail_road_step(const std::string& step, const std::string& why);
   void set_progress(std::int32_t type, float percent, float rate, std::uint64_t done, std::uint64_t total);
   void set_retry_countdown(std::int32_t code, std::uint32_t seconds_left);
   void set_reporting_handler(std::weak_ptr<ireporting_handler> handler) { reporting_handler_ = std::move(handler); }
@@ -92,6 +100,7 @@ class engine_state {
   status_callback_t status_callback_;                    // guarded by lock_
   depot_info_callback_t depot_info_callback_;            // guarded by lock_
   std::function<void()> check_end_hook_;                 // set before the engine is shared
+  std::function<void()> step_end_hook_;                  // set before the engine is shared
 };
 
 }  // namespace qorv::pipeline

@@ -159,12 +159,13 @@ void pipeline_impl::_start() {
   if (started) return;
   started = true;
   // Whatever goes wrong with one depository must not keep the rest (and the periodic check)
-  // from starting.
-  auto step = [](const char* what, auto&& fn) {
+  // from starting; it is the start's error, never a road left as the failure found it.
+  auto step = [this](const char* what, auto&& fn) {
     try {
       fn();
     } catch (const std::exception& e) {
       QORV_LOG_ERROR("pipeline start: %s failed: %s", what, e.what());
+      shared_->fail_road_step(std::string("the start's ") + what, e.what());
     }
   };
   step("capsule group", [&] {
@@ -175,11 +176,16 @@ void pipeline_impl::_start() {
   step("current depot requests", [&] { depots_->_process_depository_requests(Depot::CURRENT); });
   step("next depot requests", [&] {
     const PeriodicCheck check = periodic_timer.get_periodic_check();
+    const std::string next = shared_->storage->get_build_id(Depot::NEXT);
     bool resume = check.download_automatically();
-    if (!resume && !shared_->storage->get_build_id(Depot::NEXT).empty()) {
-      for (const auto& depot : shared_->storage->get_depots(shared_->storage->get_build_id(Depot::NEXT)))
+    if (!resume && !next.empty()) {
+      for (const auto& depot : shared_->storage->get_depots(next))
         if (depot.state() != Depot::ABSENT) resume = true;
     }
+    // A next build without its group (a summary offered another build since, or the groups were
+    // lost) is never made ready: its download waits for the check that offers it again, and a
+    // build only forged details named does not fail at every start.
+    if (resume && !next.empty() && shared_->storage->get_build_group(next).empty()) resume = false;
     if (resume) depots_->_process_depository_requests(Depot::NEXT);
   });
   step("periodic check", [&] {

@@ -452,6 +452,9 @@ bool update_check::_take_details(details_result& details) {
                                             offered.c_str()));
       return false;
     }
+    // A depot its honest details call required, of the bytes it has, that details it was prepared
+    // from said was not (it was installed without it): fetched now.
+    if (installed_asked) engine_.depots_->_request_required_of_installed(details.depository);
     // The installed build's group unchanged and its keys all here: the check watches the group's
     // stamp, so its key document is not asked at every check.
     if (installed_asked && details.build_access_group == stored && !_installed_build_lacks_group_or_key(current))

@@ -60,6 +60,7 @@ TEST_F(DepotRoadPartTest, AStartGoesOnPastADepotWithoutSignatures) {
   empty.mutable_signatures()->set_version(1);
   store(make_depository("10", "1.0", {depot("bare", Depot::ABSENT, true, false), empty, depot("base", Depot::ABSENT, true)}),
         make_depository("11", "1.1", {depot("base", Depot::ABSENT, true), depot("bare", Depot::ABSENT, true, false), empty}));
+  ASSERT_TRUE(set_group("11"));
   make_pipeline();
   EXPECT_NO_THROW(pipeline->start());
   for (const std::string build : {"10", "11"}) {
@@ -87,6 +88,7 @@ TEST_F(DepotRoadPartTest, ADepotOffThePipelineHostIsNeverFetchedThere) {
   unreadable.set_url("https://user@elsewhere.example.test/depots/unreadable");
   store(make_depository("10", "1.0", {moved, unreadable}),
         make_depository("11", "1.1", {moved, depot("base", Depot::ABSENT, true)}));
+  ASSERT_TRUE(set_group("11"));
   make_pipeline();
   pipeline->start();
   const auto taken = downloader->taken();
@@ -126,6 +128,7 @@ TEST_F(DepotRoadPartTest, ANextBuildAtAnAddressNoLongerFetchedFromIsDroppedOrAnE
   for (const auto& c : cases) {
     SCOPED_TRACE(Status::State_Name(c.state) + (c.written ? ", dropped" : ", the drop not written"));
     store(make_depository("10", "1.0", {}), make_depository("11", "1.1", {moved}));
+    ASSERT_TRUE(set_group("11"));
     drop_pipeline();
     storage = c.written ? make_storage()
                         : std::make_shared<KeepingNextStorage>(configuration, [] { return std::string("DE"); });

@@ -256,7 +256,8 @@ TEST_F(PipelineFeaturesTest, ABuildWithoutAFeatureDepotKeepsEverything) {
 TEST_F(PipelineFeaturesTest, ABuildResumedAfterARestartIsFilteredWhenItsFeatureDepotArrives) {
   // A prepared build whose feature depot was still on its way when the process ended.
   Depository build = offered(depot("features_config", Depot::DOWNLOADING));
-  ASSERT_TRUE(make_storage("CN")->save_next_depository(build));
+  const auto stored = make_storage("CN");
+  ASSERT_TRUE(stored->save_next_depository(build) && stored->set_build_group(kBuild, "bbbbbbbb-bbbb-4bbb-8bbb-bbbbbbbbbbbb"));
   make_pipeline("CN");
   pipeline_->start();
   EXPECT_EQ(storage_->get_depot_state(kBuild, "features_config"), Depot::DOWNLOADING);

@@ -633,10 +633,12 @@ TEST_F(UpdateCheckTest, ACheckStartsOnlyWhenItMay) {
   pipeline->start();
   const auto jobs = [&] { return downloader->taken().size(); };
 
-  // A check or a download in progress is left alone.
+  // A check or a download in progress (a depot of the next build on its way) is left alone.
+  ASSERT_TRUE(storage->save_next_depository(make_depository("11", "1.1", {qorv::pipeline::test::make_depot("core", Depot::DOWNLOADING)})));
   ASSERT_TRUE(pipeline->change_status(Status::NO_UPDATES, Status::UPDATE_DOWNLOADING));
   EXPECT_EQ(pipeline->check_for_updates(), Status::UPDATE_DOWNLOADING);
   EXPECT_EQ(jobs(), 0u);
+  ASSERT_TRUE(storage->save_next_depository(Depository()));
 
   // Disabled updates: no check, even from a ready build.
   ASSERT_TRUE(pipeline->change_status(Status::UPDATE_DOWNLOADING, Status::UPDATE_READY));

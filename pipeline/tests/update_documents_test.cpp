@@ -244,6 +244,43 @@ TEST_F(DocumentTest, VersionsOfTheProductsGrammarAreTaken) {
   }
 }
 
+// Dependencies that close without a cycle pass, however they share depots.
+TEST_F(DocumentTest, DependenciesThatCloseWithoutACyclePass) {
+  const std::vector<std::vector<std::vector<std::string>>> lists = {
+      {{}, {"core"}, {"core", "extra"}},      // a diamond
+      {{"extra"}, {"third"}, {}},             // a chain named before its ends
+      {{}, {"core", "core"}, {"extra"}},      // a dependency named twice
+  };
+  for (const auto& list : lists) {
+    SCOPED_TRACE(::testing::PrintToString(list));
+    pipeline = std::make_shared<FakeCheckSink>();
+    pipeline->channel.set_pipeline_host(kHost);
+    details = std::make_shared<details_download_group>(downloader, pipeline, std::weak_ptr<keymaster>());
+    auto doc = details_doc({details_depot("core"), details_depot("extra"), details_depot("third")});
+    for (std::size_t i = 0; i < list.size(); ++i) doc["depots"][i]["dependsOn"] = list[i];
+    run_details(doc.dump());
+    ASSERT_TRUE(pipeline->errors.empty()) << pipeline->errors[0].message;
+    EXPECT_EQ(pipeline->details_results.at(0).depository.depots_size(), 3);
+  }
+}
+
+// A ladder of 30 steps, each depot depending on both of the step below: each depot is walked once
+// (a walk that took a walked depot again would take 2^30 walks).
+TEST_F(DocumentTest, ALadderOfSharedDependenciesIsWalkedOnce) {
+  // Named so that the lower steps come first in any order of names.
+  const auto name = [](int step, const char* side) { return "l" + std::string(step < 10 ? "0" : "") + std::to_string(step) + side; };
+  json depots = json::array();
+  for (int step = 0; step < 30; ++step)
+    for (const char* side : {"a", "b"}) {
+      json depot = details_depot(name(step, side));
+      if (step > 0) depot["dependsOn"] = {name(step - 1, "a"), name(step - 1, "b")};
+      depots.push_back(depot);
+    }
+  run_details(details_doc(depots).dump());
+  ASSERT_TRUE(pipeline->errors.empty()) << pipeline->errors[0].message;
+  EXPECT_EQ(pipeline->details_results.at(0).depository.depots_size(), 60);
+}
+
 TEST_F(DocumentTest, DetailsWithoutDepotsPass) {
   run_details(details_doc(json::array()).dump());
   ASSERT_EQ(pipeline->details_results.size(), 1u);
@@ -300,6 +337,24 @@ TEST_F(DocumentTest, RejectedDetails) {
       {"branch number", [](json& d) { d["branch"] = 5; }, 701, "parsing"},
       {"dependency with CR LF", [](json& d) { d["depots"][1]["dependsOn"] = {"core\r\nx"}; }, 702, "not valid"},
       {"dependency path", [](json& d) { d["depots"][1]["dependsOn"] = {"../core"}; }, 702, "not valid"},
+      // The depot list is a set of names whose dependencies close without a cycle.
+      {"a depot named twice", [](json& d) { d["depots"][2]["name"] = "core"; }, 702, "not valid"},
+      {"a depot named twice, the second a copy", [](json& d) { d["depots"][2] = d["depots"][0]; }, 702, "not valid"},
+      {"a dependency on a depot not named", [](json& d) { d["depots"][0]["dependsOn"] = {"extra", "ghost"}; }, 702, "not valid"},
+      {"a dependency on itself", [](json& d) { d["depots"][1]["dependsOn"] = {"extra"}; }, 702, "not valid"},
+      {"a cycle of two",
+       [](json& d) {
+         d["depots"][0]["dependsOn"] = {"extra"};
+         d["depots"][1]["dependsOn"] = {"core"};
+       },
+       702, "not valid"},
+      {"a cycle of three behind a chain",
+       [](json& d) {
+         d["depots"][0]["dependsOn"] = {"extra"};
+         d["depots"][1]["dependsOn"] = {"third"};
+         d["depots"][2]["dependsOn"] = {"extra"};
+       },
+       702, "not valid"},
       {"url with CR LF", [](json& d) { d["depots"][0]["url"] = "/depots/x\r\nqorv-injected: yes"; }, 702, "not valid"},
       {"signatures version 2", [](json& d) { d["depots"][0]["signatures"]["version"] = 2; }, 703,
        "Exception while unpacking update details: Invalid signatures version!"},

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -37,6 +38,8 @@
 #include "pipeline_site_fixture.h"
 #include "test_support/pipeline/download_test_support.h"
 #include "test_support/pipeline/storage_fixture.h"
+#include "test_support/temp_machine_root.h"
+#include "test_support/update_site.h"
 
 namespace road_groups_test {
 
@@ -164,6 +167,13 @@ const std::map<std::string_view, std::vector<forgery>> kForgeries = {
                            extra["url"] = "/depots/extra";
                            extra["mac"] = mac_of(7, 'c');
                            d["depots"].push_back(extra);
+                         })},
+                        {"the depot named twice, first as the installed build's signed depot",
+                         details_with([](json& d, json& core) {
+                           json old = core;
+                           old["url"] = "/depots/core-42";
+                           old["mac"] = mac_of(42);
+                           d["depots"].insert(d["depots"].begin(), old);
                          })}}},
     {"a depot's address", {{"another path", details_with([](json&, json& core) { core["url"] = "/depots/forged"; })}}},
     {"a depot's size", {{"twice", details_with([](json&, json& core) { core["size"] = 2000; })}}},
@@ -174,7 +184,16 @@ const std::map<std::string_view, std::vector<forgery>> kForgeries = {
     {"a depot's key", {{"another", details_with([](json&, json& core) { core["key"] = "Zm9yZ2Vk"; })}}},
     {"a depot's iv", {{"another", details_with([](json&, json& core) { core["iv"] = "Zm9yZ2Vk"; })}}},
     {"a depot's dependencies",
-     {{"on itself (never ready)", details_with([](json&, json& core) { core["dependsOn"] = {"core"}; })}}},
+     {{"on itself (never ready)", details_with([](json&, json& core) { core["dependsOn"] = {"core"}; })},
+      {"on a depot the build does not name", details_with([](json&, json& core) { core["dependsOn"] = {"ghost"}; })},
+      {"a cycle through a second depot", details_with([](json& d, json& core) {
+         json extra = core;
+         extra["name"] = "extra";
+         extra["required"] = false;
+         extra["dependsOn"] = {"core"};
+         core["dependsOn"] = {"extra"};
+         d["depots"].push_back(extra);
+       })}}},
     {"whether a depot is required", {{"not", details_with([](json&, json& core) { core["required"] = false; })}}},
     {"a group's stamp",
      {{"alone", [](Routes& r, int) { r[access(kHonestGroup, "iat.json")] = R"({"lastModified": 9})"; }},
@@ -324,6 +343,10 @@ class RoadGroupsTest : public qorv::pipeline::test::StorageTest {
       if (answered >= jobs.size()) return;
       const auto& [kind, taken] = jobs[answered++];
       auto job = std::dynamic_pointer_cast<qorv::pipeline::pipeline_download_job>(taken);
+      if (kind == "file" && depot_bodies && job && !job->isAborting()) {
+        serve_depot(*job);
+        continue;
+      }
       if (kind != "memory" || !job || job->isAborting()) continue;
       const std::string path = job->getUrl().substr(kHosts[0].size());
       const auto found = routes.find(path);
@@ -331,6 +354,22 @@ class RoadGroupsTest : public qorv::pipeline::test::StorageTest {
       if (found != routes.end()) job->writeData(found->second.data(), found->second.size());
       job->onDownloadCompleted(found != routes.end() ? dl::Success : dl::NotFound);
     }
+  }
+  // A depot download answered from `depot_bodies` (a file by the address's path), as the
+  // downloader's back ends write it; 404 for a path it does not hold.
+  void serve_depot(qorv::downloader::DownloadJob& job) {
+    const std::string url = job.getUrl();
+    const std::string path = url.starts_with(kHosts[0]) ? url.substr(kHosts[0].size()) : url;
+    const auto found = depot_bodies->find(path);
+    if (found == depot_bodies->end()) {
+      job.onDownloadCompleted(dl::NotFound);
+      return;
+    }
+    std::ifstream in(found->second, std::ios::binary);
+    const std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    job.resetDataWritten();
+    job.writeData(body.data(), body.size());
+    job.onDownloadCompleted(dl::Success);
   }
   // One check answered from `routes`; the state it settled in (CHECKING_FOR_UPDATES if it did not).
   // A check asks each key document at most once (a refresh of missing keys at a start runs beside
@@ -361,6 +400,8 @@ class RoadGroupsTest : public qorv::pipeline::test::StorageTest {
   std::shared_ptr<qorv::pipeline::pipeline_configuration> configuration;
   std::shared_ptr<RecordingDownloader> downloader = std::make_shared<RecordingDownloader>();
   std::size_t answered = 0;
+  // Set, depot downloads are answered from these files by path; otherwise they are left alone.
+  const std::map<std::string, std::string>* depot_bodies = nullptr;
   std::shared_ptr<qorv::pipeline::pipeline_file_storage> storage;
   std::shared_ptr<qorv::pipeline::pipeline_impl> pipeline;
   StatusRecord record;
@@ -476,21 +517,263 @@ TEST_P(RoadGroupsValueTest, EveryForgedValueOfEveryRoleGivesWayToTheNextHonestAn
         }
 }
 
+// The test's name of a value of the list: its words run together.
+std::string value_test_name(const ::testing::TestParamInfo<std::size_t>& info) {
+  std::string name;
+  bool upper = true;
+  for (const char c : qorv::pipeline::unsigned_values()[info.param].name) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) {
+      upper = upper || c == ' ';
+      continue;
+    }
+    name += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
+    upper = false;
+  }
+  return name;
+}
+
 INSTANTIATE_TEST_SUITE_P(EveryValue, RoadGroupsValueTest,
-                         ::testing::Range<std::size_t>(0, qorv::pipeline::unsigned_values().size()),
-                         [](const ::testing::TestParamInfo<std::size_t>& info) {
-                           std::string name;
-                           bool upper = true;
-                           for (const char c : qorv::pipeline::unsigned_values()[info.param].name) {
-                             if (!std::isalnum(static_cast<unsigned char>(c))) {
-                               upper = upper || c == ' ';
-                               continue;
-                             }
-                             name += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
-                             upper = false;
-                           }
-                           return name;
-                         });
+                         ::testing::Range<std::size_t>(0, qorv::pipeline::unsigned_values().size()), value_test_name);
+
+// The same table over the whole road: each value of the list forged in each role and order, then
+// what the road does with the answer (the download of its depots, the checks of each capsule, its
+// unpacking, readiness, the install as the installer makes it, a restart), then honest answers.
+// The server holds the signed capsules of depot "core" of builds 42 and 43 under the honest key;
+// the test's placeholders of their MAC, size and signature in any details stand for them.
+class RoadWholeTest : public RoadGroupsTest {
+ protected:
+  static void SetUpTestSuite() {
+    folder_ = new qorv::test::TempDir();
+    std::filesystem::create_directories(folder_->path() / "site");
+    json recipe = {{"out", (folder_->path() / "site").string()}, {"host", kHosts[0]}, {"sign", true}, {"depots", json::array()}};
+    for (const int build : {42, 43})
+      recipe["depots"].push_back(
+          {{"name", "core-" + std::to_string(build)},
+           {"files", {{{"name", "data.bin"}, {"mode", 420}, {"data_hex", pattern_hex(2 * 4096, build)}}}},
+           {"capsule_extra", {{"key", {{"name", kKeyName}, {"key", kHonestKey}}}}}});
+    site_ = new json(qorv::test::make_update_site(recipe));
+    bodies_ = new std::map<std::string, std::string>();
+    for (const auto& [path, route] : (*site_)["routes"].items())
+      if (route.contains("body_file")) (*bodies_)[path] = route["body_file"].get<std::string>();
+  }
+  static void TearDownTestSuite() {
+    delete bodies_;
+    delete site_;
+    delete folder_;
+    bodies_ = nullptr;
+    site_ = nullptr;
+    folder_ = nullptr;
+  }
+
+  RoadWholeTest() {
+    configuration->public_key = (*site_)["public_key"].get<std::string>();
+    depot_bodies = bodies_;
+  }
+
+  static const json& capsule(int build) { return (*site_)["depots"]["core-" + std::to_string(build)]; }
+  // The bytes build `build` installs in its depot "core".
+  static std::string honest_bytes(int build) {
+    const std::string hex = pattern_hex(2 * 4096, build);
+    std::string bytes;
+    for (std::size_t i = 0; i < hex.size(); i += 2) bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    return bytes;
+  }
+
+  // `routes` with the placeholders of the capsules of 42 and 43 made the capsules' own values.
+  static Routes real(Routes routes) {
+    const auto found = routes.find(kUpdateDocs + "/details.json");
+    if (found == routes.end()) return routes;
+    json details = json::parse(found->second);
+    for (auto& depot : details["depots"])
+      for (const int build : {42, 43}) {
+        if (depot.value("mac", std::string()) != mac_of(build)) continue;
+        depot["mac"] = capsule(build)["mac"];
+        if (depot["size"] == 1000) depot["size"] = capsule(build)["size"];
+        if (depot["signatures"]["signatures"][0]["signature"] == "ab")
+          depot["signatures"]["signatures"][0]["signature"] = capsule(build)["signatures"][0];
+      }
+    found->second = details.dump();
+    return routes;
+  }
+
+  void fresh_data() {
+    drop_pipeline();
+    std::filesystem::remove_all(data_);
+    std::filesystem::create_directories(data_);
+    std::filesystem::permissions(data_, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
+  }
+
+  // Serves every job (documents from `routes`, depots from the capsules) until the road has
+  // nothing on its way: no job unanswered and the status no download's. The bound is one only a
+  // hung road reaches.
+  void settle(const Routes& routes) {
+    const auto hung = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      serve(routes);
+      const auto state = pipeline->get_status().state();
+      const bool on_its_way = state == Status::UPDATE_DOWNLOADING || state == Status::UPDATE_UNPACKING ||
+                              state == Status::CHECKING_FOR_UPDATES;
+      if (!on_its_way && answered >= downloader->taken().size()) return;
+      ASSERT_LT(std::chrono::steady_clock::now(), hung)
+          << "the road holds " << Status::State_Name(state) << " with nothing on its way";
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
+  // One road on `routes`: the check, the download of the build it offers up to the road's end,
+  // and, when it is ready and `install`, the install as the installer makes it and a restart.
+  Status road(const Routes& routes, bool install) {
+    Status settled = check(routes);
+    if (settled.state() == Status::UPDATE_AVAILABLE) pipeline->download_updates();
+    settle(routes);
+    settled = pipeline->get_status();
+    if (install && settled.state() == Status::UPDATE_READY) {
+      EXPECT_TRUE(pipeline->change_status(Status::UPDATE_READY, Status::UPDATE_INSTALLING));
+      drop_pipeline();
+      EXPECT_TRUE(reload()->promote_next_to_current());
+      restart();
+    }
+    return settled;
+  }
+
+  // The installed build is `build` with its own depot, group and key, and a check says so.
+  void expect_honest(int build, bool own_files) {
+    const std::string id = std::to_string(build);
+    ASSERT_EQ(storage->get_build_id(Depot::CURRENT), id);
+    EXPECT_EQ(storage->get_build_group(id), kHonestGroup);
+    EXPECT_EQ(key_bytes(), kHonestKey);
+    if (!own_files) return;
+    const Depot core = storage->get_depot(id, "core");
+    EXPECT_EQ(core.state(), Depot::PRESENT);
+    EXPECT_EQ(core.mac(), capsule(build)["mac"].get<std::string>());
+    std::ifstream in(std::filesystem::path(data_) / "depots" / id / "core" / "data.bin", std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(bytes == honest_bytes(build)) << "build " << id << "'s depot holds other bytes (" << bytes.size() << ")";
+  }
+
+  static qorv::test::TempDir* folder_;
+  static json* site_;
+  static std::map<std::string, std::string>* bodies_;
+};
+
+qorv::test::TempDir* RoadWholeTest::folder_ = nullptr;
+json* RoadWholeTest::site_ = nullptr;
+std::map<std::string, std::string>* RoadWholeTest::bodies_ = nullptr;
+
+class RoadWholeValueTest : public RoadWholeTest, public ::testing::WithParamInterface<std::size_t> {};
+
+// A road step that ends with nothing on its way ends the road in a named error, never in a status
+// of the download that nothing will change (every check refused while it stands), and the next
+// honest road, at once or after a restart, installs the build: a record of the prepared build
+// naming a dependency no depot of it has, or depots depending on each other (kept from before
+// such details were refused), and the prepared build's group lost while its depot downloads.
+TEST_F(RoadWholeTest, ARoadStepEndsInAMoveOrANamedErrorAndTheNextRoadGoesOn) {
+  const struct {
+    const char* name;
+    std::function<void(Depository&)> change;  // the prepared record, as stored
+    bool group_lost;
+    std::int32_t error;
+  } cases[] = {
+      {"a dependency on no depot of the build", [](Depository& d) { d.mutable_depots(0)->add_depends_on("ghost"); }, false,
+       qorv::pipeline::pipeline_constants::error_depot_unpack},
+      {"two depots depending on each other",
+       [](Depository& d) {
+         Depot extra = d.depots(0);
+         extra.set_name("extra");
+         extra.add_depends_on("core");
+         d.mutable_depots(0)->add_depends_on("extra");
+         *d.add_depots() = extra;
+       },
+       false, qorv::pipeline::pipeline_constants::error_depot_unpack},
+      {"the group lost during the download", [](Depository&) {}, true, qorv::pipeline::pipeline_constants::error_check},
+  };
+  const Routes honest = real(honest_routes(43));
+  for (const auto& c : cases)
+    for (const bool restarted : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (restarted ? " | a restart before the next road" : ""));
+      fresh_data();
+      install_42();
+      if (HasFatalFailure()) return;
+      restart();
+      ASSERT_EQ(check(honest).state(), Status::UPDATE_AVAILABLE);
+      Depository prepared = storage->get_depository(Depot::NEXT);
+      c.change(prepared);
+      ASSERT_TRUE(storage->save_next_depository(prepared));
+      pipeline->download_updates();
+      if (c.group_lost) {
+        ASSERT_TRUE(storage->remove_build_group("43"));
+      }
+      settle(honest);
+      if (HasFatalFailure()) return;
+      const Status ended = pipeline->get_status();
+      EXPECT_EQ(ended.state(), Status::UPDATER_ERROR) << Status::State_Name(ended.state());
+      EXPECT_EQ(ended.error_code(), c.error) << ended.error_message();
+      if (restarted) restart();
+      EXPECT_EQ(road(honest, true).state(), Status::UPDATE_READY);
+      expect_honest(43, true);
+    }
+}
+
+// Whatever a forged answer left on the road (a download that cannot end, a depot of other bytes,
+// a key that does not open the build's capsule, a build ready with less than it needs), the
+// honest build is installed within two honest roads with its own bytes, group and key, and stays
+// so after a lost store. The table undoes nothing itself: a user's channel setting made for the
+// forgery is set back, as the user would; everything else is the road's own to undo.
+TEST_P(RoadWholeValueTest, EveryForgedValueOfEveryRoleGivesWayOnTheWholeRoad) {
+  const unsigned_value& value = qorv::pipeline::unsigned_values()[GetParam()];
+  const auto variants = kForgeries.find(value.name);
+  ASSERT_NE(variants, kForgeries.end()) << "no forgery of " << value.name;
+  for (const auto& forged : variants->second)
+    for (const auto& way : kRoleWays)
+      for (const auto& o : kOrders) {
+        // A build first offered, or offered with nothing of it prepared, has no answer before the
+        // forged one: any earlier answer would make it prepared, a role of its own.
+        if ((way.is == build_role::first_offer || way.is == build_role::offered) && o.is != order::forged_first) continue;
+        SCOPED_TRACE(std::string(value.name) + ": " + forged.variant + " | role " + std::to_string(static_cast<int>(way.is)) +
+                     way.how + " | " + o.name);
+        fresh_data();
+        if (way.is != build_role::first_offer) install_42();
+        if (HasFatalFailure()) return;
+        restart();
+        const int build = way.is == build_role::first_offer || (way.is == build_role::installed && !way.promoted) ? 42 : 43;
+        Routes forged_routes = honest_routes(build);
+        forged.forge(forged_routes, build);
+        forged_routes = real(forged_routes);
+        Routes other_offer = honest_routes(44);
+        other_offer.erase(kUpdateDocs + "/details.json");
+        if (o.is != order::forged_first) road(real(honest_routes(build)), false);
+        if (o.is == order::after_other_offer || way.is == build_role::offered_then_not) {
+          ASSERT_NE(check(other_offer).state(), Status::CHECKING_FOR_UPDATES);
+        }
+        if (forged.before) forged.before(*pipeline);
+        road(forged_routes, true);
+        if (HasFatalFailure()) return;
+        restart();
+        if (value.undone == undone_by::setting) forged.undo(*pipeline, storage);
+        if (HasFatalFailure()) return;
+
+        const Routes honest = real(honest_routes(build));
+        for (int roads = 0; roads < 2; ++roads) {
+          road(honest, true);
+          if (HasFatalFailure() || storage->get_build_id(Depot::CURRENT) == std::to_string(build)) break;
+        }
+        if (HasFatalFailure()) return;
+        const bool own_files = way.is == build_role::first_offer || build == 43;
+        expect_honest(build, own_files);
+        for (const bool lost : {false, true}) {
+          SCOPED_TRACE(lost ? "after a lost store" : "the next honest road");
+          if (lost) lose_store();
+          // Nothing new, or keys that came back.
+          const Status settled = road(honest, true);
+          EXPECT_TRUE(settled.state() == Status::NO_UPDATES || settled.state() == Status::FEATURE_KEYS_AVAILABLE)
+              << Status::State_Name(settled.state()) << " " << settled.error_code() << ": " << settled.error_message();
+          expect_honest(build, own_files);
+        }
+      }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryValue, RoadWholeValueTest,
+                         ::testing::Range<std::size_t>(0, qorv::pipeline::unsigned_values().size()), value_test_name);
 
 // Every member of a depot and of a build's record that details give is a value of the list (so the
 // check compares it and the test above forges it); the rest is the machine's own.
@@ -512,6 +795,22 @@ TEST(UnsignedValuesTest, EveryMemberTheDetailsGiveIsAValueOfTheList) {
       const std::string name = message->name() + "." + message->field(i)->name();
       EXPECT_NE(listed.count(name) + machines_own.count(name), 0u) << name << " is no value of the list";
     }
+}
+
+// A record that names a depot twice (kept from before such details were refused) is not the same
+// build as one naming it once, whichever entry carries the bytes the single one does.
+TEST(UnsignedValuesTest, ADepotNamedTwiceIsNoListOfOne) {
+  Depot core = qorv::pipeline::test::make_depot("core", Depot::ABSENT);
+  Depot other = core;
+  other.set_mac(mac_of(42));
+  const Depository once = make_depository("43", "4.43", {core});
+  for (const auto& twice : {make_depository("43", "4.43", {other, core}), make_depository("43", "4.43", {core, other}),
+                            make_depository("43", "4.43", {core, core})}) {
+    const auto* differs = qorv::pipeline::first_difference(twice, once);
+    ASSERT_NE(differs, nullptr);
+    EXPECT_EQ(differs->name, "the depot list");
+  }
+  EXPECT_EQ(qorv::pipeline::first_difference(once, once), nullptr);
 }
 
 // A prepared build whose group was dropped (a summary offered another build whose details did not

@@ -86,10 +86,12 @@ std::string details_value(const unsigned_value& value, const Depository& build, 
       return group;
     case details_member::depot_names:
     case details_member::depot: {
-      // By name, in any order: the details may list the same depots otherwise.
-      std::map<std::string, std::string> by_name;
+      // By name, in any order: the details may list the same depots otherwise. Every entry counts:
+      // a name given twice (in a record kept from before such details were refused) is no list of
+      // one depot of that name.
+      std::multimap<std::string, std::string> by_name;
       for (const auto& depot : build.depots())
-        by_name[depot.name()] = value.member == details_member::depot ? value.of_depot(depot) : std::string();
+        by_name.emplace(depot.name(), value.member == details_member::depot ? value.of_depot(depot) : std::string());
       std::string text;
       for (const auto& [name, member] : by_name) text += piece(name) + piece(member);
       return text;

@@ -5,9 +5,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <optional>
 #include <regex>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include "constants/pipeline_names.h"
 #include "pipeline/capsule/aes_gcm_decryptor.h"
@@ -385,7 +388,55 @@ bool long_json_download_job::validate_long_json(const std::shared_ptr<check_sink
       return false;
     }
   }
+  if (auto reason = depot_list_fault(depots)) {
+    QORV_LOG_WARN("Long Validation: %s\n", reason->c_str());
+    return false;
+  }
   return true;
+}
+
+// The road takes depots by name and promotes one only once its dependencies are in place: a name
+// given twice, a dependency on a depot the build does not name or on itself, or any cycle would
+// leave a depot of the wrong bytes chosen or a depot that never comes.
+std::optional<std::string> long_json_download_job::depot_list_fault(const json& depots) {
+  std::map<std::string, std::vector<std::string>> needs;
+  for (const auto& depot : depots) {
+    const std::string name = depot.at("name").get<std::string>();
+    auto [at, added] = needs.emplace(name, std::vector<std::string>());
+    if (!added) return "depot '" + name + "' is named twice";
+    if (depot.contains("dependsOn"))
+      for (const auto& dependency : depot["dependsOn"]) at->second.push_back(dependency.get<std::string>());
+  }
+  for (const auto& [name, dependencies] : needs)
+    for (const auto& dependency : dependencies) {
+      if (dependency == name) return "depot '" + name + "' depends on itself";
+      if (!needs.count(dependency)) return "depot '" + name + "' depends on '" + dependency + "', which the build does not name";
+    }
+  // Depth-first, without recursion (a list of many depots would be a deep stack): a depot met again
+  // while its own dependencies are still being walked closes a cycle.
+  enum class mark { unseen, walking, done };
+  std::map<std::string, mark> marks;
+  for (const auto& [start, unused] : needs) {
+    if (marks[start] != mark::unseen) continue;
+    std::vector<std::pair<std::string, std::size_t>> path{{start, 0}};
+    marks[start] = mark::walking;
+    while (!path.empty()) {
+      auto& [name, next] = path.back();
+      const auto& dependencies = needs[name];
+      if (next == dependencies.size()) {
+        marks[name] = mark::done;
+        path.pop_back();
+        continue;
+      }
+      const std::string dependency = dependencies[next++];
+      if (marks[dependency] == mark::walking) return "the dependencies of depot '" + dependency + "' run in a cycle";
+      if (marks[dependency] == mark::unseen) {
+        marks[dependency] = mark::walking;
+        path.emplace_back(dependency, 0);
+      }
+    }
+  }
+  return std::nullopt;
 }
 
 void long_json_download_job::parse_depository(const std::shared_ptr<check_sink>& context,

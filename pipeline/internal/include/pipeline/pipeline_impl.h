@@ -83,6 +83,10 @@ inline constexpr std::int32_t error_rollback = 706;
 // error (the next check starts it over from the host's new details), and a depot of the installed
 // build is fetched at the same path on the current host.
 inline constexpr std::int32_t error_invalid_depot_address = 707;
+// A step of the road met a failure it has no error of its own for (an exception, or a download that
+// ended with its build neither ready nor anything of it on its way): the road ends here, the
+// message names the step and why, and the next check goes on.
+inline constexpr std::int32_t error_road_step = 708;
 // Which channel each kept build (installed, next) was accepted from, by build id.
 inline constexpr const char* build_channels_file = "build_channels.json";
 

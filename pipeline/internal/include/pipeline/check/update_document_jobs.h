@@ -71,6 +71,9 @@ class long_json_download_job : public sink_download_job<check_sink> {
   static bool is_valid_build_version(const std::string& version);
   // The branch is shown in log lines: 1 to 128 bytes of printable ASCII (no control character).
   static bool is_valid_branch(const std::string& branch);
+  // Why `depots` (names and dependencies already judged one by one) is no set of distinct names
+  // whose dependencies close without a cycle; nothing when it is one.
+  static std::optional<std::string> depot_list_fault(const nlohmann::json& depots);
 
  private:
   bool validate_long_json(const std::shared_ptr<check_sink>& context, const nlohmann::json& document);
