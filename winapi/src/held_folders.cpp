@@ -82,10 +82,13 @@ descriptor make_held_folder(const std::string& anchor, const std::string& folder
         errno = error;
         return {};
       }
-      // A link, a file, another's folder; root's or this user's own opened up is not another's to
-      // move aside.
+      // A link, a file, another's folder, in a folder where anyone may add names: hers to have made
+      // first. Root's or this user's own opened up is not another's, and another's in a folder
+      // nobody else may add to was given to her: both refused, left as they are.
+      struct stat above {};
       const bool another_s = !stat_ok || !trusted_owner(st, user);
-      if (not_ours != NotOurs::move_aside || !another_s || !move_aside(fd.get(), name)) {
+      const bool shared = ::fstat(fd.get(), &above) == 0 && (above.st_mode & S_ISVTX) != 0;
+      if (not_ours != NotOurs::move_aside || !another_s || !shared || !move_aside(fd.get(), name)) {
         errno = EPERM;
         return {};
       }

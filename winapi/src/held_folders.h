@@ -14,10 +14,11 @@ namespace qorv::winapi::detail {
 enum class NotOurs {
   // The walk fails: a user's profile, whose folders are hers to keep as they are.
   refuse,
-  // A link, a file or another user's folder is moved to "<name>.untrusted-<random>", unopened and
-  // unread, and a fresh folder takes the name: what a user made first below the shared ProgramData
-  // on the way to a machine-wide folder. A folder of root's or this user's that others may write
-  // to is still refused (what it holds may be anyone's, and it may be the product's own).
+  // A link, a file or another user's folder in a sticky folder (the shared ProgramData: anyone may
+  // add names there) is moved to "<name>.untrusted-<random>", unopened and unread, and a fresh
+  // folder takes the name: what a user made first on the way to a machine-wide folder. Elsewhere
+  // (a folder root gave her) it is refused, and so is a folder of root's or this user's that others
+  // may write to (what it holds may be anyone's, and it may be the product's own).
   move_aside,
 };
 
