@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,18 @@ TEST(HeldFolders, WhatAnotherUserMadeOnTheWayIsMovedAsideOrRefusedNeverFollowed)
          const bool made = known_folder_made(FOLDERID_LocalAppData, token);
          CloseHandle(token);
          return !made;
+       },
+       ""},
+      {"known folder: a folder root gave her on the way, refused and left to her",
+       [](const HeldWayPlaces&) { return 0; },
+       [her](const HeldWayPlaces& w) {
+         const fs::path system = w.program_data.parent_path() / "Windows" / "System32";
+         fs::create_directories(system);
+         if (::chown(system.c_str(), her, her) != 0) return false;
+         const bool made = known_folder_made(FOLDERID_System);
+         struct stat st {};
+         return !made && ::lstat(system.c_str(), &st) == 0 && st.st_uid == her &&
+                std::distance(fs::directory_iterator(system.parent_path()), fs::directory_iterator()) == 1;
        },
        ""},
       {"machine path made",
