@@ -84,16 +84,18 @@ build() {
   stage="counting the steps to build $what"
   # Ninja's dry run stops at its manifest, which with globbed sources it always takes for changed:
   # counted over a copy without that step (the build itself still checks the globs).
-  leftover="$(mktemp)"
+  # Both files in a folder of the script's own: a name beside one in the shared temporary folder
+  # is anyone's to take first (a link there would be written through, a FIFO never opened).
+  leftover="$(mktemp -d)"
   step awk '/^build build\.ninja:/ { skip = 1; next } skip && /^$/ { skip = 0; next } !skip' \
-    "$dir/build.ninja" >"$leftover" 2>/dev/null || true
+    "$dir/build.ninja" >"$leftover/build.ninja" 2>/dev/null || true
   # Counted from a file: through a pipe or a command substitution bash would wait on the dry run in
   # the foreground (stages.sh says why not).
-  step ninja -C "$dir" -f "$leftover" -n "$@" >"$leftover.steps" 2>/dev/null || true
+  step ninja -C "$dir" -f "$leftover/build.ninja" -n "$@" >"$leftover/steps" 2>/dev/null || true
   while IFS= read -r line; do
     [[ "$line" != \[* ]] || steps=$((steps + 1))
-  done <"$leftover.steps"
-  rm -f "$leftover" "$leftover.steps"
+  done <"$leftover/steps"
+  rm -rf -- "$leftover"
   leftover=""
   stage="building $what"
   [ "$steps" -eq 0 ] ||

@@ -512,7 +512,6 @@ ALLOWED = {
     "winapi/src/data_protection.cpp": {
         "functions": {
             "(anonymous namespace)::load_or_make_key": ["linkat", "openat", "unlinkat"],
-            "(anonymous namespace)::open_key_folder": ["mkdirat", "open", "openat"],
         },
         "why": STAND_IN},
     "winapi/src/minidump.cpp": {
@@ -553,11 +552,15 @@ ALLOWED = {
             "qorv::winapi::gdi::read_image_file": ["std::basic_ifstream"],
         },
         "why": STAND_IN},
-    "winapi/src/known_folders.cpp": {
+    "winapi/src/held_folders.cpp": {
         "functions": {
-            "qorv::winapi::detail::(anonymous namespace)::folder_path": ["std::filesystem::create_directories"],
+            "qorv::winapi::detail::(anonymous namespace)::move_aside": ["renameat2"],
+            "qorv::winapi::detail::(anonymous namespace)::open_element": ["openat"],
+            "qorv::winapi::detail::make_held_folder": ["mkdirat", "open"],
         },
-        "why": STAND_IN},
+        "why": STAND_IN + " A folder is made one opened folder at a time from its anchor (the machine root, taken as "
+                "it is): each element made or opened in the folder above without following a link or waiting; "
+                "another's entry on the way is renamed aside in that folder, never replacing a name."},
     "winapi/src/machine_root.cpp": {
         "functions": {
             "qorv::winapi::(anonymous namespace)::RootLock::RootLock": ["open"],
@@ -568,7 +571,6 @@ ALLOWED = {
             "qorv::winapi::detail::program_data_folder": ["mkdir", "mkdirat", "open", "openat"],
             "qorv::winapi::detail::read_root_file": ["open"],
             "qorv::winapi::detail::shared_folder": ["mkdir", "open"],
-            "qorv::winapi::machine_path": ["std::filesystem::create_directories"],
             "qorv::winapi::machine_root": ["std::filesystem::create_directories", "std::filesystem::status"],
             "qorv::winapi::machine_root_problem": ["open", "stat", "std::filesystem::create_directories"],
         },
@@ -619,7 +621,7 @@ ALLOWED = {
                 "descriptor links, looked at to compare their files)."},
     "winapi/src/path_mapping.cpp": {
         "functions": {
-            "qorv::winapi::(anonymous namespace)::is_letter": ["fstatat", "lstat", "open", "openat", "std::filesystem::weakly_canonical"],
+            "qorv::winapi::(anonymous namespace)::is_letter": ["fstatat", "open", "openat", "std::filesystem::weakly_canonical"],
         },
         "why": STAND_IN},
     "winapi/src/program_file.cpp": {
@@ -684,10 +686,9 @@ ALLOWED = {
         "why": STAND_IN},
     "winapi/src/shell_operations.cpp": {
         "functions": {
-            "qorv::winapi::detail::(anonymous namespace)::copy_or_move": ["std::filesystem::create_directories", "std::filesystem::status",
+            "qorv::winapi::detail::(anonymous namespace)::copy_or_move": ["std::filesystem::status",
                 "std::filesystem::weakly_canonical"],
             "qorv::winapi::detail::(anonymous namespace)::copy_tree": ["std::filesystem::copy_file", "std::filesystem::copy_symlink",
-                "std::filesystem::create_directories",
                 "std::filesystem::directory_iterator::directory_iterator", "std::filesystem::exists",
                 "std::filesystem::remove", "std::filesystem::status"],
             "qorv::winapi::detail::(anonymous namespace)::expand": ["std::filesystem::directory_iterator::directory_iterator", "std::filesystem::status"],

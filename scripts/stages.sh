@@ -10,12 +10,12 @@
 source "$(dirname "${BASH_SOURCE[0]}")/steps.sh"
 stage="checking the Debian packages"
 said=""
-leftover=""   # a temporary file of the stage (and those named after it), removed when it is stopped
+leftover=""   # a temporary file or folder of the stage's own, removed when it is stopped
 stopped() {   # stopped [<what stopped it> <exit status>]
   trap : INT TERM
   [ "$BASHPID" = "$$" ] || exit "${2:-130}"
   end_step
-  [ -z "$leftover" ] || rm -f -- "$leftover" "$leftover".*
+  [ -z "$leftover" ] || rm -rf -- "$leftover"
   said=1
   { echo; echo "== stopped (${1:-Ctrl-C}) while $stage; $again to go on from there"; } >&3
   exit "${2:-130}"

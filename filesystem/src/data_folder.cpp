@@ -14,6 +14,7 @@
 #include "filesystem/private_folder.h"
 #include "native.h"
 #include "utils/log.h"
+#include "winapi/machine_root.h"
 
 namespace qorv::filesystem {
 namespace {
@@ -28,24 +29,26 @@ struct held_folder {
   std::shared_ptr<const folder_handle> folder;
   dev_t device = 0;
   ino_t inode = 0;
+  std::string linux_path;  // what its path was mapped to when it was opened
 };
 
-// The folders opened so far, by the Linux path their path was given as (a test's machine root
-// changes what "C:\ProgramData" is).
+// The folders opened so far, by the machine root and the path they were asked for (a test's
+// machine root changes what "C:\ProgramData" is): a later call maps nothing again (the mapping
+// walks from the drive), it looks at the name the folder was opened at.
 std::map<std::string, held_folder>& opened() {
   static std::map<std::string, held_folder> folders;
   return folders;
 }
 
-// Whether `held` is still the folder at `linux_path` and still private, in one look at the name:
-// its entry itself (a link there is not followed, and is no folder) is that very folder, owned by
-// root or this user and nobody else's to write. A process asks at each use; a walk from the drive
+// Whether `held` is still the folder at the name it was opened at and still private, in one look
+// at the name: its entry itself (a link there is not followed, and is no folder) is that very
+// folder, owned by root or this user and nobody else's to write. A process asks at each use; a walk from the drive
 // down cost about a dozen calls a time. The folders on the way are looked up as a path: whatever
 // leads there, what is given is the folder held, never what the path reaches (the first open walks
 // without following anything).
-bool still_at_its_name(const held_folder& held, const std::string& linux_path) {
+bool still_at_its_name(const held_folder& held) {
   struct stat st {};
-  return ::fstatat(AT_FDCWD, linux_path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
+  return ::fstatat(AT_FDCWD, held.linux_path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
          st.st_dev == held.device && st.st_ino == held.inode && detail::owned_and_unshared(st);
 }
 
@@ -101,10 +104,10 @@ std::shared_ptr<const folder_handle> open_data_folder(const path& p, std::error_
   try {
     const std::lock_guard<std::mutex> guard(opened_lock());
     auto& folders = opened();
-    const std::string key = detail::to_linux(p);
+    const std::string key = winapi::machine_root().native() + '\n' + p.string();
     if (const auto found = folders.find(key); found != folders.end()) {
       // A folder removed, renamed or opened to others since is not used again.
-      if (still_at_its_name(found->second, key)) {
+      if (still_at_its_name(found->second)) {
         ec.clear();
         return found->second.folder;
       }
@@ -114,8 +117,8 @@ std::shared_ptr<const folder_handle> open_data_folder(const path& p, std::error_
     struct stat st {};
     if (!folder || ::fstat(folder->get(), &st) != 0) return folder;
     // Folders no longer at their names (a machine root since removed) are not kept open for ever.
-    std::erase_if(folders, [](const auto& entry) { return !still_at_its_name(entry.second, entry.first); });
-    folders.emplace(key, held_folder{folder, st.st_dev, st.st_ino});
+    std::erase_if(folders, [](const auto& entry) { return !still_at_its_name(entry.second); });
+    folders.emplace(key, held_folder{folder, st.st_dev, st.st_ino, detail::to_linux(p)});
     return folder;
   } catch (const std::bad_alloc&) {
     ec = detail::win32_error(detail::kErrorNotEnoughMemory);

@@ -208,23 +208,24 @@ def opens_for_writing(name, parsed):
     return any(re.search(r"\b%s\b" % f, flags) for f in WRITE_FLAGS)
 
 
-def findings(trace_lines, scope, start_cwd):
-    judge = Judge(scope)
-    lines = list(trace_lines)
-    # Each child's parent: a clone's result names it; the child's folder and descriptors are the
-    # parent's at the time.
-    # Each child's parent, and whether it shares the parent's folder (CLONE_FS) and descriptors
-    # (CLONE_FILES, threads) or starts with copies of them: a clone's result names the child.
+def processes(lines, start_cwd):
+    """(pid, its parent's pid or None, name, arguments text, parsed arguments, result, the folder it
+    stood in, its descriptors' paths by number) of every finished call, each process's folder and
+    descriptors followed: a child starts with its parent's, shared (CLONE_FS, CLONE_FILES: threads)
+    or copied; the descriptors include what the call opened."""
+    lines = list(lines)
+    # Each child's parent, and whether it shares the parent's folder and descriptors: a clone's
+    # result names the child.
     parents = {}
     for pid, name, args, result in calls(lines):
         if name in ("clone", "clone3", "fork", "vfork") and args is not None:
             child = re.match(r"^(\d+)", result)
             if child:
                 parents[int(child.group(1))] = (pid, "CLONE_FS" in args, "CLONE_FILES" in args)
-    found, cwd, fds = [], {}, {}
+    cwd, fds = {}, {}
     for pid, name, args, result in calls(lines):
+        parent, same_folder, same_files = parents.get(pid, (None, False, False))
         if pid not in cwd:
-            parent, same_folder, same_files = parents.get(pid, (None, False, False))
             cwd[pid] = cwd[parent] if same_folder else [cwd[parent][0] if parent in cwd else start_cwd]
             fds[pid] = fds[parent] if same_files else dict(fds.get(parent, {}))
         if args is None:
@@ -233,20 +234,26 @@ def findings(trace_lines, scope, start_cwd):
         if opened:
             fds[pid][opened.group(1)] = opened.group(2)
         parsed = split_arguments(args)
-        if name in ("chdir", "fchdir"):
-            if result.startswith("0"):
-                if name == "chdir":
-                    cwd[pid][0] = os.path.normpath(os.path.join(cwd[pid][0], string_argument(parsed[0]) or ""))
-                elif FOLDER_ARG.match(parsed[0]):
-                    cwd[pid][0] = FOLDER_ARG.match(parsed[0]).group(1)
-            continue
+        here = cwd[pid][0]
+        if name in ("chdir", "fchdir") and result.startswith("0"):
+            if name == "chdir":
+                cwd[pid][0] = os.path.normpath(os.path.join(cwd[pid][0], string_argument(parsed[0]) or ""))
+            elif FOLDER_ARG.match(parsed[0]):
+                cwd[pid][0] = FOLDER_ARG.match(parsed[0]).group(1)
+        yield pid, parent, name, args, parsed, result, here, fds[pid]
+
+
+def findings(trace_lines, scope, start_cwd):
+    judge = Judge(scope)
+    found = []
+    for pid, _, name, args, parsed, result, cwd, fds in processes(trace_lines, start_cwd):
         if name not in CHANGES or not opens_for_writing(name, parsed):
             continue
         for folder_at, name_at in CHANGES[name]:
             text = string_argument(parsed[name_at]) if name_at < len(parsed) else None
             if not text:
                 continue
-            way = reached(text, None if folder_at is None else parsed[folder_at], cwd[pid][0], fds[pid])
+            way = reached(text, None if folder_at is None else parsed[folder_at], cwd, fds)
             if way is None:
                 continue
             start, parts, held = way

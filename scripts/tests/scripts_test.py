@@ -26,6 +26,7 @@ import shutil
 import signal
 import socket
 import stat
+import struct
 import subprocess
 import sys
 import tempfile
@@ -41,6 +42,7 @@ sys.path.insert(0, os.path.join(SOURCE, "test_support", "update_host"))
 import update_demo  # noqa: E402  (the demo's own waits)
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import by_path_writes  # noqa: E402  (what a traced run changed by path)
+import root_lookups  # noqa: E402  (what a traced run looked up, started and loaded where she may write)
 
 # A run is bounded by what the demo itself waits for, not by a guess at how long it takes on a
 # loaded machine. QUIET: the longest the demo may go without a sign of progress (output, or its
@@ -190,6 +192,15 @@ def run(script, root, *args, limit_kb=None, prefix=(), holds=None, cwd=SOURCE, w
         process.stdout.close()
         if holds:
             holds.close()
+
+
+def sanitized(build):
+    """Whether the build folder `build` builds with AddressSanitizer."""
+    try:
+        with open(os.path.join(build, "CMakeCache.txt"), encoding="utf-8", errors="replace") as f:
+            return any(re.match(r"^QORV_SANITIZE:\w+=address\s*$", line) for line in f)
+    except OSError:
+        return False
 
 
 def installer_calls(calls):
@@ -993,10 +1004,14 @@ class BothDemos(ScriptsTest):
     def test_as_root_under_her_entries_nothing_is_changed_by_path_where_she_may_write(self):
         # A second user makes the plug-in payload's folders in the shared ProgramData (1777) first,
         # with the version file a link to a root-only file, and the product's data folder with a
-        # link at the flag cache's temporary; then both demos run as root under strace, the update
-        # demo first (they share a root). No call of any program they start creates, opens for
-        # writing, changes the bits or owner of, renames, removes or links a name it reaches by path
-        # through a folder she may write; her file is untouched, her folders are moved aside unread.
+        # link at the flag cache's temporary; then the README's commands run as root under strace,
+        # `./run.sh update` first (they share a root), with a shared temporary folder (1777, as
+        # /tmp) and this build's tree, built: their build steps are checks alone. No call of any
+        # process they start (their own shell included) looks a name up through a folder she may
+        # write, unless root made the entry there itself or it was root's before (root_lookups.py),
+        # no program, interpreter, loader or library is started or loaded from such a folder, and
+        # nothing is changed by path below the root where she may write; her file is untouched, her
+        # folders are moved aside unread.
         if os.geteuid() != 0:
             self.skipTest("needs root to act as a second user")
         strace = shutil.which("strace")
@@ -1031,17 +1046,29 @@ class BothDemos(ScriptsTest):
                  "os.symlink(secret, os.path.join(plugins, 'PlugInVersion.ini'))\n"
                  "os.symlink(secret, os.path.join(data, 'VazuDuderUzaz', 'features_cache.json.new'))\n")
         subprocess.run([python, "-c", plant, programdata, secret], check=True, preexec_fn=as_her, timeout=QUIET)
-        for script in (UPDATE_DEMO, MAIN_JOB):
-            with self.subTest(script=os.path.basename(script)):
-                trace = os.path.join(self.base, os.path.basename(script) + ".trace")
-                code, out = run(script, root, prefix=(strace, *by_path_writes.STRACE_OPTIONS, "-o", trace))
+        shared_temp = os.path.join(self.base, "shared temp")
+        os.mkdir(shared_temp)
+        os.chmod(shared_temp, 0o1777)
+        build = environment(root)["QORV_BUILD_DIR"]
+        extra = {}
+        if sanitized(build):  # LeakSanitizer cannot run under a tracer
+            extra["ASAN_OPTIONS"] = ":".join(filter(None, (os.environ.get("ASAN_OPTIONS"), "detect_leaks=0")))
+        traces = []
+        for args in (("update",), ()):
+            with self.subTest(command=" ".join(("./run.sh",) + args)):
+                trace = os.path.join(self.base, "run.sh %s.trace" % " ".join(args))
+                code, out = run("./run.sh", root, *args, prefix=(strace, *root_lookups.STRACE_OPTIONS, "-o", trace),
+                                TMPDIR=shared_temp, **extra)
                 with open(trace, encoding="utf-8", errors="surrogateescape") as f:
-                    self.assertEqual(by_path_writes.findings(f, root, SOURCE), [])
+                    traces.append((f.readlines(), SOURCE))
+                self.assertEqual(root_lookups.findings(traces, root), [])
                 with open(secret, encoding="utf-8") as f:
                     self.assertEqual(f.read(), "root's own\n")
                 self.assertEqual(stat.S_IMODE(os.stat(secret).st_mode), 0o600)
                 self.assertEqual(code, 0, out)
                 self.assertNoTraceback(out)
+                self.assertNotIn("== building", out)  # the build was a check alone
+        self.assertEqual(os.listdir(shared_temp), [])
         # Root's own folders stand at the names; hers aside, her links in them as she left them.
         for name, link in (("Qorvshrd", "VazuDuderUzaz/Plugins/PlugInVersion.ini"),
                            ("VazuDuderUzaz", "features_cache.json.new")):
@@ -2011,6 +2038,75 @@ class TraceCheck(unittest.TestCase):
                  '2 openat(AT_FDCWD</>, "%s", O_RDONLY|O_DIRECTORY) = 7<%s>' % (shared, shared),
                  '1 openat(AT_FDCWD</>, "/proc/self/fd/7/Q/f", O_WRONLY|O_CREAT, 0644) = 8']
         self.assertEqual(len(by_path_writes.findings(lines, root, "/")), 1)
+
+
+    def test_each_look_up_or_start_of_root_through_a_folder_another_user_may_write_is_found(self):
+        # The census of the README's commands (root_lookups.py), on lines of a trace: each kind of
+        # look-up, start and load through a folder others may write is found; one root made the
+        # entry for, a single name not followed, and a process no longer root's are not.
+        base = tempfile.mkdtemp(prefix="trace-census-")
+        self.addCleanup(shutil.rmtree, base)
+        os.chmod(base, 0o755)
+        root = os.path.join(base, "root")
+        shared, hers, bin_ = (os.path.join(base, n) for n in ("shared", "hers", "bin"))
+        for folder, mode in ((root, 0o755), (shared, 0o1777), (hers, 0o777), (bin_, 0o755)):
+            os.mkdir(folder)
+            os.chmod(folder, mode)
+        with open(os.path.join(bin_, "script"), "w", encoding="utf-8") as f:
+            f.write("#!%s/sh -e\n" % hers)
+        # A 64-bit ELF header and one program header: PT_INTERP naming her loader.
+        interp = ("%s/ld.so\0" % hers).encode()
+        elf = (b"\x7fELF\x02\x01\x01" + bytes(9) + struct.pack("<HHIQQQIHHHHHH", 2, 62, 1, 0, 64, 0, 0, 64, 56, 1,
+                                                                   0, 0, 0)
+               + struct.pack("<IIQQQQQQ", 3, 4, 120, 0, 0, len(interp), len(interp), 1) + interp)
+        with open(os.path.join(bin_, "elf"), "wb") as f:
+            f.write(elf)
+        tmp = shared + "/tmp.1"
+        rows = [
+            # The shared temporary folder: a name root did not make there, written, read or removed.
+            ('openat(AT_FDCWD</>, "%s.steps", O_WRONLY|O_CREAT|O_TRUNC, 0666) = 3' % tmp, True),
+            ('openat(AT_FDCWD</>, "%s.steps", O_RDONLY) = 3' % tmp, True),
+            ('unlink("%s.steps") = 0' % tmp, True),
+            ('newfstatat(AT_FDCWD</>, "%s.steps", 0x1, 0) = 0' % tmp, True),
+            # Made exclusively by root first: its own from then on, also inside a folder of 0700.
+            ('openat(AT_FDCWD</>, "%s", O_RDWR|O_CREAT|O_EXCL, 0600) = 3\n'
+             'openat(AT_FDCWD</>, "%s", O_WRONLY|O_TRUNC) = 3\nunlink("%s") = 0' % (tmp, tmp, tmp), False),
+            ('mkdir("%s", 0700) = 0\nopenat(AT_FDCWD</>, "%s/steps", O_WRONLY|O_CREAT|O_TRUNC, 0666) = 3' % (tmp, tmp),
+             False),
+            ('mkdir("%s", 0777) = 0\nopenat(AT_FDCWD</>, "%s/steps", O_WRONLY|O_CREAT|O_TRUNC, 0666) = 3' % (tmp, tmp),
+             True),
+            # Made, removed, then looked up again: anyone's name by then.
+            ('mkdir("%s", 0700) = 0\nrmdir("%s") = 0\nopenat(AT_FDCWD</>, "%s/x", O_RDONLY) = -1 ENOENT' % (tmp, tmp, tmp),
+             True),
+            # Through her folder by path, whatever the call, even when the last name is not followed.
+            ('newfstatat(AT_FDCWD</>, "%s/a/b", 0x1, AT_SYMLINK_NOFOLLOW) = 0' % hers, True),
+            ('access("%s/a", R_OK) = -1 ENOENT' % hers, True),
+            ('execve("%s/prog", ["prog"], 0x1 /* 3 vars */) = -1 ENOENT' % hers, True),
+            ('openat(AT_FDCWD</>, "%s/libx.so", O_RDONLY|O_CLOEXEC) = -1 ENOENT' % hers, True),
+            ('chdir("%s") = 0\nopenat(AT_FDCWD, "x", O_RDONLY) = 3' % hers, True),
+            # A single name in her opened folder: followed is found, not followed is not.
+            ('openat(3<%s>, "x", O_RDONLY) = 4' % hers, True),
+            ('openat(3<%s>, "x", O_RDONLY|O_NOFOLLOW|O_DIRECTORY) = 4' % hers, False),
+            ('newfstatat(3<%s>, "x", 0x1, AT_SYMLINK_NOFOLLOW) = 0' % hers, False),
+            ('renameat(3<%s>, "x", 3<%s>, "x.untrusted-1") = 0' % (shared, shared), False),
+            ('openat(AT_FDCWD</>, "%s/x", O_RDONLY|O_NOFOLLOW|O_DIRECTORY) = 4' % shared, False),
+            # Root's programs whose interpreter or loader lies in her folder.
+            ('execve("%s/script", ["script"], 0x1 /* 3 vars */) = 0' % bin_, True),
+            ('execve("%s/elf", ["elf"], 0x1 /* 3 vars */) = 0' % bin_, True),
+            ('execve("/bin/sh", ["sh"], 0x1 /* 3 vars */) = 0', False),
+            # Root's own folders, and a process that gave up root.
+            ('openat(AT_FDCWD</>, "%s/x", O_WRONLY|O_CREAT|O_TRUNC, 0666) = 3' % bin_, False),
+            ('setresuid(-1, 1001, -1) = 0\nopenat(AT_FDCWD</>, "%s/x", O_RDONLY) = 3' % hers, False),
+        ]
+        for lines, found in rows:
+            with self.subTest(lines=lines):
+                trace = ["1 " + line for line in lines.split("\n")]
+                self.assertEqual(bool(root_lookups.findings([(trace, "/")], root)), found)
+        # A thread started by clone3 shares its process's descriptors: her folder one opened is the other's.
+        trace = ['1 clone3({flags=CLONE_VM|CLONE_FS|CLONE_FILES|CLONE_THREAD, exit_signal=0, stack=0x1}, 88) = 2',
+                 '2 openat(AT_FDCWD</>, "%s", O_RDONLY|O_DIRECTORY|O_NOFOLLOW) = 7<%s>' % (bin_, bin_),
+                 '1 openat(7<%s>, "x", O_RDONLY) = 8' % bin_]
+        self.assertEqual(root_lookups.findings([(trace, "/")], root), [])
 
 
 class Report(unittest.TestCase):

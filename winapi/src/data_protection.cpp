@@ -16,6 +16,7 @@
 #include <string>
 
 #include "descriptors/descriptor.h"
+#include "held_folders.h"
 #include "text.h"
 #include "token_object.h"
 #include "winapi/machine_root.h"
@@ -27,6 +28,8 @@ using qorv::winapi::detail::from_utf16le;
 using qorv::winapi::detail::to_utf16le;
 using qorv::winapi::detail::to_utf8;
 using qorv::descriptors::descriptor;
+using qorv::winapi::detail::make_held_folder;
+using qorv::winapi::detail::NotOurs;
 
 constexpr char kMagic[4] = {'Q', 'D', 'P', 'B'};
 constexpr std::size_t kKeyBytes = 32, kIvBytes = 12, kTagBytes = 16;
@@ -34,40 +37,6 @@ constexpr std::size_t kKeyBytes = 32, kIvBytes = 12, kTagBytes = 16;
 // Who may own a key's folders and the key: root, this process's user, and the user whose key it is.
 bool trusted_owner(const struct stat& st, std::int64_t user) {
   return st.st_uid == 0 || st.st_uid == ::geteuid() || (user >= 0 && st.st_uid == static_cast<uid_t>(user));
-}
-
-// The folder at the Linux path `folder`, walked from `anchor` (a prefix of it) one opened folder at
-// a time: each element opened without following a link, made when missing (0755 exactly: the user
-// still passes through a folder root made in her profile), and used only when a trusted owner's
-// and writable by nobody else unless sticky, so that no other uid can have put or moved anything
-// the key is read from or made in. With `mend_last`, the folder itself when root's or this
-// process's user's and too open only in its bits (an older build made it under the umask) has the
-// group's and others' write bits taken away through its descriptor, never by path; another
-// owner's is still refused. -1 on any refusal.
-descriptor open_key_folder(const std::string& anchor, const std::string& folder, std::int64_t user,
-                           bool mend_last = false) {
-  if (folder.compare(0, anchor.size(), anchor) != 0) return {};
-  descriptor fd(::open(anchor.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  for (std::size_t at = anchor.size(); fd && at < folder.size();) {
-    while (at < folder.size() && folder[at] == '/') ++at;
-    const std::size_t end = std::min(folder.find('/', at), folder.size());
-    const std::string name = folder.substr(at, end - at);
-    at = end;
-    if (name.empty()) break;
-    const bool walkable = name != "." && name != "..";
-    const bool made = walkable && ::mkdirat(fd.get(), name.c_str(), 0755) == 0;
-    fd = descriptor(walkable ? ::openat(fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1);
-    struct stat st {};
-    if (fd && made) ::fchmod(fd.get(), 0755);
-    if (fd && mend_last && at >= folder.size() && ::fstat(fd.get(), &st) == 0 &&
-        (st.st_uid == 0 || st.st_uid == ::geteuid()) && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 &&
-        (st.st_mode & S_ISVTX) == 0)
-      ::fchmod(fd.get(), st.st_mode & 07777 & ~static_cast<mode_t>(S_IWGRP | S_IWOTH));
-    if (fd && (::fstat(fd.get(), &st) != 0 || !trusted_owner(st, user) ||
-               ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0)))
-      fd.reset();
-  }
-  return fd;
 }
 
 // The key file `name` of the opened `folder`, made once: written whole to a temporary file that is
@@ -114,15 +83,17 @@ bool scope_key(bool machine, std::string& key, std::string& owner) {
       // The machine root's own folder, held as a user's are: made 0755 whatever the umask; one of
       // root's or ours that older builds left open to its group is mended, another user's refused
       // (she could remove the key).
-      folder = open_key_folder(qorv::winapi::machine_root().string(), qorv::winapi::machine_path("secrets").string(), -1,
-                               /*mend_last=*/true);
+      folder = make_held_folder(qorv::winapi::machine_root().string(), qorv::winapi::machine_path("secrets").string(), -1,
+                                NotOurs::refuse, /*mend_last=*/true);
     } else {
       auto token = qorv::winapi::detail::effective_token();
       if (!token || token->user_sid.empty()) return false;
       owner = to_utf8(token->user_sid);
       user = token->uid;
       const std::wstring path = token->profile + L"\\AppData\\Roaming\\Microsoft\\Protect\\" + token->user_sid;
-      folder = open_key_folder(qorv::winapi::walk_anchor(path), qorv::winapi::to_linux_path(path), user);
+      // Her profile's folders stay hers: anything of another user's on the way is refused, not moved.
+      folder = make_held_folder(qorv::winapi::walk_anchor(path), qorv::winapi::to_linux_path(path), user,
+                                NotOurs::refuse);
     }
     return load_or_make_key(folder.get(), machine ? "machine.key" : "qorv.key", user, key);
   } catch (const std::exception&) {

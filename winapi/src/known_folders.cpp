@@ -1,12 +1,14 @@
 // Known folders and CSIDL shell folders.
 #include "winapi/known_folders.h"
 
+#include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <cwchar>
-#include <filesystem>
 #include <string>
 
 #include "handle_table.h"
+#include "held_folders.h"
 #include "root_paths.h"
 #include "winapi/machine_root.h"
 #include "token_object.h"
@@ -57,8 +59,12 @@ const Folder kFolders[] = {
 };
 
 // The folder's Windows path for the token's user (the calling thread's when none); the folder is
-// made below the machine root, since on the platform it always exists.
+// made below the machine root, since on the platform it always exists. It is made one opened
+// folder at a time, nothing on the way followed: a machine-wide folder's way below the shared
+// ProgramData may hold what a user made there first, which is moved aside; a profile is its user's,
+// and anything of another's on the way there refuses the folder.
 HRESULT folder_path(const Folder& folder, HANDLE token_handle, std::wstring& out) {
+  std::int64_t user = -1;
   if (folder.in_profile) {
     std::shared_ptr<Token> token;
     if (token_handle != nullptr && token_handle != INVALID_HANDLE_VALUE) {
@@ -68,14 +74,17 @@ HRESULT folder_path(const Folder& folder, HANDLE token_handle, std::wstring& out
       token = effective_token();
     }
     out = token->profile;
+    user = token->uid;
     if (*folder.path != L'\0') out += L"\\" + std::wstring(folder.path);
   } else {
     out = folder.path;
     if (out.rfind(L"C:\\ProgramData", 0) == 0) program_data_folder(machine_root());
   }
-  std::error_code ec;
-  std::filesystem::create_directories(to_linux_path(std::wstring_view(out)), ec);
-  return S_OK;
+  const std::string linux_path = to_linux_path(std::wstring_view(out));
+  const auto made = folder.in_profile ? make_held_folder(walk_anchor(out), linux_path, user, NotOurs::refuse)
+                                      : make_machine_folder(linux_path, NotOurs::move_aside);
+  // A folder this user may not make is left to whoever may (the path is still the folder's).
+  return made || errno != EPERM ? S_OK : HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED);
 }
 
 const Folder* by_id(const KNOWNFOLDERID& id) {

@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include "descriptors/descriptor.h"
+#include "held_folders.h"
 #include "root_paths.h"
 #include "text.h"
 #include "user_database.h"
@@ -236,6 +237,8 @@ std::filesystem::path machine_root() {
     std::lock_guard lock(mutex);
     if (checked == root.native()) return root;
   }
+  // The root is the anchor every held walk starts from, made by its path: the folders above it are
+  // its owner's choice (the variable names them), not the machine's.
   std::error_code ec;
   std::filesystem::create_directories(root, ec);
   if (!std::filesystem::is_directory(root, ec))
@@ -329,10 +332,8 @@ std::string machine_root_problem() {
 
 std::filesystem::path machine_path(const std::string& relative, bool create) {
   std::filesystem::path p = machine_root() / relative;
-  if (create) {
-    std::error_code ec;
-    std::filesystem::create_directories(p, ec);
-  }
+  // Below the shared ProgramData another user may have made a name on the way first.
+  if (create) detail::make_machine_folder(p, detail::NotOurs::move_aside);
   return p;
 }
 

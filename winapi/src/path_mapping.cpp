@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "descriptors/descriptor.h"
 #include "folder_index.h"
 #include "text.h"
 #include "winapi/machine_root.h"
@@ -17,7 +18,6 @@
 namespace qorv::winapi {
 namespace {
 
-using detail::find_case_insensitive;
 using detail::from_utf8;
 using detail::iequals;
 using detail::to_utf8;
@@ -80,40 +80,43 @@ std::vector<std::wstring> fold_dots(const std::vector<std::wstring>& parts, bool
   return out;
 }
 
-bool exists_no_follow(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 std::string join(const std::string& base, const std::string& name) {
   if (base.empty()) return name;
   if (base.back() == '/') return base + name;
   return base + "/" + name;
 }
 
+// Whether names may be looked up in the opened folder `fd` with nobody but root and this user
+// choosing what they lead to: one of theirs that nobody else may write to, or a sticky one of
+// theirs (ProgramData), where others may add names but never move or replace theirs, and each
+// member is judged in turn.
+bool may_look_in(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && (st.st_uid == 0 || st.st_uid == ::geteuid()) &&
+         ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0);
+}
+
 // Appends the components below `base`, matching case-insensitively where the exact name is absent.
+// The names are looked up one opened folder at a time, never followed: below a link, a file, a
+// missing name or a folder another user may write, the rest is kept as written (a path of hers
+// gets the caller's spelling and is judged where it is used; nothing of it is looked into here).
 std::string resolve(std::string base, const std::vector<std::wstring>& parts, bool fold_case) {
-  bool missing = false;
-  if (fold_case && !parts.empty() && parts.back() != L"..") {
-    // The common cases first: the whole path as spelt, or a new name in a folder spelt exactly.
-    // A prefix that exists as spelt is what the walk below would keep, component by component.
-    std::string parent = base;
-    for (std::size_t i = 0; i + 1 < parts.size(); ++i) parent = join(parent, to_utf8(parts[i]));
-    std::string whole = join(parent, to_utf8(parts.back()));
-    if (exists_no_follow(whole)) return whole;
-    bool parent_there = false;
-    const std::string match = find_case_insensitive(parent, parts.back(), &parent_there);
-    if (parent_there) return match.empty() ? whole : join(parent, match);
-  }
+  descriptors::descriptor folder;
+  if (fold_case) folder = descriptors::descriptor(::open(base.empty() ? "." : base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   for (const auto& part : parts) {
     std::string name = to_utf8(part);
-    std::string candidate = join(base, name);
-    if (fold_case && !missing && part != L".." && !exists_no_follow(candidate)) {
-      std::string match = find_case_insensitive(base, part);
-      if (!match.empty()) candidate = join(base, match);
-      else missing = true;
+    if (folder && part == L"..") {
+      folder = descriptors::descriptor(::openat(folder.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    } else if (folder && may_look_in(folder.get())) {
+      const std::string entry = detail::find_case_insensitive_at(folder.get(), part, name);
+      if (!entry.empty()) name = entry;
+      folder = entry.empty() ? descriptors::descriptor()
+                             : descriptors::descriptor(::openat(folder.get(), name.c_str(),
+                                                                O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    } else {
+      folder.reset();
     }
-    base = std::move(candidate);
+    base = join(base, name);
   }
   return base;
 }

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstring>
 #include <cwchar>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include "held_folders.h"
 #include "text.h"
 #include "wildcard.h"
 #include "winapi/command_line.h"
@@ -39,6 +41,14 @@ int to_error(const std::error_code& ec) {
   if (ec == std::errc::no_space_on_device) return 112;  // ERROR_DISK_FULL
   if (ec == std::errc::filename_too_long) return static_cast<int>(ERROR_FILENAME_EXCED_RANGE);
   return static_cast<int>(ERROR_ACCESS_DENIED);
+}
+
+// Makes the folder `folder` and those above it one opened folder at a time, nothing on the way
+// followed: what another user put on the way (her folder or link below the shared ProgramData)
+// refuses the operation.
+int make_folders(const fs::path& folder) {
+  if (make_machine_folder(folder, NotOurs::refuse)) return 0;
+  return to_error(std::error_code(errno, std::generic_category()));
 }
 
 struct Item {
@@ -92,8 +102,7 @@ int copy_tree(const fs::path& from, const fs::path& to) {
   }
   if (fs::is_directory(status)) {
     if (fs::exists(to, ec) && !fs::is_directory(to, ec)) return static_cast<int>(ERROR_ALREADY_EXISTS);
-    fs::create_directories(to, ec);
-    if (ec) return to_error(ec);
+    if (int rc = make_folders(to); rc != 0) return rc;
     for (const auto& entry : fs::directory_iterator(from, ec)) {
       if (int rc = copy_tree(entry.path(), to / entry.path().filename()); rc != 0) return rc;
     }
@@ -131,15 +140,16 @@ int copy_or_move(const SHFILEOPSTRUCTW& op, bool move) {
     // Into the destination folder when it is one, or when several entries go there.
     const bool into = fs::is_directory(dest, ec) || wildcard || (!multi && sources.size() > 1);
     if (into) {
-      fs::create_directories(dest, ec);
-      if (ec) return to_error(ec);
+      if (int rc = make_folders(dest); rc != 0) return rc;
     }
     for (const auto& item : items) {
       fs::path target = into ? dest / item.name : dest;
       if (inside(target, item.path)) {
         return fs::weakly_canonical(target, ec) == fs::weakly_canonical(item.path, ec) ? DE_SAMEFILE : DE_DESTSUBTREE;
       }
-      if (!into) fs::create_directories(target.parent_path(), ec);
+      if (!into) {
+        if (int rc = make_folders(target.parent_path()); rc != 0) return rc;
+      }
       if (int rc = move ? move_tree(item.path, target) : copy_tree(item.path, target); rc != 0) return rc;
     }
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -109,6 +110,33 @@ TEST(PathMapping, CaseInsensitiveFallbackPerComponent) {
   // Non-ASCII names fold too.
   std::filesystem::create_directories(root.drive_c("\xc3\x89t\xc3\xa9"));  // "Été"
   EXPECT_EQ(to_linux_path(std::wstring_view(L"C:\\\u00e9T\u00c9")), c + "/\xc3\x89t\xc3\xa9");
+}
+
+// Names are matched case-insensitively only where nobody but root and this user chooses what they
+// lead to: below a folder others may write (but a sticky one of root's, as ProgramData), another
+// user's folder or a link, the rest keeps the caller's spelling, nothing in it looked into.
+TEST(PathMapping, BelowAFolderAnotherUserMayChangeTheCallersSpellingIsKept) {
+  namespace stdfs = std::filesystem;
+  qorv::test::TempMachineRoot root;
+  const std::string c = root.drive_c().string();
+  for (const char* folder : {"Open/Inner", "Group/Inner", "Sticky/Inner", "Hers/Inner", "Real/Inner", "Closed/Inner"})
+    stdfs::create_directories(root.drive_c(folder));
+  ASSERT_EQ(::chmod(root.drive_c("Open").c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(root.drive_c("Group").c_str(), 0775), 0);
+  ASSERT_EQ(::chmod(root.drive_c("Sticky").c_str(), 01777), 0);
+  ASSERT_EQ(::chmod(root.drive_c("Closed").c_str(), 0755), 0);
+  const bool as_root = ::geteuid() == 0;
+  if (as_root) ASSERT_EQ(::chown(root.drive_c("Hers").c_str(), 59999, 59999), 0);
+  stdfs::create_directory_symlink(root.drive_c("Real"), root.drive_c("Link"));
+  const struct {
+    const wchar_t* windows;
+    const char* below_drive;
+  } cases[] = {
+      {L"C:\\OPEN\\INNER", "/Open/INNER"},     {L"C:\\GROUP\\INNER", "/Group/INNER"},
+      {L"C:\\STICKY\\INNER", "/Sticky/Inner"}, {L"C:\\LINK\\INNER", "/Link/INNER"},
+      {L"C:\\CLOSED\\INNER", "/Closed/Inner"}, {L"C:\\HERS\\INNER", as_root ? "/Hers/INNER" : "/Hers/Inner"},
+  };
+  for (const auto& t : cases) EXPECT_EQ(to_linux_path(std::wstring_view(t.windows)), c + t.below_drive);
 }
 
 // Names are looked up case-insensitively without reading the folder each time: what another

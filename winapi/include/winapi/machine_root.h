@@ -22,7 +22,8 @@ std::filesystem::path machine_root();
 // (the folder is made when missing). Programs ask once at start, before anything else touches it.
 std::string machine_root_problem();
 
-// <root>/<relative>, created as a folder when `create` is true.
+// <root>/<relative>, made as a folder when `create` is true: one opened folder at a time, what
+// another user put on the way (below the shared ProgramData) moved aside, nothing followed.
 std::filesystem::path machine_path(const std::string& relative, bool create = false);
 
 // One account of the machine.
