@@ -84,3 +84,38 @@ TEST(CurlLibrary, AHeaderLineIsSentOnlyAsOneHeaderAsItStands) {
 }
 
 }  // namespace
+
+namespace {
+
+// A proxy with a path is a local socket to libcurl (connected by name, links followed): each proxy
+// option refuses one, and the setter hands on every proxy reached over the network.
+TEST(CurlLibrary, AProxyIsTakenOnlyWhenItIsReachedOverTheNetwork) {
+  const struct {
+    const char* proxy;
+    bool taken;
+  } cases[] = {
+      {"", true},
+      {"proxy.example:3128", true},
+      {"http://proxy.example:3128", true},
+      {"http://proxy.example:3128/", true},
+      {"socks5h://127.0.0.1:1080", true},
+      {"socks5h://localhost/tmp/her.sock", false},
+      {"socks5://localhost/run/x", false},
+      {"localhost/tmp/her.sock", false},
+      {"http://proxy.example:3128/a", false},
+  };
+  ASSERT_TRUE(qorv::winapi::ensure_curl_initialized());
+  CURL* easy = curl_easy_init();
+  ASSERT_NE(easy, nullptr);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.proxy);
+    EXPECT_EQ(qorv::winapi::is_network_proxy(c.proxy), c.taken);
+    const CURLcode expected = c.taken ? CURLE_OK : CURLE_BAD_FUNCTION_ARGUMENT;
+    EXPECT_EQ(curl_easy_setopt(easy, CURLOPT_PROXY, c.proxy), expected);
+    EXPECT_EQ(curl_easy_setopt(easy, CURLOPT_PRE_PROXY, c.proxy), expected);
+  }
+  EXPECT_EQ(curl_easy_setopt(easy, CURLOPT_PROXY, static_cast<const char*>(nullptr)), CURLE_OK);
+  curl_easy_cleanup(easy);
+}
+
+}  // namespace
