@@ -167,12 +167,34 @@ ALLOWED = {
                "registered under another name so that the names given are the held folders' paths as they are."},
     "winapi/src/environment.cpp": {
         "references": ["setenv(?)"],
-        "why": "SetEnvironmentVariableW, the platform's call, sets the name its caller gives: no product source calls "
-               "it (following_calls.py refuses a call of it but with a literal name it allows)."},
+        "why": "SetEnvironmentVariableW, the platform's call, sets the variable its caller names; a call of it is "
+               "judged where it is made (following_calls.py), allowed only with the variable's literal name."},
     "winapi/src/text.cpp": {
         "references": ['newlocale("C.UTF-8")'],
         "why": "The locale named is the literal \"C.UTF-8\" (a name with a slash would be read as a folder)."},
 }
+
+
+# A line "<class>::*" of the list allows every member of the class (and of each of its
+# instantiations where it is written with <*>): what the optimiser keeps out of line differs by
+# build (a sanitizer's build calls RepeatedField<int>::Reserve where the default one inlines it), so
+# a class whose members all work in memory is allowed whole, and every build is judged alike.
+CLASS_RULE = re.compile(r"^(?P<name>[A-Za-z_][\w:]*(?:<\*>)?)::\*$")
+
+
+def class_rules(allowed):
+    """[(line, compiled pattern of its members)] of the list's class lines."""
+    rules = []
+    for line in allowed:
+        match = CLASS_RULE.match(line)
+        if match:
+            name = re.escape(match.group("name")).replace(re.escape("<*>"), "<.+?>")
+            rules.append((line, re.compile(rf"^{name}::")))
+    return rules
+
+
+def allowed_by_list(name, allowed, rules):
+    return name in allowed or any(pattern.match(name) for _, pattern in rules)
 
 
 def list_rules(allowed):
@@ -181,7 +203,16 @@ def list_rules(allowed):
     whose argument decides where it leads (argument_rules.py: allowed for its source only, with the
     argument the code gives it)."""
     problems = []
+    judged = following_calls.REFUSED | set(argument_rules.RULED) | {c + "::" for c in following_calls.STREAM_CLASSES}
     for symbol, number in sorted(allowed.items(), key=lambda item: item[1]):
+        rule = CLASS_RULE.match(symbol)
+        if rule:
+            whole = product_objects.plain_name(rule.group("name").replace("<*>", "")) + "::"
+            covered = sorted(n for n in judged if n.startswith(whole))
+            if covered:
+                problems.append(f"{os.path.basename(ALLOW_LIST)}:{number}: {symbol}: the class has members that "
+                                f"take a path or whose argument decides ({', '.join(covered)}): name its members")
+            continue
         plain = product_objects.plain_name(symbol)
         if argument_rules.ruled(plain):
             problems.append(f"{os.path.basename(ALLOW_LIST)}:{number}: {symbol}: its argument decides where it "
@@ -354,7 +385,8 @@ def references(source_dir, build_dir, allowed):
     ruled_names = {n for names in ruled.values() for n in names}
     with_arguments = product_objects.chains(
         ruled_objects, lambda plain, full: plain if full in ruled_names else None, qualify=argument_rules.qualify)
-    left = {obj: refs - set(allowed) for obj, refs in found.items()}
+    rules = class_rules(allowed)
+    left = {obj: {n for n in refs if not allowed_by_list(n, allowed, rules)} for obj, refs in found.items()}
     left = {obj: refs for obj, refs in left.items() if refs}
     hits = {}
     judged_objects = {s: [o for o in objs if str(o) in left] for s, objs in objects.items()}
