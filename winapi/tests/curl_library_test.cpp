@@ -140,6 +140,8 @@ TEST(CurlLibrary, AProxyIsTakenOnlyWhenItIsReachedOverTheNetwork) {
       {"socks5://localhost/run/x", false},
       {"localhost/tmp/her.sock", false},
       {"http://proxy.example:3128/a", false},
+      {"/x", false},
+      {"socks5h:///s", false},
   };
   ASSERT_TRUE(qorv::winapi::ensure_curl_initialized());
   CURL* easy = curl_easy_init();
