@@ -43,6 +43,7 @@ import sys
 import textwrap
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import argument_rules  # noqa: E402
 import object_code  # noqa: E402
 import product_objects  # noqa: E402
 
@@ -107,7 +108,10 @@ PLATFORM_PATH_CALLS = (
     "TreeResetNamedSecurityInfoW WritePrivateProfileStringA WritePrivateProfileStringW LoadLibraryA "
     "LoadLibraryW LoadLibraryExA LoadLibraryExW CreateProcessA CreateProcessW CreateProcessAsUserW "
     "ShellExecuteA ShellExecuteW ShellExecuteExA ShellExecuteExW _wfopen _wfreopen _fsopen _wfsopen _wopen "
-    "_wsopen _wsopen_s _wfopen_s fopen_s _wrename _wremove _wunlink _wmkdir _wrmdir _wchmod").split()
+    "_wsopen _wsopen_s _wfopen_s fopen_s _wrename _wremove _wunlink _wmkdir _wrmdir _wchmod "
+    # A variable may name a file a library then opens (SSLKEYLOGFILE, SSL_CERT_FILE): judged with
+    # the variable's name (argument_rules.py).
+    "SetEnvironmentVariableW SetEnvironmentVariableA").split()
 # The file streams: any of their constructors or their open, of any character type, counts as the
 # stream class; the buffer's open as itself where no stream class stands for it.
 STREAM_CLASSES = ("std::basic_ifstream", "std::basic_ofstream", "std::basic_fstream")
@@ -131,7 +135,11 @@ CURL_PATH_OPTIONS = {
     "CURLOPT_UNIX_SOCKET_PATH": 10231, "CURLOPT_PROXY_CAINFO": 10246, "CURLOPT_PROXY_CAPATH": 10247,
     "CURLOPT_PROXY_SSLCERT": 10254, "CURLOPT_PROXY_SSLKEY": 10256, "CURLOPT_PROXY_CRLFILE": 10260,
     "CURLOPT_PROXY_PINNEDPUBLICKEY": 10263, "CURLOPT_ALTSVC": 10287, "CURLOPT_PROXY_ISSUERCERT": 10296,
-    "CURLOPT_HSTS": 10300}
+    "CURLOPT_HSTS": 10300,
+    # A proxy may be a local socket (socks5h://localhost/path); an abstract socket's name is one
+    # too; an engine's name may be a library's path that OpenSSL loads.
+    "CURLOPT_PROXY": 10004, "CURLOPT_PRE_PROXY": 10262, "CURLOPT_ABSTRACT_UNIX_SOCKET": 10264,
+    "CURLOPT_SSLENGINE": 10089}
 OPTION_PATHS = {
     "curl_easy_setopt": CURL_PATH_OPTIONS,
     "BIO_ctrl": {"BIO_C_SET_FILENAME": 108},
@@ -208,7 +216,7 @@ ALLOWED = {
         "why": "Whether the permissions file exists and its mode, read to report them; nothing is written "
                 "through them."},
     "applets/plugin_installer_win/Pindrel/tools/pindrel_demo_machine.cpp": {
-        "calls": ["std::basic_ifstream", "std::filesystem::exists"],
+        "calls": ["std::basic_ifstream(read)", "std::filesystem::exists"],
         "why": "Reads the add-in manifest its stand-in was handed and looks for the root's marker; what it "
                 "writes goes through the plug-in machine's held folders."},
     "applets/plugin_installer_win/PlugInInstallLib/src/CAdobePlugIn.cpp": {
@@ -386,7 +394,7 @@ ALLOWED = {
         "why": "features.json of an unpacked depot, in the private data folder, read with its size looked at "
                 "first; the removal is of a depot folder the pipeline made there."},
     "pipeline/src/shared/application_public_key.cpp": {
-        "calls": ["std::basic_ifstream", "std::filesystem::status"],
+        "calls": ["std::basic_ifstream(read)", "std::filesystem::status"],
         "why": "The update key override in the machine's trust store (below the machine root, which only "
                 "administrators write), read with a size bound, only when what its name leads to is a regular "
                 "file (a FIFO would hold the open); nothing is written."},
@@ -397,17 +405,20 @@ ALLOWED = {
         "calls": ["qorv::filesystem::open_file"],
         "why": "A depot archive read for an entry's size; nothing is written through it."},
     "pipeline/tools/qorv_delta_apply.cpp": {
-        "calls": ["std::basic_ifstream", "std::basic_ofstream", "std::filesystem::remove", "std::filesystem::rename"],
+        "calls": ["std::basic_ifstream(read)", "std::basic_ofstream(out|trunc|binary)", "std::filesystem::remove", "std::filesystem::rename"],
         "why": "A developer's tool, run as the user who runs it on the files that user names."},
     "pipeline/tools/qorv_road_runner.cpp": {
-        "calls": ["std::basic_ifstream"],
+        "calls": ["std::basic_ifstream(read)"],
         "why": "A developer's tool, run as the user who runs it on the files that user names."},
     "updates/src/updates_endpoint_impl_depots.cpp": {
         "calls": ["qorv::filesystem::exists"],
         "why": "Queries that decide whether to read or hand out a file; nothing is written through them."},
     "qorv_downloader/src/CurlDownloadQuery.cpp": {
-        "calls": ["qorv::filesystem::available_space"],
-        "why": "The free space below the download's folder; nothing is touched."},
+        "calls": ["curl_easy_setopt(CURLOPT_PROXY)", "qorv::filesystem::available_space"],
+        "why": "The free space below the download's folder; nothing is touched. The proxy is handed to libcurl through the stand-in's curl_easy_setopt, which refuses one with a path (a local socket to libcurl, is_network_proxy)."},
+    "qorv_util/src/http_client.cpp": {
+        "calls": ["curl_easy_setopt(CURLOPT_PROXY)"],
+        "why": "The proxy is handed to libcurl through the stand-in's curl_easy_setopt, which refuses one with a path (a local socket to libcurl, is_network_proxy)."},
     "qorv_downloader/src/DownloadJob.cpp": {
         "calls": ["qorv::filesystem::available_space"],
         "why": "The free space below the download's folder, asked before anything is written; nothing is "
@@ -477,18 +488,18 @@ ALLOWED = {
                 " safe_rename compares resolved paths only after refusing a link at the source and the root "
                 "through opened handles."},
     "utils/src/log.cpp": {
-        "calls": ["syscall"],
-        "why": "syscall for membarrier only, which takes no path."},
+        "calls": ["syscall(membarrier)"],
+        "why": "The membarrier call, which takes no path."},
     "winapi/src/authenticode.cpp": {
         "functions": {
             "qorv::winapi::detail::read_signature_file": ["openat"],
             "(anonymous namespace)::root_store": ["std::filesystem::directory_iterator::directory_iterator", "std::filesystem::status"],
-            "WinVerifyTrust": ["BIO_new_file", "std::basic_ifstream"],
+            "WinVerifyTrust": ["BIO_new_file", "std::basic_ifstream(read)"],
         },
         "why": STAND_IN},
     "winapi/src/com.cpp": {
         "functions": {
-            "(anonymous namespace)::ShellLink::Load": ["std::basic_ifstream"],
+            "(anonymous namespace)::ShellLink::Load": ["std::basic_ifstream(read)"],
             "(anonymous namespace)::ShellLink::Resolve": ["stat"],
             "(anonymous namespace)::ShellLink::Save": ["stat"],
             "(anonymous namespace)::write_whole_file": ["openat", "renameat", "unlinkat"],
@@ -502,7 +513,7 @@ ALLOWED = {
     "winapi/src/curl_support.cpp": {
         "functions": {
             "qorv::winapi::(anonymous namespace)::machine_certificates::add_to": ["stat", "std::filesystem::directory_iterator::directory_iterator"],
-            "qorv::winapi::(anonymous namespace)::read_whole": ["std::basic_ifstream"],
+            "qorv::winapi::(anonymous namespace)::read_whole": ["std::basic_ifstream(read)"],
             "qorv::winapi::(anonymous namespace)::system_certificates::matching": ["stat"],
             "qorv::winapi::https_trust::https_trust": ["curl_easy_setopt(CURLOPT_CAINFO)", "curl_easy_setopt(CURLOPT_CAPATH)"],
         },
@@ -516,14 +527,14 @@ ALLOWED = {
         "why": STAND_IN},
     "winapi/src/minidump.cpp": {
         "functions": {
-            "(anonymous namespace)::read_modules": ["std::basic_ifstream"],
+            "(anonymous namespace)::read_modules": ["std::basic_ifstream(read)"],
         },
         "why": STAND_IN},
     "winapi/src/debug_timing.cpp": {
         "functions": {
-            "GetThreadPriority": ["syscall"],
+            "GetThreadPriority": ["syscall(gettid)"],
             "IsDebuggerPresent": ["open"],
-            "SetThreadPriority": ["syscall"],
+            "SetThreadPriority": ["syscall(gettid)"],
         },
         "why": STAND_IN},
     "winapi/src/file_trust.cpp": {
@@ -549,7 +560,7 @@ ALLOWED = {
         "why": STAND_IN},
     "winapi/src/gdi.cpp": {
         "functions": {
-            "qorv::winapi::gdi::read_image_file": ["std::basic_ifstream"],
+            "qorv::winapi::gdi::read_image_file": ["std::basic_ifstream(read)"],
         },
         "why": STAND_IN},
     "winapi/src/held_folders.cpp": {
@@ -582,10 +593,10 @@ ALLOWED = {
         "why": STAND_IN},
     "winapi/src/named_pipe.cpp": {
         "functions": {
-            "(anonymous namespace)::boot_time": ["std::basic_ifstream"],
+            "(anonymous namespace)::boot_time": ["std::basic_ifstream(read)"],
             "(anonymous namespace)::check_server_socket": ["fstatat"],
             "(anonymous namespace)::open_pipe": ["connect", "open"],
-            "GetProcessTimes": ["std::basic_ifstream"],
+            "GetProcessTimes": ["std::basic_ifstream(read)"],
             "WaitNamedPipeA": ["lstat"],
             "qorv::winapi::bind_socket_file": ["bind", "open"],
         },
@@ -633,21 +644,21 @@ ALLOWED = {
                 "the user the program runs as made it, and what is started is the file so opened."},
     "winapi/src/process.cpp": {
         "functions": {
-            "TerminateProcess": ["syscall"],
-            "qorv::winapi::detail::(anonymous namespace)::alive_by_proc": ["std::basic_ifstream"],
+            "TerminateProcess": ["syscall(pidfd_send_signal)"],
+            "qorv::winapi::detail::(anonymous namespace)::alive_by_proc": ["std::basic_ifstream(read)"],
             "qorv::winapi::detail::(anonymous namespace)::create_process": ["stat"],
             "qorv::winapi::detail::(anonymous namespace)::is_regular": ["stat"],
             "qorv::winapi::detail::(anonymous namespace)::may_start_script": ["faccessat"],
-            "qorv::winapi::detail::(anonymous namespace)::open_pidfd": ["syscall"],
+            "qorv::winapi::detail::(anonymous namespace)::open_pidfd": ["syscall(pidfd_open)"],
             "qorv::winapi::detail::(anonymous namespace)::spawn": ["chdir", "execve", "open", "posix_spawn",
-                "posix_spawn_file_actions_addchdir_np", "posix_spawn_file_actions_addopen", "syscall"],
+                "posix_spawn_file_actions_addchdir_np", "posix_spawn_file_actions_addopen", "syscall(execveat)"],
         },
         "why": STAND_IN},
     "winapi/src/process_image.cpp": {
         "functions": {
-            "qorv::winapi::detail::(anonymous namespace)::read_all": ["std::basic_ifstream"],
+            "qorv::winapi::detail::(anonymous namespace)::read_all": ["std::basic_ifstream(read)"],
             "qorv::winapi::detail::linux_image_path": ["access", "readlink"],
-            "qorv::winapi::detail::process_owner_uid": ["std::basic_ifstream"],
+            "qorv::winapi::detail::process_owner_uid": ["std::basic_ifstream(read)"],
         },
         "why": STAND_IN},
     "winapi/src/registry_store.cpp": {
@@ -672,7 +683,7 @@ ALLOWED = {
     "winapi/src/services_runtime.cpp": {
         "functions": {
             "StartServiceW": ["std::filesystem::remove", "std::filesystem::status"],
-            "qorv::winapi::detail::(anonymous namespace)::live_start_time": ["std::basic_ifstream"],
+            "qorv::winapi::detail::(anonymous namespace)::live_start_time": ["std::basic_ifstream(read)"],
             "qorv::winapi::detail::(anonymous namespace)::save_run": ["open", "rename", "unlink"],
             "qorv::winapi::detail::ServicesLock::ServicesLock": ["open", "openat"],
             "qorv::winapi::detail::current_service_status": ["std::filesystem::remove"],
@@ -716,8 +727,8 @@ ALLOWED = {
             "qorv::winapi::detail::(anonymous namespace)::NewObject::~NewObject": ["unlink"],
             "qorv::winapi::detail::(anonymous namespace)::Presence::open_live": ["open"],
             "qorv::winapi::detail::(anonymous namespace)::fresh_file": ["open", "unlink"],
-            "qorv::winapi::detail::(anonymous namespace)::futex_wait": ["syscall"],
-            "qorv::winapi::detail::(anonymous namespace)::futex_wake_all": ["syscall"],
+            "qorv::winapi::detail::(anonymous namespace)::futex_wait": ["syscall(futex)"],
+            "qorv::winapi::detail::(anonymous namespace)::futex_wake_all": ["syscall(futex)"],
             "qorv::winapi::detail::(anonymous namespace)::keep_descriptor": ["rename", "unlink"],
             "qorv::winapi::detail::(anonymous namespace)::live": ["open"],
             "qorv::winapi::detail::(anonymous namespace)::make_named_mutex": ["open"],
@@ -732,7 +743,7 @@ ALLOWED = {
     "winapi/src/toolhelp.cpp": {
         "functions": {
             "CreateToolhelp32Snapshot": ["opendir"],
-            "qorv::winapi::detail::(anonymous namespace)::read_record": ["std::basic_ifstream"],
+            "qorv::winapi::detail::(anonymous namespace)::read_record": ["std::basic_ifstream(read)"],
         },
         "why": STAND_IN},
     "winapi/src/version_resource.cpp": {
@@ -742,16 +753,22 @@ ALLOWED = {
         "why": STAND_IN},
     "winapi/src/wait_on_address.cpp": {
         "functions": {
-            "WaitOnAddress": ["syscall"],
-            "WakeByAddressAll": ["syscall"],
-            "WakeByAddressSingle": ["syscall"],
+            "WaitOnAddress": ["syscall(futex)"],
+            "WakeByAddressAll": ["syscall(futex)"],
+            "WakeByAddressSingle": ["syscall(futex)"],
         },
         "why": STAND_IN},
+    "winapi/src/winhttp.cpp": {
+        "functions": {
+            "WinHttpSendRequest": ["curl_easy_setopt(CURLOPT_PROXY)"],
+        },
+        "why": STAND_IN + " The proxy is handed to libcurl through the stand-in's curl_easy_setopt, which refuses one with a path (a local socket to libcurl, is_network_proxy)."},
     "winapi/src/winhttp_proxy.cpp": {
         "functions": {
+            "(anonymous namespace)::download_script": ["curl_easy_setopt(CURLOPT_PROXY)"],
             "qorv::winapi::detail::script_answer": ["posix_spawn"],
         },
-        "why": STAND_IN},
+        "why": STAND_IN + " The proxy script is fetched with no proxy (an empty one)."},
     "xlog/src/xlog.cpp": {
         "calls": ["SetNamedSecurityInfoW", "_fsopen"],
         "why": "The log folder is taken as the file layer's private folder (take_private_folder: a foreign one "
@@ -780,18 +797,31 @@ def following(source_dir, build_dir):
     refused name of the library stands before it (a header-only logger's fopen)."""
     objects, missing = product_objects.product_objects(source_dir, build_dir)
     found = {}
-    for source, refs in product_objects.chains(objects, wanted, spelled=spelled).items():
+    for source, refs in product_objects.chains(objects, wanted, spelled=spelled, qualify=argument_rules.qualify).items():
         hits = {}
         for name, chain in refs:
-            called = product_objects.called_by_project(chain, name)
-            if called is None or (name in RAW_CALLS and len(called) > 1):
+            plain, given = argument_rules.base(name)
+            called = product_objects.called_by_project(chain, plain)
+            if called is None or (plain in RAW_CALLS and len(called) > 1):
                 continue
             first = next(c for c in called if refused(c))
+            judged = refused(first)
+            # A call whose argument decides is named with it (argument_rules.py): the stream the
+            # project made, opened with the mode the code gives.
+            if given is not None and (argument_rules.ruled(first) or judged in STREAM_CLASSES):
+                judged, first = argument_rules.qualified(judged, given), argument_rules.qualified(first, given)
             function = product_objects.making_function(source_dir, chain, source) if source.startswith(BY_FUNCTION) else ""
-            hits.setdefault(key(source, function, refused(first)), first)
+            hits.setdefault(key(source, function, judged), first)
         if hits:
             found[source] = hits
     return found, missing, objects
+
+
+def unruled(entry):
+    """The calls an allowance names without the argument their rule needs (argument_rules.py)."""
+    return sorted({name for k in allowed_keys(entry) for name in [k.rsplit(": ", 1)[-1]]
+                   if argument_rules.base(name)[1] is None and (argument_rules.ruled(name) or name in STREAM_CLASSES
+                                                                or name in STREAM_OPENS)})
 
 
 def allowed_keys(entry):
@@ -857,6 +887,9 @@ def main():
         if source not in objects:
             failures.append(f"{source}: allowed calls, but no such product source: drop its allowance")
             continue
+        for name in unruled(entry):
+            failures.append(f"{source}: {name} allowed without its argument: name what the code gives it "
+                            f"({name}(...), see argument_rules.py)")
         if source.startswith(BY_FUNCTION) and entry.get("calls"):
             failures.append(f"{source}: the platform folders' allowances name the function of each call")
         for name in sorted(allowed_keys(entry) - set(found.get(source, {}))):

@@ -14,6 +14,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import argument_rules  # noqa: E402
 import following_calls  # noqa: E402
 import product_objects  # noqa: E402
 
@@ -75,10 +76,10 @@ PLANTED = {
     "open.cpp": ("#include <fcntl.h>\n#include <sys/stat.h>\nint f(const char* n) { return ::open(n, O_RDONLY) + "
                  "::chmod(n, 0); }", "open"),
     "chmod.cpp": ("#include <sys/stat.h>\nint f(const char* n) { return ::chmod(n, 0); }", "chmod"),
-    "wfstream.cpp": ("bool f(const fs::path& p) { std::wfstream s(p); return s.good(); }", "std::basic_fstream"),
-    "ofstream.cpp": ("void f(const fs::path& p) { std::ofstream s(p); s << 1; }", "std::basic_ofstream"),
-    "stream_open.cpp": ("void f(const char* n) { std::ofstream s; s.open(n); s << 1; }", "std::basic_ofstream"),
-    "ifstream.cpp": ("int f(const char* n) { std::ifstream s(n); return s.get(); }", "std::basic_ifstream"),
+    "wfstream.cpp": ("bool f(const fs::path& p) { std::wfstream s(p); return s.good(); }", "std::basic_fstream(in|out)"),
+    "ofstream.cpp": ("void f(const fs::path& p) { std::ofstream s(p); s << 1; }", "std::basic_ofstream(out)"),
+    "stream_open.cpp": ("void f(const char* n) { std::ofstream s; s.open(n); s << 1; }", "std::basic_ofstream(out)"),
+    "ifstream.cpp": ("int f(const char* n) { std::ifstream s(n); return s.get(); }", "std::basic_ifstream(read)"),
     "exists.cpp": ("bool f(const fs::path& p) { return fs::exists(p); }", "std::filesystem::exists"),
     "layer.cpp": ("bool f(const qorv::filesystem::path& p) { return qorv::filesystem::write_file(p, \"x\"); }",
                   "qorv::filesystem::write_file"),
@@ -86,11 +87,11 @@ PLANTED = {
     "std_system.cpp": ("#include <cstdlib>\nint f(const char* c) { return std::system(c); }", "system"),
     "popen.cpp": ("std::FILE* f(const char* c) { return ::popen(c, \"r\"); }", "popen"),
     "ofstream_char8.cpp": ("void f(const char* n) { std::basic_ofstream<char8_t> s(n); s.put(u8'x'); }",
-                           "std::basic_ofstream"),
+                           "std::basic_ofstream(out)"),
     "stream_in_make_unique.cpp": ("#include <memory>\nstd::unique_ptr<std::istream> f(const char* n) {\n"
-                                  "  return std::make_unique<std::ifstream>(n); }", "std::basic_ifstream"),
+                                  "  return std::make_unique<std::ifstream>(n); }", "std::basic_ifstream(read)"),
     "filebuf.cpp": ("bool f(const char* n) { std::filebuf b; return b.open(n, std::ios::out) != nullptr; }",
-                    "std::basic_filebuf::open"),
+                    "std::basic_filebuf::open(out)"),
     "pugixml_save.cpp": ("#include <pugixml.hpp>\nbool f(const char* n) { pugi::xml_document d; return d.save_file(n); }",
                          "pugi::xml_document::save_file"),
     "sqlite_open_v2.cpp": ("#include <sqlite3.h>\nint f(const char* n, sqlite3** d) {\n"
@@ -117,7 +118,7 @@ PLANTED = {
                      "  curl_easy_setopt(h, CURLOPT_URL, n);\n  return curl_easy_setopt(h, CURLOPT_COOKIEJAR, n); }",
                      "curl_easy_setopt(CURLOPT_COOKIEJAR)"),
     "raw_syscall.cpp": ("#include <unistd.h>\n#include <sys/syscall.h>\n"
-                        "long f(const char* n) { return ::syscall(SYS_unlink, n); }", "syscall"),
+                        "long f(const char* n) { return ::syscall(SYS_unlink, n); }", "syscall(unlink)"),
 }
 # The file layer and the stand-in are judged like the rest: a folder descriptor they did not open,
 # AT_FDCWD or an absolute name is a path.
@@ -164,7 +165,7 @@ LAYER_PLANTED = {
     "filesystem/src/setxattr.cpp": ("int f(const char* n) { return ::setxattr(n, \"user.a\", \"b\", 1, 0); }",
                                     "setxattr", "f"),
     "filesystem/src/syscall.cpp": ("long f(const char* n) { return ::syscall(SYS_openat, AT_FDCWD, n, 0); }",
-                                   "syscall", "f"),
+                                   "syscall(openat)", "f"),
 }
 # There an allowance names each function that makes a path call: a primitive written several ways
 # (a helper inlined into it, named as the function whose body makes the call; a lambda, named as
@@ -210,7 +211,8 @@ CURL_OPTIONS = """CURLOPT_COOKIEFILE CURLOPT_COOKIEJAR CURLOPT_COOKIELIST CURLOP
 CURLOPT_PROXY_CAINFO CURLOPT_PROXY_CAPATH CURLOPT_SSLCERT CURLOPT_SSLKEY CURLOPT_PROXY_SSLCERT CURLOPT_PROXY_SSLKEY
 CURLOPT_CRLFILE CURLOPT_PROXY_CRLFILE CURLOPT_ISSUERCERT CURLOPT_PROXY_ISSUERCERT CURLOPT_NETRC_FILE CURLOPT_NETRC
 CURLOPT_RANDOM_FILE CURLOPT_EGDSOCKET CURLOPT_SSH_KNOWNHOSTS CURLOPT_SSH_PRIVATE_KEYFILE CURLOPT_SSH_PUBLIC_KEYFILE
-CURLOPT_ALTSVC CURLOPT_HSTS CURLOPT_UNIX_SOCKET_PATH CURLOPT_PINNEDPUBLICKEY CURLOPT_PROXY_PINNEDPUBLICKEY""".split()
+CURLOPT_ALTSVC CURLOPT_HSTS CURLOPT_UNIX_SOCKET_PATH CURLOPT_PINNEDPUBLICKEY CURLOPT_PROXY_PINNEDPUBLICKEY
+CURLOPT_PROXY CURLOPT_PRE_PROXY CURLOPT_ABSTRACT_UNIX_SOCKET CURLOPT_SSLENGINE""".split()
 SPELLED_TOP = "spelled"
 SPELLED_HEADERS = "#include <curl/curl.h>\n#include <openssl/bio.h>\n#include <openssl/x509_vfy.h>\n#include <sqlite3.h>\n"
 ASM = 'long r;\n  asm volatile("{}" : "=a"(r) : "a"(n), "D"(p) : "rcx", "r11", "memory");\n  return r;'
@@ -316,7 +318,7 @@ std::filesystem::remove std::filesystem::remove_all std::filesystem::rename std:
 std::filesystem::space std::filesystem::status std::filesystem::weakly_canonical symlink symlinkat syscall
 system tempnam tmpnam truncate truncate64 umount umount2 unlink unlinkat utime utimensat utimes
 std::basic_ifstream::basic_ifstream std::basic_ofstream::basic_ofstream std::basic_fstream::basic_fstream
-bind connect sendmsg sendto
+bind connect sendmsg sendto SetEnvironmentVariableA SetEnvironmentVariableW
 setmntent canonicalize_file_name wordexp std::filesystem::current_path sqlite3_load_extension
 posix_spawn_file_actions_addopen posix_spawn_file_actions_addchdir_np std::filesystem::temp_directory_path
 """
@@ -383,6 +385,17 @@ def allowance_name(name):
         return "std::basic_filebuf::open"
     stream = re.fullmatch(r"(std::basic_(i|o|)fstream)::basic_\2fstream", name)
     return stream.group(1) if stream else name
+
+
+def ruled_name(name):
+    """The name the check gives a names' plant (`name(0)`): a call whose argument decides with the
+    argument that shows, 0 for a number (syscall 0 is read), none for a name or a stream's mode."""
+    called = allowance_name(name)
+    if name == "syscall":
+        return "syscall(read)"
+    if argument_rules.ruled(name) or called != name or name == "std::basic_filebuf::open":
+        return f"{called}(?)"
+    return called
 
 
 # A logger factory made for a file sink makes that sink: one factory call for each sink, kept here
@@ -473,6 +486,36 @@ def preset_flags():
             for preset, copy in copies.items()}
 
 
+# A statement text in one member of a platform folder's batch, and members beside it that name
+# none: each build must find the text in its member's function only (a sanitizer's build hands its
+# runtime a table of the batch's literals, which no member's line makes).
+TEXT_BATCH = {
+    "winapi/src/publish.cpp": ("#include <sqlite3.h>\nnamespace stand_in {\nint publish(sqlite3* d) {\n"
+                               "  return sqlite3_exec(d, \"VACUUM INTO ?1\", nullptr, nullptr, nullptr);\n}\n}\n"),
+    "winapi/src/beside.cpp": ("#include <string>\nnamespace stand_in {\n"
+                              "std::size_t named(const std::string& n) { return n.size() + std::string(\"beside\").size(); }\n}\n"),
+    "winapi/src/sid.cpp": "namespace stand_in {\nconst char* sid() { return \"S-1-5-18\"; }\n}\n",
+}
+TEXT_FOUND = {"winapi/src/publish.cpp": {"stand_in::publish: SQL VACUUM INTO"}}
+
+
+def text_batches(root, tools):
+    """[what is wrong] with how each build (the default's flags and each sanitizer preset's) judges
+    TEXT_BATCH compiled as one batch."""
+    wrong = []
+    for preset, flags in [("default", "")] + sorted(PRESETS.items()):
+        folder = os.path.join(root, "texts_" + preset)
+        os.makedirs(folder)
+        build = product_objects.build_project(folder, TEXT_BATCH, tools, flags=flags, batched=("winapi",))
+        found, missing, objects = following_calls.following(folder, build)
+        if len({str(o) for objs in objects.values() for o in objs}) != 1 or missing:
+            wrong.append(f"the statement text's batch not one object in the {preset} build: {objects} {missing}")
+        judged = {source: set(keys) for source, keys in found.items()}
+        if judged != TEXT_FOUND:
+            wrong.append(f"the statement text's batch judged otherwise in the {preset} build: {judged}")
+    return wrong
+
+
 # The top folders that hold only test code, kept here apart from the check's list: a path call in
 # each is the tests' own business.
 TEST_TOPS = ("bench", "fuzz", "test_support", "cmake")
@@ -531,6 +574,7 @@ def main():
         build = product_objects.build_project(root, files(), sys.argv[1:5], folder_flags=preset_flags(),
                                               batched=(NAMES_TOP, "winapi", SPELLED_TOP))
         found, missing, objects = following_calls.following(root, build)
+        wrong += text_batches(root, sys.argv[1:5])
         # One compile for the names' plants, each a member judged alone.
         batch = [o for name in names for o in objects.get(plant_path(name), ())]
         if len({str(o) for o in batch}) != 1 or not all(isinstance(o, product_objects.Part) for o in batch):
@@ -547,7 +591,7 @@ def main():
         if set(found.get(PRIMITIVES_PATH, {})) != PRIMITIVES_FOUND | NAMESAKES:
             wrong.append(f"the primitives' calls by function: {sorted(found.get(PRIMITIVES_PATH, {}))}, "
                          f"not {sorted(PRIMITIVES_FOUND | NAMESAKES)}")
-        expected.update({plant_path(name): allowance_name(name) for name in names})
+        expected.update({plant_path(name): ruled_name(name) for name in names})
         expected.update({path: name for path, (_, name) in spelled_plants().items() if name})
         expected.update({f"lib/src/sinks/{kind}.cpp": f"spdlog::sinks::{kind}_file_sink::{kind}_file_sink"
                          for kind in FILE_SINKS})

@@ -66,9 +66,10 @@ class Elf:
                 found.append((target, offset, info & 0xFFFFFFFF, info >> 32, addend))
         return found
 
-    def text_at(self, symbol, addend, kind):
+    def text_at(self, symbol, addend, kind, width=1):
         """The NUL-ended text a data reference to `symbol` + `addend` points at (a literal, or a
-        constant array of the object), or None."""
+        constant array of the object), or None; of characters `width` bytes wide (4: a wide
+        literal)."""
         _, sym_type, shndx, value = self.symbols[symbol]
         if sym_type not in DATA_SYMBOLS or not 0 < shndx < len(self.headers):
             return None
@@ -79,6 +80,14 @@ class Elf:
         data = self.bytes_of(header)
         if not 0 <= at < len(data):
             return None
+        if width == 4:
+            units = []
+            for i in range(at, len(data) - 3, 4):
+                (unit,) = struct.unpack_from("<I", data, i)
+                if unit == 0:
+                    break
+                units.append(chr(unit) if unit < 0x110000 else "?")
+            return "".join(units)
         end = data.find(b"\0", at)
         return data[at:end if end >= 0 else len(data)].decode("latin-1")
 
@@ -109,34 +118,124 @@ def disassembly(elf, sections):
     return found
 
 
-# What writes the second argument's register, and the constant it writes there.
-SECOND_ARGUMENT = re.compile(r",%(?:rsi|esi|si|sil)$")
-CONSTANT_INTO = re.compile(r"^mov[lq]? \$(0x[0-9a-f]+|\d+),%(?:rsi|esi)$")
-CLEARED = re.compile(r"^xor[lq]? %(rsi|esi),%\1$")
+# The registers of the first three arguments (the System V ABI), each in every width.
+ARGUMENT_REGISTERS = ("rdi|edi|di|dil", "rsi|esi|si|sil", "rdx|edx|dx|dl")
 
 
-def second_argument(code, at):
-    """The constant the call at offset `at` of a function's instructions `code` passes as its second
-    argument, or None where the instructions before it do not say (a value from elsewhere, or a
-    branch target between the setting and the call)."""
-    index = max((i for i, (offset, _) in enumerate(code) if offset <= at), default=None)
-    if index is None:
+def _writes(index):
+    return re.compile(rf",%(?:{ARGUMENT_REGISTERS[index]})$")
+
+
+def _constant_into(index):
+    return re.compile(rf"^mov[lq]? \$(0x[0-9a-f]+|\d+),%(?:{ARGUMENT_REGISTERS[index].split('|')[0]}|"
+                      rf"{ARGUMENT_REGISTERS[index].split('|')[1]})$")
+
+
+def _cleared(index):
+    wide = ARGUMENT_REGISTERS[index].split("|")
+    return re.compile(rf"^xor[lq]? %({wide[0]}|{wide[1]}),%\1$")
+
+
+WRITES = [_writes(i) for i in range(len(ARGUMENT_REGISTERS))]
+CONSTANT_INTO = [_constant_into(i) for i in range(len(ARGUMENT_REGISTERS))]
+CLEARED = [_cleared(i) for i in range(len(ARGUMENT_REGISTERS))]
+
+
+def _setter(code, at, index):
+    """The position in `code` of the instruction that last writes the register of argument `index`
+    before the call at offset `at`, or None where the instructions before it do not say (a value
+    from elsewhere, or a branch target between the setting and the call)."""
+    found = max((i for i, (offset, _) in enumerate(code) if offset <= at), default=None)
+    if found is None:
         return None
     targets = set()
     for _, text in code:
         branch = BRANCH.match(text)
         if branch:
             targets.add(int(branch.group(1) or branch.group(2), 16))
-    for i in range(index - 1, -1, -1):
-        offset, text = code[i]
+    for i in range(found - 1, -1, -1):
+        _, text = code[i]
         if code[i + 1][0] in targets or text.startswith(("call", "ret", "jmp")):
             return None
-        if SECOND_ARGUMENT.search(text) or CLEARED.match(text):
-            constant = CONSTANT_INTO.match(text)
-            if constant:
-                return int(constant.group(1), 0)
-            return 0 if CLEARED.match(text) else None
+        if WRITES[index].search(text) or CLEARED[index].match(text):
+            return i
     return None
+
+
+def argument(code, at, index):
+    """The constant the call at offset `at` of a function's instructions `code` passes as its
+    argument `index` (0 the first), or None where the instructions before it do not show one."""
+    i = _setter(code, at, index)
+    if i is None:
+        return None
+    text = code[i][1]
+    if CLEARED[index].match(text):
+        return 0
+    constant = CONSTANT_INTO[index].match(text)
+    return int(constant.group(1), 0) if constant else None
+
+
+def second_argument(code, at):
+    """The constant the call at `at` passes as its second argument (see argument)."""
+    return argument(code, at, 1)
+
+
+SHF_WRITE = 0x1
+
+
+def argument_text(elf, relocations, code, at, section, index, width=1):
+    """The literal the call at offset `at` of `section` passes as its argument `index` (the address
+    of a literal loaded into its register), or None where the instructions before it do not show
+    one: text in writable data is no literal (the program may change it before the call)."""
+    i = _setter(code, at, index)
+    if i is None or not code[i][1].startswith("lea "):
+        return None
+    start, end = code[i][0], code[i + 1][0]
+    for rel_section, offset, kind, symbol, addend in relocations:
+        if rel_section == section and start <= offset < end:
+            _, _, shndx, _ = elf.symbols[symbol]
+            if 0 < shndx < len(elf.headers) and elf.headers[shndx][2] & SHF_WRITE:
+                return None
+            return elf.text_at(symbol, addend, kind, width)
+    return None
+
+
+# The sanitizer's runtime is handed a table of the object's globals (GCC's ASan: each literal's
+# address, size, name and place, 64 bytes a global) by the module's constructor and destructor.
+# The table is the runtime's, not the program's: a literal it points at is used where the code
+# loads it, in every build alike, and the table itself is placed by no line of a source.
+SANITIZER_TABLE_CALLS = ("__asan_register_globals", "__asan_unregister_globals")
+SANITIZER_TABLE_ENTRY = 64
+SANITIZER_TABLE_SECTIONS = ("asan_globals",)
+FIRST_ARGUMENT_ADDRESS = re.compile(r"^lea \S*\(%rip\),%rdi$")
+
+
+def sanitizer_tables(elf, relocations, code):
+    """[(section, start, end)] of the tables of globals that the object's code hands the
+    sanitizer's runtime (see SANITIZER_TABLE_CALLS): the address loaded into the first argument
+    and the count given as the second, each shown by the code before the call. `code` holds the
+    disassembly of the sections making those calls."""
+    tables = [(name, 0, elf.headers[i][5]) for i, name in enumerate(elf.names) if name in SANITIZER_TABLE_SECTIONS]
+    for section, offset, kind, index, _ in relocations:
+        if index >= len(elf.symbols) or elf.symbols[index][0] not in SANITIZER_TABLE_CALLS:
+            continue
+        listing = code.get(section, [])
+        count = second_argument(listing, offset)
+        at = max((i for i, (o, _) in enumerate(listing) if o <= offset), default=None)
+        for i in range(at - 1 if at is not None else -1, -1, -1):
+            start, text = listing[i]
+            if text.startswith(("call", "ret", "jmp")):
+                break
+            if FIRST_ARGUMENT_ADDRESS.match(text):
+                end = listing[i + 1][0]
+                for rel_section, rel_offset, rel_kind, rel_index, addend in relocations:
+                    if rel_section == section and start <= rel_offset < end and count:
+                        _, _, shndx, value = elf.symbols[rel_index]
+                        if 0 < shndx < len(elf.headers):
+                            first = value + addend + (4 if rel_kind in PC_RELATIVE else 0)
+                            tables.append((elf.names[shndx], first, first + count * SANITIZER_TABLE_ENTRY))
+                break
+    return tables
 
 
 def spelled(path, instructions, option_calls, texts):
@@ -153,7 +252,10 @@ def spelled(path, instructions, option_calls, texts):
     calls = [(section, offset, symbols[index][0]) for section, offset, _, index, _ in relocations
              if index < len(symbols) and symbols[index][0] in option_calls]
     wanted_sections |= {section for section, _, _ in calls}
+    wanted_sections |= {section for section, _, _, index, _ in relocations
+                        if texts and index < len(symbols) and symbols[index][0] in SANITIZER_TABLE_CALLS}
     code = disassembly(elf, wanted_sections)
+    tables = sanitizer_tables(elf, relocations, code) if texts else []
     found = []
     for section, listing in code.items():
         for offset, text in listing:
@@ -167,6 +269,8 @@ def spelled(path, instructions, option_calls, texts):
         if name:
             found.append((section, f"{offset:016x}", name))
     for section, offset, kind, index, addend in relocations:
+        if any(section == t and start <= offset < end for t, start, end in tables):
+            continue
         if index and index < len(symbols) and not symbols[index][0] in option_calls:
             text = elf.text_at(index, addend, kind)
             for pattern, name in texts if text else ():

@@ -35,6 +35,7 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import argument_rules  # noqa: E402
 import following_calls  # noqa: E402
 import object_code  # noqa: E402
 import product_objects  # noqa: E402
@@ -83,7 +84,7 @@ ALLOWED = {
     # The standard library's atomic wait and notify, inline here, make the futex call by number
     # (SYS_futex on a word of memory): no path.
     "applets/plugin_installer_win/Pindrel/src/pindrel.cpp": {
-        "references": ["syscall"],
+        "references": ["syscall(futex)"],
         "why": "The standard library's atomic wait and notify (the futex call on a word of memory), inline here."},
     "applets/plugin_installer_win/Pindrel/tools/pindrel_demo_machine.cpp": {
         "references": [
@@ -94,14 +95,15 @@ ALLOWED = {
             "qorv::test::PluginMachine::script_root_line(std::filesystem::__cxx11::path const&) const",
             "qorv::test::PluginMachine::~PluginMachine()",
             "qorv::test::shell_quote(std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char> > const&)",
-            "std::basic_ifstream<char, std::char_traits<char> >::basic_ifstream(std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char> > const&, std::_Ios_Openmode)",
+            'setenv("QORV_MACHINE_ROOT")',
+            "std::basic_ifstream::basic_ifstream(read)",
             "std::filesystem::absolute(std::filesystem::__cxx11::path const&)",
             "std::filesystem::status(std::filesystem::__cxx11::path const&)",
         ],
         "why": PLUGIN_MACHINE},
     "pipeline/src/shared/application_public_key.cpp": {
         "references": [
-            "std::basic_filebuf<char, std::char_traits<char> >::open(char const*, std::_Ios_Openmode)",
+            "std::basic_filebuf::open(read)",
             "std::filesystem::status(std::filesystem::__cxx11::path const&, std::error_code&)",
             "std::filesystem::symlink_status(std::filesystem::__cxx11::path const&, std::error_code&)",
         ],
@@ -110,14 +112,14 @@ ALLOWED = {
                "nothing is written."},
     "pipeline/tools/qorv_delta_apply.cpp": {
         "references": [
-            "std::basic_ifstream<char, std::char_traits<char> >::basic_ifstream(char const*, std::_Ios_Openmode)",
-            "std::basic_ofstream<char, std::char_traits<char> >::basic_ofstream(char const*, std::_Ios_Openmode)",
+            "std::basic_ifstream::basic_ifstream(read)",
+            "std::basic_ofstream::basic_ofstream(out|trunc|binary)",
             "std::filesystem::remove(std::filesystem::__cxx11::path const&, std::error_code&)",
             "std::filesystem::rename(std::filesystem::__cxx11::path const&, std::filesystem::__cxx11::path const&)",
         ],
         "why": DEVELOPER_TOOL},
     "pipeline/tools/qorv_road_runner.cpp": {
-        "references": ["std::basic_ifstream<char, std::char_traits<char> >::basic_ifstream(char const*, std::_Ios_Openmode)"],
+        "references": ["std::basic_ifstream::basic_ifstream(read)"],
         "why": DEVELOPER_TOOL},
     "qorv_logging/src/controller_impl.cpp": {
         "references": [
@@ -132,17 +134,21 @@ ALLOWED = {
         "references": ["pugi::xml_document::load_file(char const*, unsigned int, pugi::xml_encoding)"],
         "why": "A package's manifest read with pugixml; nothing is written through it."},
     "utils/src/format.cpp": {
-        "references": ["newlocale"],
+        "references": ['newlocale("C.UTF-8")'],
         "why": "The locale named is the literal \"C.UTF-8\" (a name with a slash would be read as a folder)."},
     "utils/src/log.cpp": {
-        "references": ["syscall"],
-        "why": "syscall for membarrier only, which takes no path."},
+        "references": ["syscall(membarrier)"],
+        "why": "The membarrier call, which takes no path."},
     "winapi/src/authenticode.cpp": {
         "references": ["std::filesystem::read_symlink(std::filesystem::__cxx11::path const&, std::error_code&)"],
         "why": "Reads what a trusted roots' folder entry names (the system's certificate folder, written by "
                "administrators only); nothing is written through it."},
     "winapi/src/curl_library.cpp": {
-        "references": ["dlclose", "dlerror", "dlsym"],
+        "references": ["dlclose", "dlerror"] + [f'dlsym("curl_{name}")' for name in (
+            "easy_cleanup", "easy_getinfo", "easy_init", "easy_pause", "easy_perform", "easy_setopt", "easy_strerror",
+            "free", "global_init", "multi_add_handle", "multi_cleanup", "multi_info_read", "multi_init", "multi_perform",
+            "multi_poll", "multi_remove_handle", "multi_wakeup", "slist_append", "slist_free_all", "url", "url_cleanup",
+            "url_get", "url_set")],
         "why": "libcurl's entry points looked up by their fixed names in the library the stand-in opened itself "
                "(its dlopen is judged by following_calls.py); no name comes from a caller."},
     "winapi/src/registry_store.cpp": {
@@ -159,10 +165,62 @@ ALLOWED = {
         "references": ["sqlite3_exec", "sqlite3_prepare_v2", "sqlite3_vfs_find", "sqlite3_vfs_register"],
         "why": STAND_IN_STATEMENTS + " The file system the databases are opened with is SQLite's own, "
                "registered under another name so that the names given are the held folders' paths as they are."},
+    "winapi/src/environment.cpp": {
+        "references": ["setenv(?)"],
+        "why": "SetEnvironmentVariableW, the platform's call, sets the variable its caller names; a call of it is "
+               "judged where it is made (following_calls.py), allowed only with the variable's literal name."},
     "winapi/src/text.cpp": {
-        "references": ["newlocale"],
+        "references": ['newlocale("C.UTF-8")'],
         "why": "The locale named is the literal \"C.UTF-8\" (a name with a slash would be read as a folder)."},
 }
+
+
+# A line "<class>::*" of the list allows every member of the class (and of each of its
+# instantiations where it is written with <*>): what the optimiser keeps out of line differs by
+# build (a sanitizer's build calls RepeatedField<int>::Reserve where the default one inlines it), so
+# a class whose members all work in memory is allowed whole, and every build is judged alike.
+CLASS_RULE = re.compile(r"^(?P<name>[A-Za-z_][\w:]*(?:<\*>)?)::\*$")
+
+
+def class_rules(allowed):
+    """[(line, compiled pattern of its members)] of the list's class lines."""
+    rules = []
+    for line in allowed:
+        match = CLASS_RULE.match(line)
+        if match:
+            name = re.escape(match.group("name")).replace(re.escape("<*>"), "<.+?>")
+            rules.append((line, re.compile(rf"^{name}::")))
+    return rules
+
+
+def allowed_by_list(name, allowed, rules):
+    return name in allowed or any(pattern.match(name) for _, pattern in rules)
+
+
+def list_rules(allowed):
+    """[problems] of the allow list `allowed` ({symbol: line}) that its reasons cannot hold: a path
+    call (following_calls.py refuses it: it is never a reference that takes no path), and a call
+    whose argument decides where it leads (argument_rules.py: allowed for its source only, with the
+    argument the code gives it)."""
+    problems = []
+    judged = following_calls.REFUSED | set(argument_rules.RULED) | {c + "::" for c in following_calls.STREAM_CLASSES}
+    for symbol, number in sorted(allowed.items(), key=lambda item: item[1]):
+        rule = CLASS_RULE.match(symbol)
+        if rule:
+            whole = product_objects.plain_name(rule.group("name").replace("<*>", "")) + "::"
+            covered = sorted(n for n in judged if n.startswith(whole))
+            if covered:
+                problems.append(f"{os.path.basename(ALLOW_LIST)}:{number}: {symbol}: the class has members that "
+                                f"take a path or whose argument decides ({', '.join(covered)}): name its members")
+            continue
+        plain = product_objects.plain_name(symbol)
+        if argument_rules.ruled(plain):
+            problems.append(f"{os.path.basename(ALLOW_LIST)}:{number}: {symbol}: its argument decides where it "
+                            "leads: allow it for its source with the argument (ALLOWED, argument_rules.py)")
+        elif following_calls.refused(plain):
+            problems.append(f"{os.path.basename(ALLOW_LIST)}:{number}: {symbol}: a path call, which "
+                            "following_calls.py refuses: it is no reference that takes no path")
+    return problems
 
 
 def read_allow_list(path=ALLOW_LIST):
@@ -255,39 +313,6 @@ def outside(objects):
     return found, by_object
 
 
-SHF_WRITE = 0x1
-
-
-def _text_of(elf, relocations, section, start, end):
-    """The literal a data reference made by the instruction at [start, end) of `section` points at,
-    or None: text in writable data is no literal (the program may change it before the call)."""
-    for rel_section, offset, kind, index, addend in relocations:
-        if rel_section == section and start <= offset < end:
-            _, _, shndx, _ = elf.symbols[index]
-            if 0 < shndx < len(elf.headers) and elf.headers[shndx][2] & SHF_WRITE:
-                return None
-            return elf.text_at(index, addend, kind)
-    return None
-
-
-THIRD_ARGUMENT = re.compile(r",%(?:rdx|edx|dx|dl)$")
-
-
-def third_argument_text(elf, relocations, code, at, section):
-    """The literal the call at offset `at` passes as its third argument (lea of a literal into
-    %rdx), or None where the instructions before it do not show one."""
-    index = max((i for i, (offset, _) in enumerate(code) if offset <= at), default=None)
-    for i in range(index - 1 if index is not None else -1, -1, -1):
-        offset, text = code[i]
-        if text.startswith(("call", "ret", "jmp")):
-            return None
-        if THIRD_ARGUMENT.search(text):
-            if not text.startswith("lea "):
-                return None
-            return _text_of(elf, relocations, section, offset, code[i + 1][0])
-    return None
-
-
 MADE, RESTRICTED = "curl_easy_init", "CURLOPT_PROTOCOLS_STR of http,https"
 UNRESTRICTED = "a libcurl easy handle made without " + RESTRICTED
 
@@ -314,7 +339,8 @@ def curl_findings(obj):
             found.append((section, at, f"{CURL_SETTER}(an option the code does not show)"))
         elif option in CURL_PROTOCOL_OPTIONS or option in (181, 182):  # CURLOPT_PROTOCOLS, _REDIR_PROTOCOLS
             name = CURL_PROTOCOL_OPTIONS.get(option, f"option {option}")
-            text = third_argument_text(elf, relocations, listing, offset, section) if option in CURL_PROTOCOL_OPTIONS else None
+            text = (object_code.argument_text(elf, relocations, listing, offset, section, 2)
+                    if option in CURL_PROTOCOL_OPTIONS else None)
             if not text or not set(text.split(",")) <= CURL_PROTOCOLS:
                 found.append((section, at, f"{CURL_SETTER}({name}, {text!r}): only a literal of "
                                            f"{','.join(sorted(CURL_PROTOCOLS))}"))
@@ -350,7 +376,17 @@ def references(source_dir, build_dir, allowed):
         for name in refs:
             every.setdefault(name, set()).update(by_object[obj])
     curl = curl_problems(objects, found)
-    left = {obj: refs - set(allowed) for obj, refs in found.items()}
+    # A call whose argument decides is judged with the argument the code gives it, never by the
+    # list: each such reference counts for its source under its qualified name (argument_rules.py).
+    ruled = {obj: {n for n in refs if argument_rules.ruled(product_objects.plain_name(n))} for obj, refs in found.items()}
+    found = {obj: refs - ruled[obj] for obj, refs in found.items()}
+    ruled_objects = {s: [o for o in objs if ruled.get(str(o))] for s, objs in objects.items()}
+    ruled_objects = {s: objs for s, objs in ruled_objects.items() if objs}
+    ruled_names = {n for names in ruled.values() for n in names}
+    with_arguments = product_objects.chains(
+        ruled_objects, lambda plain, full: plain if full in ruled_names else None, qualify=argument_rules.qualify)
+    rules = class_rules(allowed)
+    left = {obj: {n for n in refs if not allowed_by_list(n, allowed, rules)} for obj, refs in found.items()}
     left = {obj: refs for obj, refs in left.items() if refs}
     hits = {}
     judged_objects = {s: [o for o in objs if str(o) in left] for s, objs in objects.items()}
@@ -365,6 +401,11 @@ def references(source_dir, build_dir, allowed):
             anywhere = {name for s in by_object[str(obj)] for name, _ in placed.get(s, ())}
             for name in mine | (left[str(obj)] - anywhere):
                 hits.setdefault(source, {}).setdefault(name, str(obj))
+    for source, refs in with_arguments.items():
+        for name, _ in refs:
+            # A layer's path calls (its streams, its system calls) are following_calls.py's.
+            if not (in_layer(source) and judged_by_following_calls(argument_rules.base(name)[0])):
+                hits.setdefault(source, {}).setdefault(name, str(ruled_objects[source][0]))
     return hits, missing, objects, curl, every
 
 
@@ -386,6 +427,7 @@ def main():
         return 2
     source_dir, build_dir = sys.argv[1], sys.argv[2]
     allowed, failures = read_allow_list()
+    failures += list_rules(allowed)
     hits, missing, objects, curl, every = references(source_dir, build_dir, allowed)
     if "--list" in sys.argv[3:]:
         for name in sorted(every):
@@ -409,6 +451,10 @@ def main():
     for source, entry in sorted(ALLOWED.items()):
         if not entry.get("why") or entry["why"].startswith("NEW"):
             failures.append(f"{source}: an allowance needs its reason")
+        for name in sorted(entry.get("references", ())):
+            if argument_rules.ruled(product_objects.plain_name(name)) and argument_rules.base(name)[1] is None:
+                failures.append(f"{source}: {name} allowed without its argument: name what the code gives it "
+                                f"({name}(...), see argument_rules.py)")
         if source not in objects:
             failures.append(f"{source}: allowed references, but no such product source: drop its allowance")
             continue

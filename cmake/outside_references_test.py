@@ -47,7 +47,7 @@ CURL_MADE = "CURL* h = curl_easy_init();\n  curl_easy_setopt(h, CURLOPT_URL, u);
 # name -> (body of f, the symbol (start) or libcurl problem the check must name there). Each is one
 # member of a unity batch, judged alone.
 PLANTED = {
-    "dlsym": ('void* f() { return dlsym(RTLD_DEFAULT, "open"); }', "dlsym"),
+    "dlsym": ('void* f() { return dlsym(RTLD_DEFAULT, "open"); }', 'dlsym("open")'),
     "spdlog_rename": ('int f(const std::string& a) { return spdlog::details::os::rename(a, a + ".old"); }',
                       "spdlog::details::os::rename("),
     "spdlog_fopen_s": ('bool f(std::FILE** s, const std::string& a) { return spdlog::details::os::fopen_s(s, a, "ab"); }',
@@ -156,6 +156,19 @@ def allow_list_problems(root):
             wrong.append(f"allow list {text!r} read without '{expected}': {problems}")
     _, problems = outside_references.read_allow_list()
     wrong += [f"the check's own allow list: {p}" for p in problems]
+    # A class line allows each member of the class, of every instantiation, and nothing beside it:
+    # what one build keeps out of line (a sanitizer's RepeatedField<int>::Reserve) passes in all.
+    rules = outside_references.class_rules({"google::protobuf::RepeatedField<*>::*": 1,
+                                            "google::protobuf::internal::LogMessage::*": 2})
+    for symbol, expected in [("google::protobuf::RepeatedField<int>::Reserve(int)", True),
+                             ("google::protobuf::RepeatedField<unsigned int>::elements() const", True),
+                             ("google::protobuf::internal::LogMessage::operator<<(int)", True),
+                             ("google::protobuf::RepeatedFieldX<int>::Reserve(int)", False),
+                             ("google::protobuf::RepeatedField(int)", False),
+                             ("google::protobuf::internal::LogMessageX::Finish()", False),
+                             ("vtable for google::protobuf::internal::LogMessage", False)]:
+        if outside_references.allowed_by_list(symbol, {}, rules) != expected:
+            wrong.append(f"a class line's member {symbol}: allowed is not {expected}")
     return wrong
 
 
@@ -186,13 +199,13 @@ def main():
                 wrong.append(f"refused: {source} {sorted(hits[source])}")
         if set(hits.get("sanitized/src/checked.cpp", {})) != {"__sanitizer_set_report_path"}:
             wrong.append(f"a sanitizer's build judged otherwise: {sorted(hits.get('sanitized/src/checked.cpp', {}))}")
-        if "dlsym" not in hits.get("filesystem/src/unreviewed.cpp", {}):
+        if "dlsym(?)" not in hits.get("filesystem/src/unreviewed.cpp", {}):
             wrong.append(f"a layer's reference off the list passed: {hits.get('filesystem/src/unreviewed.cpp')}")
         if "layer_c_entry" not in hits.get("lib/src/layer_c.cpp", {}):
             wrong.append(f"a layer's C-named entry passed: {hits.get('lib/src/layer_c.cpp')}")
         # The whole check: each refusal named with its object and symbol; an allowance of a plant's
         # reference passes it, one no longer made or without its reason fails.
-        one, symbol = plant_path("dlsym"), "dlsym"
+        one, symbol = plant_path("dlsym"), 'dlsym("open")'
         exact = {s: {"references": sorted(h), "why": "planted"} for s, h in hits.items()}
         cases = [
             ("no allowance", {}, 1, f"{one} (", f"references {symbol}: not on the list",

@@ -393,26 +393,33 @@ def _relocated_section(heading, at_offset):
     return name[len(".rela"):]
 
 
-def _chains(obj, wanted, spelled=None):
+def _chains(obj, wanted, spelled=None, qualify=None):
     """[(name, [(function, file, line)])] of the references in `obj` that `wanted` takes (see
     _located_chains)."""
-    return [(name, chain) for _, _, name, chain in _located_chains(obj, wanted, spelled)]
+    return [(name, chain) for _, _, name, chain in _located_chains(obj, wanted, spelled, qualify)]
 
 
-def _located_chains(obj, wanted, spelled=None):
+def _located_chains(obj, wanted, spelled=None, qualify=None):
     """[(name, [(function, file, line)])] of the references in `obj` that `wanted` takes (given a symbol's
     plain name and its whole demangled name, it returns the name to judge it by, or None), each with the inline chain at the referencing instruction, innermost frame
     first: the source lines that wrote it, wherever the optimiser inlined what, so they are the
     same in every build of the source. A reference without line information has an empty chain.
     Each comes as (section, offset, name, chain). `spelled`, when given, names more references
-    found in the object by other means than a symbol (given the object, [(section, offset, name)]).
+    found in the object by other means than a symbol (given the object, [(section, offset, name)]);
+    `qualify`, when given, names the references found by symbol again (given the object and
+    [(section, offset, name)], the names in that order: a call with the argument the code gives it).
     """
-    sections = {}
+    sites = []
     for section, offset, symbol in relocations(obj):
         if not symbol.startswith(NOT_CALLS):
             name = wanted(plain_name(symbol), symbol)
             if name:
-                sections.setdefault(section, []).append((offset, name))
+                sites.append((section, offset, name))
+    if qualify and sites:
+        sites = [(section, offset, name) for (section, offset, _), name in zip(sites, qualify(obj, sites))]
+    sections = {}
+    for section, offset, name in sites:
+        sections.setdefault(section, []).append((offset, name))
     for section, offset, name in spelled(obj) if spelled else ():
         sections.setdefault(section, []).append((offset, name))
     result = []
@@ -492,7 +499,7 @@ def _line_chains(obj, section, offsets):
     return chains
 
 
-def chains(objects, wanted, jobs=None, spelled=None):
+def chains(objects, wanted, jobs=None, spelled=None, qualify=None):
     """{source: [(plain name, chain)]} (see _chains) over each source's objects, read in parallel,
     each object once: a batch's references go to the members that made them (members_making)."""
     jobs = max(1, jobs or int(os.environ.get("QORV_JOBS", "3")))
@@ -505,8 +512,8 @@ def chains(objects, wanted, jobs=None, spelled=None):
     def read(path):
         parts = [obj for _, obj in readers[path] if isinstance(obj, Part)]
         if parts:
-            return _batch_chains(parts[0].batch, wanted, {p.source for p in parts}, spelled)
-        return _chains(path, wanted, spelled)
+            return _batch_chains(parts[0].batch, wanted, {p.source for p in parts}, spelled, qualify)
+        return _chains(path, wanted, spelled, qualify)
 
     with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
         found = list(pool.map(read, paths))
@@ -522,13 +529,13 @@ SECTION = re.compile(r"^\s*\[\s*(\d+)\]\s+(\S+)")
 SYMBOL = re.compile(r"^\s*\d+:\s+[0-9a-f]+\s+\d+\s+\S+\s+\S+\s+\S+\s+(\d+)\s+(\S+)$")
 
 
-def _batch_chains(batch, wanted, members, spelled=None):
+def _batch_chains(batch, wanted, members, spelled=None, qualify=None):
     """{member: [(name, chain)]} of a batch's object (see _located_chains). A reference in code a
     header's inline function or template emitted once for the batch (a COMDAT group's section)
     counts for each member whose code uses that function, through other such functions, as each
     member compiled alone would have emitted it."""
     obj = batch.obj
-    refs = _located_chains(obj, wanted, spelled)
+    refs = _located_chains(obj, wanted, spelled, qualify)
     if not refs:
         return {member: [] for member in members}
     out = subprocess.run(["readelf", "-W", "-S", "-g", "-s", "-r", obj], check=True, capture_output=True,

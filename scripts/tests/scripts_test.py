@@ -1461,8 +1461,16 @@ class FreshClone(ScriptsTest):
 class Docs(unittest.TestCase):
     def test_the_step_counts_given_are_what_the_build_counts(self):
         # Each count of build steps the README and docs/building.md give, against what Ninja counts
-        # for those targets in an empty build folder: every command it would run for them.
-        build = environment(None)["QORV_BUILD_DIR"]
+        # for those targets in an empty build folder: every command it would run for them. The
+        # counts are the default build's (what ./run.sh builds), whichever build runs this test, so
+        # the default preset is configured into a folder of the test's own.
+        with tempfile.TemporaryDirectory() as folder:
+            build = os.path.join(folder, "default")
+            subprocess.run(["cmake", "--preset", "default", "-B", build], cwd=SOURCE, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.STDOUT, check=True, timeout=QUIET)
+            self.assertStepCounts(build)
+
+    def assertStepCounts(self, build):
         given = {"README.md": (r"The first `\./run\.sh` builds (\d+) steps\s+\(`\./run\.sh update` (\d+);",
                                [["pindrel", "pindrel_demo_machine"], ["qorv_update_host"]]),
                  "docs/building.md": (r"`pindrel_demo_machine`\) (\d+) steps, the update host (\d+) \(both demos "

@@ -59,15 +59,6 @@ struct entry_points {
 // entry points likewise are never freed, since transfers may still run while the process exits.
 const std::string* load_error = nullptr;
 
-template <class F>
-bool resolve(void* library, const char* name, F& target) {
-  target = reinterpret_cast<F>(::dlsym(library, name));
-  if (target != nullptr) return true;
-  const char* why = ::dlerror();
-  load_error = new std::string(why != nullptr ? why : std::string(name) + ": not found in " + kCurlLibrary);
-  return false;
-}
-
 entry_points* load() {
   // RTLD_NOW: a library lacking an entry point fails here, not in the middle of a transfer.
   void* library = ::dlopen(kCurlLibrary, RTLD_NOW | RTLD_LOCAL);
@@ -77,30 +68,36 @@ entry_points* load() {
     return nullptr;
   }
   auto* e = new entry_points{};
-  const bool ok = resolve(library, "curl_global_init", e->global_init) &&
-                  resolve(library, "curl_easy_init", e->easy_init) &&
-                  resolve(library, "curl_easy_cleanup", e->easy_cleanup) &&
-                  resolve(library, "curl_easy_setopt", e->easy_setopt) &&
-                  resolve(library, "curl_easy_getinfo", e->easy_getinfo) &&
-                  resolve(library, "curl_easy_perform", e->easy_perform) &&
-                  resolve(library, "curl_easy_pause", e->easy_pause) &&
-                  resolve(library, "curl_easy_strerror", e->easy_strerror) &&
-                  resolve(library, "curl_free", e->free) &&
-                  resolve(library, "curl_slist_append", e->slist_append) &&
-                  resolve(library, "curl_slist_free_all", e->slist_free_all) &&
-                  resolve(library, "curl_multi_init", e->multi_init) &&
-                  resolve(library, "curl_multi_cleanup", e->multi_cleanup) &&
-                  resolve(library, "curl_multi_add_handle", e->multi_add_handle) &&
-                  resolve(library, "curl_multi_remove_handle", e->multi_remove_handle) &&
-                  resolve(library, "curl_multi_perform", e->multi_perform) &&
-                  resolve(library, "curl_multi_poll", e->multi_poll) &&
-                  resolve(library, "curl_multi_wakeup", e->multi_wakeup) &&
-                  resolve(library, "curl_multi_info_read", e->multi_info_read) &&
-                  resolve(library, "curl_url", e->url) &&
-                  resolve(library, "curl_url_cleanup", e->url_cleanup) &&
-                  resolve(library, "curl_url_set", e->url_set) &&
-                  resolve(library, "curl_url_get", e->url_get);
+  // Each entry point looked up by its own literal name, written at the lookup, so every name
+  // dlsym is given shows in the code (the reference check holds these lookups to those names).
+#define QORV_RESOLVE(field, name) ((e->field = reinterpret_cast<decltype(e->field)>(::dlsym(library, name))) != nullptr)
+  const bool ok = QORV_RESOLVE(global_init, "curl_global_init") &&
+                  QORV_RESOLVE(easy_init, "curl_easy_init") &&
+                  QORV_RESOLVE(easy_cleanup, "curl_easy_cleanup") &&
+                  QORV_RESOLVE(easy_setopt, "curl_easy_setopt") &&
+                  QORV_RESOLVE(easy_getinfo, "curl_easy_getinfo") &&
+                  QORV_RESOLVE(easy_perform, "curl_easy_perform") &&
+                  QORV_RESOLVE(easy_pause, "curl_easy_pause") &&
+                  QORV_RESOLVE(easy_strerror, "curl_easy_strerror") &&
+                  QORV_RESOLVE(free, "curl_free") &&
+                  QORV_RESOLVE(slist_append, "curl_slist_append") &&
+                  QORV_RESOLVE(slist_free_all, "curl_slist_free_all") &&
+                  QORV_RESOLVE(multi_init, "curl_multi_init") &&
+                  QORV_RESOLVE(multi_cleanup, "curl_multi_cleanup") &&
+                  QORV_RESOLVE(multi_add_handle, "curl_multi_add_handle") &&
+                  QORV_RESOLVE(multi_remove_handle, "curl_multi_remove_handle") &&
+                  QORV_RESOLVE(multi_perform, "curl_multi_perform") &&
+                  QORV_RESOLVE(multi_poll, "curl_multi_poll") &&
+                  QORV_RESOLVE(multi_wakeup, "curl_multi_wakeup") &&
+                  QORV_RESOLVE(multi_info_read, "curl_multi_info_read") &&
+                  QORV_RESOLVE(url, "curl_url") &&
+                  QORV_RESOLVE(url_cleanup, "curl_url_cleanup") &&
+                  QORV_RESOLVE(url_set, "curl_url_set") &&
+                  QORV_RESOLVE(url_get, "curl_url_get");
+#undef QORV_RESOLVE
   if (ok) return e;
+  const char* why = ::dlerror();
+  load_error = new std::string(why != nullptr ? why : std::string("an entry point is missing from ") + kCurlLibrary);
   delete e;
   ::dlclose(library);
   return nullptr;
@@ -119,6 +116,14 @@ bool is_sendable_header_line(std::string_view line) {
   const auto separator = line.find_first_of(":;");
   return separator != std::string_view::npos &&
          utils::string::is_sendable_header(line.substr(0, separator), line.substr(separator + 1));
+}
+
+bool is_network_proxy(std::string_view proxy) {
+  const auto scheme = proxy.find("://");
+  const auto authority = scheme == std::string_view::npos ? 0 : scheme + 3;
+  const auto path = proxy.find('/', authority);
+  // Nothing past the authority but one slash: no path for libcurl to take as a socket's.
+  return path == std::string_view::npos || path + 1 == proxy.size();
 }
 
 std::string curl_load_error() { return curl() == nullptr && load_error != nullptr ? *load_error : std::string(); }
@@ -173,6 +178,9 @@ bool is_sendable_list(const curl_slist* list) {
   return true;
 }
 
+// The options that name a proxy, which libcurl may take as a local socket's path.
+bool is_proxy_option(CURLoption option) { return option == CURLOPT_PROXY || option == CURLOPT_PRE_PROXY; }
+
 // The text options whose value libcurl sends as a header's.
 bool is_header_text_option(CURLoption option) {
   return option == CURLOPT_USERAGENT || option == CURLOPT_REFERER || option == CURLOPT_COOKIE;
@@ -209,6 +217,11 @@ QORV_CURL_ENTRY CURLcode curl_easy_setopt(CURL* handle, CURLoption option, ...) 
     const auto* list = va_arg(args, curl_slist*);
     result = is_sendable_list(list) ? forward<&entry_points::easy_setopt>(CURLE_FAILED_INIT, handle, option, list)
                                     : CURLE_BAD_FUNCTION_ARGUMENT;
+  } else if (is_proxy_option(option)) {
+    const auto* text = va_arg(args, const char*);
+    result = text == nullptr || qorv::winapi::is_network_proxy(text)
+                 ? forward<&entry_points::easy_setopt>(CURLE_FAILED_INIT, handle, option, text)
+                 : CURLE_BAD_FUNCTION_ARGUMENT;
   } else if (is_header_text_option(option)) {
     const auto* text = va_arg(args, const char*);
     result = text == nullptr || utils::string::is_printable_ascii(text)

@@ -64,6 +64,43 @@ TEST(CurlLibrary, EveryKindOfOptionAndAnswerPassesThroughTheLoadedLibrary) {
   EXPECT_STREQ(curl_easy_strerror(CURLE_FILESIZE_EXCEEDED), "Maximum file size exceeded");
 }
 
+// Every entry point the library was loaded for answers through it: the multi interface, URLs,
+// lists, the pause and the library's own memory, none of which the transfer above calls.
+TEST(CurlLibrary, EveryEntryPointIsTheLoadedLibrarys) {
+  ASSERT_TRUE(qorv::winapi::ensure_curl_initialized());
+  CURLU* url = curl_url();
+  ASSERT_NE(url, nullptr);
+  EXPECT_EQ(curl_url_set(url, CURLUPART_URL, "https://host.example:8443/a/b?c", 0), CURLUE_OK);
+  char* host = nullptr;
+  ASSERT_EQ(curl_url_get(url, CURLUPART_HOST, &host, 0), CURLUE_OK);
+  EXPECT_STREQ(host, "host.example");
+  curl_free(host);
+  curl_url_cleanup(url);
+
+  curl_slist* list = curl_slist_append(nullptr, "X-A: v");
+  ASSERT_NE(list, nullptr);
+  EXPECT_STREQ(list->data, "X-A: v");
+  curl_slist_free_all(list);
+
+  CURLM* multi = curl_multi_init();
+  ASSERT_NE(multi, nullptr);
+  CURL* easy = curl_easy_init();
+  ASSERT_NE(easy, nullptr);
+  // libcurl's own answer for a handle with no transfer yet.
+  EXPECT_EQ(curl_easy_pause(easy, CURLPAUSE_CONT), CURLE_BAD_FUNCTION_ARGUMENT);
+  EXPECT_EQ(curl_multi_add_handle(multi, easy), CURLM_OK);
+  int running = -1;
+  EXPECT_EQ(curl_multi_wakeup(multi), CURLM_OK);
+  EXPECT_EQ(curl_multi_poll(multi, nullptr, 0, 0, nullptr), CURLM_OK);
+  EXPECT_EQ(curl_multi_perform(multi, &running), CURLM_OK);
+  int queued = -1;
+  curl_multi_info_read(multi, &queued);
+  EXPECT_GE(queued, 0);
+  EXPECT_EQ(curl_multi_remove_handle(multi, easy), CURLM_OK);
+  curl_easy_cleanup(easy);
+  EXPECT_EQ(curl_multi_cleanup(multi), CURLM_OK);
+}
+
 }  // namespace
 
 namespace {
@@ -81,6 +118,43 @@ TEST(CurlLibrary, AHeaderLineIsSentOnlyAsOneHeaderAsItStands) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(qorv::winapi::is_sendable_header_line(c.line), c.sendable) << c.line;
+}
+
+}  // namespace
+
+namespace {
+
+// A proxy with a path is a local socket to libcurl (connected by name, links followed): each proxy
+// option refuses one, and the setter hands on every proxy reached over the network.
+TEST(CurlLibrary, AProxyIsTakenOnlyWhenItIsReachedOverTheNetwork) {
+  const struct {
+    const char* proxy;
+    bool taken;
+  } cases[] = {
+      {"", true},
+      {"proxy.example:3128", true},
+      {"http://proxy.example:3128", true},
+      {"http://proxy.example:3128/", true},
+      {"socks5h://127.0.0.1:1080", true},
+      {"socks5h://localhost/tmp/her.sock", false},
+      {"socks5://localhost/run/x", false},
+      {"localhost/tmp/her.sock", false},
+      {"http://proxy.example:3128/a", false},
+      {"/x", false},
+      {"socks5h:///s", false},
+  };
+  ASSERT_TRUE(qorv::winapi::ensure_curl_initialized());
+  CURL* easy = curl_easy_init();
+  ASSERT_NE(easy, nullptr);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.proxy);
+    EXPECT_EQ(qorv::winapi::is_network_proxy(c.proxy), c.taken);
+    const CURLcode expected = c.taken ? CURLE_OK : CURLE_BAD_FUNCTION_ARGUMENT;
+    EXPECT_EQ(curl_easy_setopt(easy, CURLOPT_PROXY, c.proxy), expected);
+    EXPECT_EQ(curl_easy_setopt(easy, CURLOPT_PRE_PROXY, c.proxy), expected);
+  }
+  EXPECT_EQ(curl_easy_setopt(easy, CURLOPT_PROXY, static_cast<const char*>(nullptr)), CURLE_OK);
+  curl_easy_cleanup(easy);
 }
 
 }  // namespace

@@ -26,6 +26,12 @@ bool ensure_curl_initialized();
 // header list handed to libcurl is judged with it, and refused whole when a line fails.
 bool is_sendable_header_line(std::string_view line);
 
+// Whether `proxy` names a proxy reached over the network: libcurl takes a proxy with a path
+// (socks5h://localhost/folder/socket) as a local socket, which it connects by name, following
+// links. The proxy options (CURLOPT_PROXY, CURLOPT_PRE_PROXY) set through curl_easy_setopt are
+// refused with CURLE_BAD_FUNCTION_ARGUMENT unless this holds; empty (no proxy) holds.
+bool is_network_proxy(std::string_view proxy);
+
 // Why libcurl could not be loaded ("libcurl.so.4: cannot open shared object file: ..."), loading
 // it first if no call has; empty when it is loaded.
 std::string curl_load_error();
