@@ -153,7 +153,9 @@ TEST(HeldFolders, WhatAnotherUserMadeOnTheWayIsMovedAsideOrRefusedNeverFollowed)
       ASSERT_EQ(aside.size(), 1u);
       ASSERT_EQ(::lstat(aside[0].c_str(), &st), 0);
       EXPECT_EQ(st.st_uid, her);
-      if (S_ISDIR(st.st_mode)) EXPECT_TRUE(fs::is_empty(aside[0]));
+      if (S_ISDIR(st.st_mode)) {
+        EXPECT_TRUE(fs::is_empty(aside[0]));
+      }
     }
   }
 }

@@ -126,7 +126,9 @@ TEST(PathMapping, BelowAFolderAnotherUserMayChangeTheCallersSpellingIsKept) {
   ASSERT_EQ(::chmod(root.drive_c("Sticky").c_str(), 01777), 0);
   ASSERT_EQ(::chmod(root.drive_c("Closed").c_str(), 0755), 0);
   const bool as_root = ::geteuid() == 0;
-  if (as_root) ASSERT_EQ(::chown(root.drive_c("Hers").c_str(), 59999, 59999), 0);
+  if (as_root) {
+    ASSERT_EQ(::chown(root.drive_c("Hers").c_str(), 59999, 59999), 0);
+  }
   stdfs::create_directory_symlink(root.drive_c("Real"), root.drive_c("Link"));
   const struct {
     const wchar_t* windows;
