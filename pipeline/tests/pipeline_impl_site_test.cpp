@@ -8,14 +8,19 @@
 #include <sys/resource.h>
 #include <future>
 #include <latch>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "../src/storage/state_file.h"
+#include "pipeline/capsule/iceberg_unpacker.h"
+#include "pipeline/check/unsigned_values.h"
 #include "pipeline/depot_file/depot_verifier.h"
 #include "pipeline/storage_error.h"
 #include "pipeline_site_fixture.h"
 #include "test_support/pipeline/download_test_support.h"
 #include "test_support/pipeline/services_test_support.h"
+#include "test_support/build_paths.h"
 #include "test_support/command.h"
 #include "test_support/eventually.h"
 #include "qorv_util/sha256.h"
@@ -429,6 +434,7 @@ TEST_F(PipelineSiteTest, AFullDiskDuringAnUnpackOfTheInstalledBuildKeepsItsKey) 
   }
   EXPECT_EQ(pipeline->get_status().error_code(), qorv::pipeline::pipeline_constants::error_depot_unpack);
   EXPECT_EQ(storage->get_depot_state("42", "extra"), Depot::ABSENT);
+  EXPECT_FALSE(std::filesystem::exists(depot_folder("42", "extra"))) << "the part-made folder stayed";
   ASSERT_NO_THROW(storage->get_key("content-key-1")) << "a full disk is not a wrong key";
   EXPECT_EQ(storage->get_key("content-key-1").key(), key["key"].get<std::string>());
   EXPECT_EQ(storage->get_application_group(kAppGroup).last_modified, 3u);
@@ -913,6 +919,198 @@ TEST_F(PipelineSiteTest, AKeyThatCameDuringTheUnpackIsNotForgotten) {
   EXPECT_EQ(storage->get_application_group(kAppGroup).last_modified, 3u) << "no stamp went";
   for (const auto& s : record.all())
     EXPECT_NE(s.error_code(), qorv::pipeline::pipeline_constants::error_depot_unpack) << s.error_message();
+}
+
+}  // namespace
+
+namespace {
+
+// After a lost key store, a key document's key is kept only once a signed capsule that names it
+// opens with it. Each case is one row of the road's table of unsigned values (the value, the role
+// of the build it is about, the state files lost before the answer): the installed build's keyed
+// depot is in place and cached, beside a file of it sealed on its own with the key; the files are
+// lost; the first key document of the build's group answers, forged or not, with the group's own
+// stamp; from then on the server is honest. The key the honest documents give is the one kept, and
+// the sealed file reads, through honest checks and a restart. No undo is supplied: the road's own
+// look at the cached capsule forgets the forged key.
+struct recovered_key_case {
+  std::string_view value;  // an entry of qorv::pipeline::unsigned_values()
+  qorv::pipeline::build_role role;
+  std::vector<const char*> lost;
+  bool forged;
+};
+
+TEST_F(PipelineSiteTest, AKeyTakenAfterALostStoreIsKeptOnlyOnceTheBuildsSignedCapsuleOpensWithIt) {
+  const std::string plain = R"({"secret": "of build 42"})";
+  const auto hex = [](const std::string& bytes) {
+    std::string h;
+    for (const unsigned char c : bytes) h += {"0123456789abcdef"[c >> 4], "0123456789abcdef"[c & 15]};
+    return h;
+  };
+  const auto sealed = server.folder() / "secret.sealed";
+  const json writer = {{"kind", "single"},          {"out", sealed.string()},     {"file_sha", "pw"},
+                       {"key", {{"name", "content-key-1"}, {"key", kHonestKey}}}, {"data_hex", hex(plain)}};
+  ASSERT_EQ(qorv::test::run_command({"python3", std::string(qorv::build::source_dir) + "/test_support/capsule_writer/capsule_writer.py"},
+                                    json::array({writer}).dump())
+                .exit_code,
+            0);
+  json r = keyed_site_recipe(recipe(json::array()));
+  r["depots"][0]["files"].push_back(
+      {{"name", "extra/secret.sealed"}, {"mode", 420}, {"data_hex", hex(qorv::test::read_file(sealed.string()))}});
+  publish(r);
+  json forged_routes = site["routes"];
+  forged_routes["/pipeline/v2/access/" + kAppGroup + "/content.json"] = {
+      {"body", json({{"accessGroup", kAppGroup},
+                     {"lastModified", "3"},
+                     {"keys", {{{"name", "content-key-1"}, {"version", 1}, {"lastModified", "3"}, {"key", "Zm9yZ2VkIGtleSBieXRlcw=="}}}}})
+                   .dump()}};
+  const auto value_listed = [](std::string_view name) {
+    for (const auto& v : qorv::pipeline::unsigned_values())
+      if (v.name == name) return true;
+    return false;
+  };
+  const auto secret = [&]() -> std::string {
+    try {
+      qorv::pipeline::iceberg_unpacker unpacker(
+          qorv::filesystem::path((depot_folder("42", "extra") / "extra" / "secret.sealed").string()), storage);
+      std::ostringstream out;
+      unpacker.unpack_file(out);
+      return out.str();
+    } catch (const std::exception& e) {
+      return std::string("(unreadable) ") + e.what();
+    }
+  };
+  const recovered_key_case cases[] = {
+      {"a key's bytes", qorv::pipeline::build_role::installed, {"keys.json", "key_digests.json"}, true},
+      {"a key's bytes", qorv::pipeline::build_role::installed, {"keys.json", "key_digests.json"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.value) + (c.forged ? ", forged first" : ", honest first"));
+    ASSERT_TRUE(value_listed(c.value));
+    ASSERT_EQ(c.role, qorv::pipeline::build_role::installed);
+    drop_pipeline();
+    std::filesystem::remove_all(data);
+    std::filesystem::create_directories(data);
+    server.set_routes(site["routes"]);
+    ASSERT_TRUE(install_absent_keyed(make_configuration(), site, server.url(""), kHonestKey));
+    make_pipeline();
+    DepotRecord in_place;
+    pipeline->set_depot_info_callback([&](const qorv::protocol::updates::Depot_Info& i) { in_place.add(i); });
+    pipeline->start();
+    pipeline->download_depot("extra");
+    ASSERT_TRUE(in_place.wait("42", "extra", Depot::PRESENT));
+    ASSERT_EQ(secret(), plain);
+    drop_pipeline();
+    for (const char* name : c.lost) std::filesystem::remove(std::filesystem::path(data) / name);
+
+    const std::string content = "/pipeline/v2/access/" + kAppGroup + "/content.json";
+    const auto asked = hits(content);
+    server.set_routes(c.forged ? forged_routes : site["routes"]);
+    auto handler = std::make_shared<RecordingHandler>();
+    auto with_handler = make_configuration();
+    with_handler->reporting_handler = handler;
+    make_pipeline(with_handler);
+    pipeline->start();  // the refresh of the lost keys takes the first document
+    if (c.forged) {
+      ASSERT_TRUE(qorv::test::eventually(
+          [&] {
+            for (const auto& event : handler->error_events())
+              if (event.find("does not open the signed capsule of depot extra") != std::string::npos) return true;
+            return false;
+          },
+          std::chrono::minutes(2)))
+          << "the forged key stayed";
+      server.set_routes(site["routes"]);
+    } else {
+      ASSERT_TRUE(qorv::test::eventually([&] { return secret() == plain; }, std::chrono::minutes(2)));
+    }
+    EXPECT_GT(hits(content), asked);
+    for (const bool restarted : {false, true}) {
+      SCOPED_TRACE(restarted ? "after a restart" : "honest checks");
+      if (restarted) make_pipeline();
+      if (restarted) pipeline->start();
+      for (int i = 0; i < 2; ++i) {
+        const auto from = record.size();
+        pipeline->check_for_updates();
+        EXPECT_NE(settle(record, from).state(), Status::UPDATER_ERROR) << ::testing::PrintToString(record.states());
+      }
+      ASSERT_NO_THROW(storage->get_key("content-key-1"));
+      EXPECT_EQ(storage->get_key("content-key-1").key(), kHonestKey);
+      EXPECT_EQ(secret(), plain);
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A request of an installed depot leaves a poll behind, which takes up the requests still open
+// when it runs: "later" was asked for (REQUESTED) after "extra" and by no operation of the
+// pipeline, as a request a step could not start is left. The background queue's workers are held
+// until it is asked for, so the poll runs after it whatever the load; the poll alone brings it.
+TEST_F(PipelineSiteTest, ADepotPollTakesUpTheRequestsStillOpen) {
+  publish(recipe(json::array({depot_recipe("extra", 3000, 3, {{"required", false}}),
+                              depot_recipe("later", 3000, 5, {{"required", false}})})));
+  ASSERT_TRUE(install_absent(make_configuration(), site, server.url("")));
+  auto c = make_configuration();
+  c->downloads.depot_poll_ms = 1;
+  make_pipeline(c);
+  pipeline->start();
+  const auto queue = qorv::concurrent::dpBackgroundQueue();
+  ASSERT_TRUE(queue);
+  constexpr int kWorkers = 8;  // the background queue's
+  std::latch holding(kWorkers);
+  std::promise<void> release;
+  const std::shared_future<void> released = release.get_future().share();
+  for (int i = 0; i < kWorkers; ++i)
+    ASSERT_TRUE(queue->async([&holding, released](bool) {
+      holding.count_down();
+      released.wait();
+    }));
+  holding.wait();
+  EXPECT_GE(pipeline->download_depot("extra").state(), Depot::REQUESTED);
+  ASSERT_TRUE(storage->set_depot_state("42", "later", Depot::ABSENT, Depot::REQUESTED));
+  release.set_value();
+  EXPECT_TRUE(depots.wait("42", "extra", Depot::PRESENT));
+  EXPECT_TRUE(depots.wait("42", "later", Depot::PRESENT)) << "the poll left the open request";
+  queue->wait();
+}
+
+// A depot's files go out with its info only once it is PRESENT: a depot in place whose request is
+// taken up again (here at a start, from the cache) announces its other states without the files
+// its record still holds from before.
+TEST_F(PipelineSiteTest, ADepotsInfoCarriesItsFilesOnlyWhenPresent) {
+  publish(recipe(json::array({depot_recipe("extra", 3000, 3, {{"required", false}})})));
+  ASSERT_TRUE(install_absent(make_configuration(), site, server.url("")));
+  make_pipeline();
+  pipeline->start();
+  pipeline->download_depot("extra");
+  ASSERT_TRUE(depots.wait("42", "extra", Depot::PRESENT));
+  drop_pipeline();
+  {
+    auto s = std::make_shared<qorv::pipeline::pipeline_file_storage>(make_configuration(), [] { return std::string("DE"); });
+    s->prepare();
+    ASSERT_TRUE(s->set_depot_state("42", "extra", Depot::PRESENT, Depot::REQUESTED));
+  }
+  DepotRecord restarted;
+  make_pipeline();
+  pipeline->set_depot_info_callback([&](const qorv::protocol::updates::Depot_Info& i) { restarted.add(i); });
+  pipeline->start();
+  ASSERT_TRUE(restarted.wait("42", "extra", Depot::PRESENT));
+  std::set<int> seen;
+  for (const auto& run : {depots.all(), restarted.all()})
+    for (const auto& info : run) {
+      SCOPED_TRACE(Depot::State_Name(info.state()));
+      seen.insert(info.state());
+      if (info.state() == Depot::PRESENT) {
+        ASSERT_EQ(info.files_size(), 1);
+        EXPECT_EQ(info.files(0), "extra/data.bin");
+      } else {
+        EXPECT_EQ(info.files_size(), 0);
+      }
+    }
+  EXPECT_TRUE(seen.count(Depot::VERIFIED)) << "a state before PRESENT was announced with the record's files";
 }
 
 }  // namespace
