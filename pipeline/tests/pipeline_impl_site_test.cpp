@@ -1114,3 +1114,46 @@ TEST_F(PipelineSiteTest, ADepotsInfoCarriesItsFilesOnlyWhenPresent) {
 }
 
 }  // namespace
+
+namespace {
+
+// The next build is prepared and its keyed depot cached when the key store is lost; at the next
+// start the depot's request is taken up again from the cache before any check. Its key is not
+// held: the depot asks its build's group's key document once and waits VERIFIED for it (no 704
+// shows), then opens on the same road and the build is ready again.
+TEST_F(PipelineSiteTest, ANextDepotUnpackedAtTheStartWaitsForItsGroupsKeyDocument) {
+  json r = keyed_site_recipe(recipe(json::array()));
+  r["depots"][0]["details_extra"]["required"] = true;
+  publish(r);
+  make_pipeline();
+  pipeline->start();
+  pipeline->check_for_updates();
+  ASSERT_GE(record.wait_state(Status::UPDATE_READY), 0) << ::testing::PrintToString(record.states());
+  ASSERT_EQ(storage->get_key("content-key-1").key(), kHonestKey);
+  drop_pipeline();
+  for (const char* name : {"keys.json", "key_digests.json"}) std::filesystem::remove(std::filesystem::path(data) / name);
+  {
+    auto s = std::make_shared<qorv::pipeline::pipeline_file_storage>(make_configuration(), [] { return std::string("DE"); });
+    s->prepare();
+    ASSERT_TRUE(s->set_depot_state("42", "extra", Depot::PRESENT, Depot::REQUESTED));
+  }
+  const std::string content = "/pipeline/v2/access/" + kAppGroup + "/content.json";
+  const auto fetched = depot_hits("extra");
+  const auto asked = hits(content);
+  const auto from = record.size();
+  DepotRecord restarted;
+  make_pipeline();
+  pipeline->set_depot_info_callback([&](const qorv::protocol::updates::Depot_Info& i) { restarted.add(i); });
+  pipeline->start();
+  EXPECT_TRUE(restarted.wait("42", "extra", Depot::PRESENT)) << ::testing::PrintToString(record.states());
+  EXPECT_EQ(depot_hits("extra"), fetched) << "opened from the cache";
+  EXPECT_EQ(hits(content), asked + 1);
+  ASSERT_NO_THROW(storage->get_key("content-key-1"));
+  EXPECT_EQ(storage->get_key("content-key-1").key(), kHonestKey);
+  EXPECT_GE(record.wait_state(Status::UPDATE_READY, from), 0) << ::testing::PrintToString(record.states());
+  const auto all = record.all();
+  for (auto i = from; i < all.size(); ++i)
+    EXPECT_NE(all[i].error_code(), qorv::pipeline::pipeline_constants::error_depot_unpack) << all[i].error_message();
+}
+
+}  // namespace
