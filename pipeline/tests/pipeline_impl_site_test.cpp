@@ -11,6 +11,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "../src/storage/state_file.h"
 #include "pipeline/capsule/iceberg_unpacker.h"
@@ -341,6 +342,48 @@ TEST_F(PipelineSiteTest, OnDemandDepotsOfTheInstalledBuild) {
   EXPECT_EQ(present.files(0), "extra/data.bin");
 }
 
+// Every worker of the background queue held until release: a job posted meanwhile (a depot poll)
+// runs only after what the test does in between, whatever the load.
+class HeldWorkers {
+ public:
+  HeldWorkers() : queue_(qorv::concurrent::dpBackgroundQueue()), released_(release_.get_future().share()) {
+    if (!queue_) return;
+    for (int i = 0; i < kWorkers; ++i) {
+      // The latch is waited on here, the future copied: a worker outlives nothing of this.
+      const bool posted = queue_->async([&holding = holding_, released = released_](bool) {
+        holding.count_down();
+        released.wait();
+      });
+      if (!posted) {
+        held_ = false;
+        holding_.count_down();
+      }
+    }
+    holding_.wait();
+  }
+  ~HeldWorkers() { release(); }
+  HeldWorkers(const HeldWorkers&) = delete;
+  HeldWorkers& operator=(const HeldWorkers&) = delete;
+  bool held() const { return queue_ && held_; }
+  void release() {
+    if (!std::exchange(released_once_, true)) release_.set_value();
+  }
+  // Lets the workers go and waits until the queue has run everything posted.
+  void release_and_drain() {
+    release();
+    if (queue_) queue_->wait();
+  }
+
+ private:
+  static constexpr int kWorkers = 8;  // the background queue's
+  const std::shared_ptr<qorv::concurrent::DpQueue> queue_;
+  std::promise<void> release_;
+  const std::shared_future<void> released_;
+  std::latch holding_{kWorkers};
+  bool held_ = true;
+  bool released_once_ = false;
+};
+
 // A request leaves a depot poll behind, a delayed job the background queue cannot cancel: one
 // still queued when its pipeline is let go runs later, as a normal job, and must find nothing. The
 // queue's workers are held until the pipeline is gone, so the poll runs after it whatever the load.
@@ -351,22 +394,11 @@ TEST_F(PipelineSiteTest, ADepotPollLeftWhenItsPipelineGoesFindsNothing) {
   c->downloads.depot_poll_ms = 1;
   make_pipeline(c);
   pipeline->start();
-  const auto queue = qorv::concurrent::dpBackgroundQueue();
-  ASSERT_TRUE(queue);
-  constexpr int kWorkers = 8;  // the background queue's
-  std::latch holding(kWorkers);
-  std::promise<void> release;
-  const std::shared_future<void> released = release.get_future().share();
-  for (int i = 0; i < kWorkers; ++i)
-    ASSERT_TRUE(queue->async([&holding, released](bool) {
-      holding.count_down();
-      released.wait();
-    }));
-  holding.wait();
+  HeldWorkers workers;
+  ASSERT_TRUE(workers.held());
   EXPECT_GE(pipeline->download_depot("extra").state(), Depot::REQUESTED);
   drop_pipeline();
-  release.set_value();
-  queue->wait();
+  workers.release_and_drain();
 }
 
 }  // namespace
@@ -1057,24 +1089,14 @@ TEST_F(PipelineSiteTest, ADepotPollTakesUpTheRequestsStillOpen) {
   c->downloads.depot_poll_ms = 1;
   make_pipeline(c);
   pipeline->start();
-  const auto queue = qorv::concurrent::dpBackgroundQueue();
-  ASSERT_TRUE(queue);
-  constexpr int kWorkers = 8;  // the background queue's
-  std::latch holding(kWorkers);
-  std::promise<void> release;
-  const std::shared_future<void> released = release.get_future().share();
-  for (int i = 0; i < kWorkers; ++i)
-    ASSERT_TRUE(queue->async([&holding, released](bool) {
-      holding.count_down();
-      released.wait();
-    }));
-  holding.wait();
+  HeldWorkers workers;
+  ASSERT_TRUE(workers.held());
   EXPECT_GE(pipeline->download_depot("extra").state(), Depot::REQUESTED);
   ASSERT_TRUE(storage->set_depot_state("42", "later", Depot::ABSENT, Depot::REQUESTED));
-  release.set_value();
+  workers.release();
   EXPECT_TRUE(depots.wait("42", "extra", Depot::PRESENT));
   EXPECT_TRUE(depots.wait("42", "later", Depot::PRESENT)) << "the poll left the open request";
-  queue->wait();
+  workers.release_and_drain();
 }
 
 // A depot's files go out with its info only once it is PRESENT: a depot in place whose request is
