@@ -527,8 +527,8 @@ depot_road::proof depot_road::_open_cached_capsule(const std::string& build, con
     cached.reset();
     const DownloadContext context =
         _prepare_download_context(depot, build == shared_.storage->get_build_id(Depot::CURRENT) ? Depot::CURRENT : Depot::NEXT);
-    // The copy read is the copy checked: a spoilt entry proves nothing.
-    depot_validators::check_mac(context, copy.digest(), {});
+    // The copy read is the copy checked: only the publisher's signed bytes of this depot prove a
+    // key (a spoilt or foreign entry fails the signatures the record names).
     depot_validators::check_signature(shared_.configuration, context, {}, copy.digest());
     std::error_code opened;
     auto capsule = copy.open(opened);

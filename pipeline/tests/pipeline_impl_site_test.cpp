@@ -959,17 +959,20 @@ namespace {
 
 // After a lost key store, a key document's key is kept only once a signed capsule that names it
 // opens with it. Each case is one row of the road's table of unsigned values (the value, the role
-// of the build it is about, the state files lost before the answer): the installed build's keyed
-// depot is in place and cached, beside a file of it sealed on its own with the key; the files are
-// lost; the first key document of the build's group answers, forged or not, with the group's own
-// stamp; from then on the server is honest. The key the honest documents give is the one kept, and
-// the sealed file reads, through honest checks and a restart. No undo is supplied: the road's own
-// look at the cached capsule forgets the forged key.
+// of the build it is about, what was lost before the answer): the installed build's keyed depot is
+// in place and cached, beside a file of it sealed on its own with the key; the files are lost; the
+// first key document of the build's group answers, forged or not, with the group's own stamp; from
+// then on the server is honest. The key the honest documents give is the one kept, and the sealed
+// file reads, through honest checks and a restart. No undo is supplied: the road's own look at the
+// cached capsule forgets the forged key. An honest key is kept where nothing can be tried (the
+// cache lost) and where the cache's entry is not the signed capsule (a capsule of other bytes that
+// names the key: it proves nothing either way). Nothing is left in the temporaries.
 struct recovered_key_case {
   std::string_view value;  // an entry of qorv::pipeline::unsigned_values()
   qorv::pipeline::build_role role;
-  std::vector<const char*> lost;
+  std::vector<const char*> lost;  // state files, or "cache"
   bool forged;
+  bool cache_replaced = false;  // the capsule's cache entry holds a capsule of other bytes
 };
 
 TEST_F(PipelineSiteTest, AKeyTakenAfterALostStoreIsKeptOnlyOnceTheBuildsSignedCapsuleOpensWithIt) {
@@ -1015,7 +1018,20 @@ TEST_F(PipelineSiteTest, AKeyTakenAfterALostStoreIsKeptOnlyOnceTheBuildsSignedCa
   const recovered_key_case cases[] = {
       {"a key's bytes", qorv::pipeline::build_role::installed, {"keys.json", "key_digests.json"}, true},
       {"a key's bytes", qorv::pipeline::build_role::installed, {"keys.json", "key_digests.json"}, false},
+      {"a key's bytes", qorv::pipeline::build_role::installed, {"keys.json", "key_digests.json", "cache"}, false},
+      {"a key's bytes", qorv::pipeline::build_role::installed, {"keys.json", "key_digests.json"}, false, true},
   };
+  // A capsule that names the key, sealed with other bytes: not what the record's signatures sign.
+  const auto foreign = server.folder() / "foreign.capsule";
+  const json foreign_writer = {{"kind", "v2"},
+                               {"out", foreign.string()},
+                               {"header_sha", "index-pw"},
+                               {"key", {{"name", "content-key-1"}, {"key", "ZmVkY2JhOTg3NjU0MzIxMA=="}}},
+                               {"files", {{{"name", "extra/data.bin"}, {"mode", 420}, {"data_hex", "00"}, {"sha", "pw"}}}}};
+  ASSERT_EQ(qorv::test::run_command({"python3", std::string(qorv::build::source_dir) + "/test_support/capsule_writer/capsule_writer.py"},
+                                    json::array({foreign_writer}).dump())
+                .exit_code,
+            0);
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.value) + (c.forged ? ", forged first" : ", honest first"));
     ASSERT_TRUE(value_listed(c.value));
@@ -1033,7 +1049,12 @@ TEST_F(PipelineSiteTest, AKeyTakenAfterALostStoreIsKeptOnlyOnceTheBuildsSignedCa
     ASSERT_TRUE(in_place.wait("42", "extra", Depot::PRESENT));
     ASSERT_EQ(secret(), plain);
     drop_pipeline();
-    for (const char* name : c.lost) std::filesystem::remove(std::filesystem::path(data) / name);
+    for (const char* name : c.lost) std::filesystem::remove_all(std::filesystem::path(data) / name);
+    if (c.cache_replaced) {
+      const auto entry = std::filesystem::path(data) / "cache" / site["depots"]["extra"]["mac"].get<std::string>();
+      ASSERT_TRUE(std::filesystem::exists(entry));
+      std::filesystem::copy_file(foreign, entry, std::filesystem::copy_options::overwrite_existing);
+    }
 
     const std::string content = "/pipeline/v2/access/" + kAppGroup + "/content.json";
     const auto asked = hits(content);
@@ -1070,6 +1091,9 @@ TEST_F(PipelineSiteTest, AKeyTakenAfterALostStoreIsKeptOnlyOnceTheBuildsSignedCa
       EXPECT_EQ(storage->get_key("content-key-1").key(), kHonestKey);
       EXPECT_EQ(secret(), plain);
     }
+    drop_pipeline();
+    const auto temp = std::filesystem::path(data) / "temp";
+    EXPECT_TRUE(!std::filesystem::exists(temp) || std::filesystem::is_empty(temp));
   }
 }
 
