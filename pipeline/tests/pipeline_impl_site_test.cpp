@@ -384,16 +384,25 @@ class HeldWorkers {
   bool released_once_ = false;
 };
 
+// The site's build of `depots` installed, their depots ABSENT, and a pipeline over it whose
+// depot poll comes as soon as a worker is free.
+class DepotPollSiteTest : public PipelineSiteTest {
+ protected:
+  void start_installed(const json& depots) {
+    publish(recipe(depots));
+    ASSERT_TRUE(install_absent(make_configuration(), site, server.url("")));
+    auto c = make_configuration();
+    c->downloads.depot_poll_ms = 1;
+    make_pipeline(c);
+    pipeline->start();
+  }
+};
+
 // A request leaves a depot poll behind, a delayed job the background queue cannot cancel: one
 // still queued when its pipeline is let go runs later, as a normal job, and must find nothing. The
 // queue's workers are held until the pipeline is gone, so the poll runs after it whatever the load.
-TEST_F(PipelineSiteTest, ADepotPollLeftWhenItsPipelineGoesFindsNothing) {
-  publish(recipe(json::array({depot_recipe("extra", 3000, 3, {{"required", false}})})));
-  ASSERT_TRUE(install_absent(make_configuration(), site, server.url("")));
-  auto c = make_configuration();
-  c->downloads.depot_poll_ms = 1;
-  make_pipeline(c);
-  pipeline->start();
+TEST_F(DepotPollSiteTest, ADepotPollLeftWhenItsPipelineGoesFindsNothing) {
+  ASSERT_NO_FATAL_FAILURE(start_installed(json::array({depot_recipe("extra", 3000, 3, {{"required", false}})})));
   HeldWorkers workers;
   ASSERT_TRUE(workers.held());
   EXPECT_GE(pipeline->download_depot("extra").state(), Depot::REQUESTED);
@@ -1105,14 +1114,9 @@ namespace {
 // when it runs: "later" was asked for (REQUESTED) after "extra" and by no operation of the
 // pipeline, as a request a step could not start is left. The background queue's workers are held
 // until it is asked for, so the poll runs after it whatever the load; the poll alone brings it.
-TEST_F(PipelineSiteTest, ADepotPollTakesUpTheRequestsStillOpen) {
-  publish(recipe(json::array({depot_recipe("extra", 3000, 3, {{"required", false}}),
-                              depot_recipe("later", 3000, 5, {{"required", false}})})));
-  ASSERT_TRUE(install_absent(make_configuration(), site, server.url("")));
-  auto c = make_configuration();
-  c->downloads.depot_poll_ms = 1;
-  make_pipeline(c);
-  pipeline->start();
+TEST_F(DepotPollSiteTest, ADepotPollTakesUpTheRequestsStillOpen) {
+  ASSERT_NO_FATAL_FAILURE(start_installed(json::array(
+      {depot_recipe("extra", 3000, 3, {{"required", false}}), depot_recipe("later", 3000, 5, {{"required", false}})})));
   HeldWorkers workers;
   ASSERT_TRUE(workers.held());
   EXPECT_GE(pipeline->download_depot("extra").state(), Depot::REQUESTED);
