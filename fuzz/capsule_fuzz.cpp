@@ -247,6 +247,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   } catch (const std::exception&) {
   }
+  // The index alone (what tries a key on a capsule) writes nothing at all.
+  fs::remove_all(depot, ignored);
+  fs::create_directories(depot);
+  try {
+    qorv::pipeline::iceberg_unpacker unpacker(qorv::filesystem::path(capsule.string()), key_storage());
+    unpacker.read_index();
+  } catch (const std::exception&) {
+  }
+  QORV_FUZZ_CHECK(fs::is_empty(depot));
   QORV_FUZZ_CHECK(levels_up_to_root(work / "outer") == before);
 
   // The independent writer's capsule of the input's recipe.
@@ -270,6 +279,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     refused = true;
   }
   QORV_FUZZ_CHECK(levels_up_to_root(work / "outer") == before);
+  // A capsule that unpacked gives the same index read alone.
+  if (!recipe.single && !refused) {
+    qorv::pipeline::iceberg_unpacker unpacker(qorv::filesystem::path(capsule.string()), key_storage());
+    const auto index = unpacker.read_index();
+    QORV_FUZZ_CHECK(index.size() == entries.size());
+    for (std::size_t i = 0; i < index.size() && i < entries.size(); ++i)
+      QORV_FUZZ_CHECK(index[i].name == entries[i].name && index[i].link == entries[i].link &&
+                      index[i].sha == entries[i].sha && index[i].mode == entries[i].mode);
+  }
   if (recipe.key->usable) {
     QORV_FUZZ_CHECK(!refused);
     if (recipe.single) {

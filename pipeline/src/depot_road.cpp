@@ -494,6 +494,62 @@ void depot_road::_retry_depots_awaiting_keys() {
   }
 }
 
+void depot_road::_prove_recovered_keys() {
+  if (!keys_ || !engine_.started) return;
+  std::set<std::string> unproven = keys_->take_recovered_keys();
+  for (Usage usage : {Depot::CURRENT, Depot::NEXT}) {
+    const std::string build = shared_.storage->get_build_id(usage);
+    if (build.empty()) continue;
+    for (const auto& depot : shared_.storage->get_depots(build)) {
+      const std::string name = shared_.storage->get_capsule_key(build, depot.name());
+      if (name.empty() || !unproven.count(name)) continue;
+      const proof tried = _open_cached_capsule(build, depot, name);
+      if (tried == proof::unknown) continue;
+      unproven.erase(name);
+      if (tried == proof::opened) continue;
+      QORV_LOG_WARN("Depot %s of build %s does not open with the key '%s' a document brought: the keys are fetched again",
+                    depot.name().c_str(), build.c_str(), name.c_str());
+      shared_.report_error("capsule_exception",
+                           utils::string::format("Key %s does not open the signed capsule of depot %s", name.c_str(),
+                                                 depot.name().c_str()));
+      keys_->forget_key(name);
+    }
+  }
+}
+
+depot_road::proof depot_road::_open_cached_capsule(const std::string& build, const Depot& depot,
+                                                   const std::string& name) {
+  auto cached = cache_->find(depot.mac());
+  const auto temps = _temporaries();
+  if (!cached || !temps) return proof::unknown;
+  depot_temporary_file copy;
+  proof result = proof::unknown;
+  try {
+    copy = copy_to_temporary(temps, *cached);
+    cached.reset();
+    const DownloadContext context =
+        _prepare_download_context(depot, build == shared_.storage->get_build_id(Depot::CURRENT) ? Depot::CURRENT : Depot::NEXT);
+    // The copy read is the copy checked: only the publisher's signed bytes of this depot prove a
+    // key (a spoilt or foreign entry fails the signatures the record names).
+    depot_validators::check_signature(shared_.configuration, context, {}, copy.digest());
+    std::error_code opened;
+    auto capsule = copy.open(opened);
+    if (!capsule) throw io_exception("Failed to open file: " + opened.message());
+    iceberg_unpacker unpacker(std::move(capsule), shared_.storage);
+    try {
+      unpacker.read_index();
+      if (unpacker.key_name() == name) result = proof::opened;
+    } catch (const key_not_found&) {
+    } catch (const std::exception& e) {
+      if (unpacker.key_name() == name && iceberg_unpacker::is_key_failure(e)) result = proof::refused;
+    }
+  } catch (const std::exception& e) {
+    QORV_LOG_WARN("The cached capsule of depot %s proves no key: %s\n", depot.name().c_str(), e.what());
+  }
+  copy.remove();
+  return result;
+}
+
 void depot_road::_process_depot(DownloadContext context, const depot_temporary_file& file) {
   const std::string& build = context.build_id();
   const std::string& name = context.depot_name();
@@ -630,6 +686,11 @@ bool depot_road::_unpack_depot(DownloadContext& context, const depot_temporary_f
     // are in, or the honest key they bring would be forgotten with the stamps that let it in.
     // One that came since the look-up is in already.
     if (_key_documents_on_their_way() || (keys_ && unpacker && key_now_held(*shared_.storage, unpacker->wanted_key())))
+      throw key_awaited(e.what());
+    // A key the store lacks may be in its build's group's document, not asked since this start (a
+    // cached depot unpacked at the start, before any check): asked once before the depot fails.
+    if (keys_ && unpacker && !unpacker->wanted_key().empty() && keys_asked_for_.insert(unpacker->wanted_key()).second &&
+        engine_.check_->_refresh_build_keys(context.build_id()))
       throw key_awaited(e.what());
     shared_.report_error("key_not_found_exception", utils::string::format("No key to unpack capsule %s : %s",
                                                                    context.depot_name().c_str(), e.what()));

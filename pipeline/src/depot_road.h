@@ -108,6 +108,10 @@ class depot_road {
   void _retry_depots_awaiting_keys();
   // Whether key documents are on their way: asked for, or a refresh of missing keys posted.
   bool _key_documents_on_their_way();
+  // The keys a document brought that the store lacked (keymaster::take_recovered_keys), each tried
+  // on the cached signed capsule of an installed or next depot that names it: one that does not
+  // open it is forgotten with every stamp, so the next honest document brings the publisher's.
+  void _prove_recovered_keys();
   // A cancelled poll (no lock held on entry).
   void poll_cancelled();
   // The cache's entry of a MAC goes.
@@ -144,6 +148,13 @@ class depot_road {
   std::shared_ptr<const depot_temporaries> temporaries_;  // opened when first needed
   bool depot_poll_scheduled_ = false;
   std::set<std::pair<std::string, std::string>> depots_awaiting_keys_;  // build id, depot name
+  // Key names whose build's group document was asked once for a depot that lacked them.
+  std::set<std::string> keys_asked_for_;
+
+  enum class proof { opened, refused, unknown };
+  // Whether the cached capsule of `depot` of `build`, checked by MAC and signature, opens with the
+  // stored key `name`; unknown without a checked copy or for a failure that is not the key's.
+  proof _open_cached_capsule(const std::string& build, const Depot& depot, const std::string& name);
 };
 
 }  // namespace qorv::pipeline

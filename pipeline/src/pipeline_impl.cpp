@@ -96,6 +96,7 @@ void pipeline_impl::_finish_construction() {
       if (!pass || discarded) return;
       if (auto self = weak.lock()) {
         road_step step(*self->shared_);
+        self->depots_->_prove_recovered_keys();
         self->depots_->_retry_depots_awaiting_keys();
       }
     });

@@ -596,18 +596,30 @@ void update_check::_verify_keys_json_exists() {
   std::vector<access_group_def> groups;
   if (auto build_group = shared_.storage->get_build_group(current); !build_group.empty()) groups.push_back({build_group, current});
   for (const auto& uuid : keys_->get_access_groups()) groups.push_back({uuid, current});
+  if (!_post_key_refresh(std::move(groups), current))
+    QORV_LOG_WARN("No background queue: missing keys are fetched at the next check");
+}
+
+bool update_check::_refresh_build_keys(const std::string& build_id) {
+  if (keys_refresh_scheduled_) return true;
+  const std::string group = shared_.storage->get_build_group(build_id);
+  if (group.empty()) return false;
+  return _post_key_refresh({{group, build_id}}, build_id);
+}
+
+bool update_check::_post_key_refresh(std::vector<access_group_def> groups, const std::string& build_id) {
   // The download and its wait may take seconds and call back into the pipeline: not under the lock.
-  keys_refresh_scheduled_ = engine_._post_background(0, [groups, current](const std::shared_ptr<pipeline_impl>& self,
-                                                                         bool cancelled) {
+  keys_refresh_scheduled_ = engine_._post_background(0, [groups = std::move(groups), build_id](
+                                                            const std::shared_ptr<pipeline_impl>& self, bool cancelled) {
     if (!self) return;
     if (cancelled) {
-      QORV_LOG_INFO("Refresh of missing keys for build %s was cancelled", current.c_str());
+      QORV_LOG_INFO("Refresh of missing keys for build %s was cancelled", build_id.c_str());
       self->check_->refresh_cancelled();
       return;
     }
-    self->check_->refresh_missing_keys(groups, current);
+    self->check_->refresh_missing_keys(groups, build_id);
   });
-  if (!keys_refresh_scheduled_) QORV_LOG_WARN("No background queue: missing keys are fetched at the next check");
+  return keys_refresh_scheduled_;
 }
 
 void update_check::refresh_cancelled() {

@@ -68,6 +68,10 @@ class update_check {
   // Run by the engine's start: hands a refresh of missing keys to the background queue; the
   // download and its wait run there without the engine's lock.
   void _verify_keys_json_exists();
+  // Hands a refresh of the key document of `build_id`'s group to the background queue, as the
+  // start's refresh does: for a depot of it whose key the store lacks. False when the build has no
+  // group or nothing could be posted; true also when a refresh is posted already.
+  bool _refresh_build_keys(const std::string& build_id);
   // The background half of _verify_keys_json_exists (no lock held on entry).
   void refresh_missing_keys(std::vector<access_group_def> groups, std::string build_id);
   // The background half, cancelled before it ran (no lock held on entry).
@@ -76,6 +80,8 @@ class update_check {
   bool _key_refresh_pending() const { return keys_refresh_scheduled_; }
 
  private:
+  // Posts refresh_missing_keys of `groups` for `build_id`; whether it was posted.
+  bool _post_key_refresh(std::vector<access_group_def> groups, const std::string& build_id);
   // The check's sink, judged against the check that made it.
   class relay;
 

@@ -105,8 +105,9 @@ TEST_F(DownloadTimingEnvironment, TheEnvironmentShortensTheWaitsAndBadValuesAreI
 }
 
 // Every attempt has an end: ten minutes for a document; six hours for a depot form, and the time
-// its stated size takes at the speed floor, so that a link above the floor finishes any depot the
-// size bound allows. Each is changed by its own variable.
+// its stated size takes at the speed floor up to six hours more. The size is unsigned: past that
+// bound (a forged 1 GiB held just above the floor) it buys no more time. Each is changed by its own
+// variable.
 TEST_F(DownloadTimingEnvironment, EveryAttemptHasADeadline) {
   auto timing = download_timing_from_environment();
   EXPECT_EQ(timing.document_settings().transferTimeoutS, 600);
@@ -116,16 +117,21 @@ TEST_F(DownloadTimingEnvironment, EveryAttemptHasADeadline) {
     std::int64_t seconds;
   };
   const std::uint64_t largest = std::uint64_t{64} << 30;
+  const std::uint64_t edge = std::uint64_t{6 * 3600} * 8192;  // six hours at the floor
   for (const Case& c : {Case{0, 6 * 3600}, Case{1, 6 * 3600 + 1}, Case{8192, 6 * 3600 + 1}, Case{8193, 6 * 3600 + 2},
-                        Case{2ull << 30, 6 * 3600 + 262144}, Case{largest, 6 * 3600 + 8388608},
+                        Case{edge - 8192, 12 * 3600 - 1}, Case{edge, 12 * 3600}, Case{edge + 1, 12 * 3600},
+                        Case{1ull << 30, 12 * 3600}, Case{largest, 12 * 3600},
                         // A claim past the largest depot (none is admitted) earns no more, nor wraps.
-                        Case{largest + 1, 6 * 3600 + 8388608}, Case{UINT64_MAX, 6 * 3600 + 8388608}}) {
+                        Case{largest + 1, 12 * 3600}, Case{UINT64_MAX, 12 * 3600}}) {
     EXPECT_EQ(timing.depot_settings(c.size).transferTimeoutS, c.seconds) << c.size;
-    // A link just above the floor moves the whole depot within the deadline.
-    if (c.size <= largest) {
+    // Up to the bound a link just above the floor moves the whole depot within the deadline.
+    if (c.size <= edge) {
       EXPECT_LE(static_cast<double>(c.size) / (timing.depot_floor_bytes_per_second + 1), c.seconds) << c.size;
     }
   }
+  timing.depot_size_seconds_max = 100;
+  EXPECT_EQ(timing.depot_settings(8192 * 100).transferTimeoutS, 6 * 3600 + 100);
+  EXPECT_EQ(timing.depot_settings(8192 * 100 + 1).transferTimeoutS, 6 * 3600 + 100);
   ::setenv("QORV_DOWNLOAD_DOCUMENT_DEADLINE_SECONDS", "3", 1);
   ::setenv("QORV_DOWNLOAD_DEPOT_DEADLINE_SECONDS", "0", 1);  // no limit is not a limit: ignored
   ::setenv("QORV_DOWNLOAD_DEPOT_FLOOR_BYTES_PER_SECOND", "0", 1);

@@ -8,14 +8,20 @@
 #include <sys/resource.h>
 #include <future>
 #include <latch>
+#include <set>
+#include <sstream>
 #include <thread>
+#include <utility>
 
 #include "../src/storage/state_file.h"
+#include "pipeline/capsule/iceberg_unpacker.h"
+#include "pipeline/check/unsigned_values.h"
 #include "pipeline/depot_file/depot_verifier.h"
 #include "pipeline/storage_error.h"
 #include "pipeline_site_fixture.h"
 #include "test_support/pipeline/download_test_support.h"
 #include "test_support/pipeline/services_test_support.h"
+#include "test_support/build_paths.h"
 #include "test_support/command.h"
 #include "test_support/eventually.h"
 #include "qorv_util/sha256.h"
@@ -336,32 +342,72 @@ TEST_F(PipelineSiteTest, OnDemandDepotsOfTheInstalledBuild) {
   EXPECT_EQ(present.files(0), "extra/data.bin");
 }
 
+// Every worker of the background queue held until release: a job posted meanwhile (a depot poll)
+// runs only after what the test does in between, whatever the load.
+class HeldWorkers {
+ public:
+  HeldWorkers() : queue_(qorv::concurrent::dpBackgroundQueue()), released_(release_.get_future().share()) {
+    if (!queue_) return;
+    for (int i = 0; i < kWorkers; ++i) {
+      // The latch is waited on here, the future copied: a worker outlives nothing of this.
+      const bool posted = queue_->async([&holding = holding_, released = released_](bool) {
+        holding.count_down();
+        released.wait();
+      });
+      if (!posted) {
+        held_ = false;
+        holding_.count_down();
+      }
+    }
+    holding_.wait();
+  }
+  ~HeldWorkers() { release(); }
+  HeldWorkers(const HeldWorkers&) = delete;
+  HeldWorkers& operator=(const HeldWorkers&) = delete;
+  bool held() const { return queue_ && held_; }
+  void release() {
+    if (!std::exchange(released_once_, true)) release_.set_value();
+  }
+  // Lets the workers go and waits until the queue has run everything posted.
+  void release_and_drain() {
+    release();
+    if (queue_) queue_->wait();
+  }
+
+ private:
+  static constexpr int kWorkers = 8;  // the background queue's
+  const std::shared_ptr<qorv::concurrent::DpQueue> queue_;
+  std::promise<void> release_;
+  const std::shared_future<void> released_;
+  std::latch holding_{kWorkers};
+  bool held_ = true;
+  bool released_once_ = false;
+};
+
+// The site's build of `depots` installed, their depots ABSENT, and a pipeline over it whose
+// depot poll comes as soon as a worker is free.
+class DepotPollSiteTest : public PipelineSiteTest {
+ protected:
+  void start_installed(const json& depots) {
+    publish(recipe(depots));
+    ASSERT_TRUE(install_absent(make_configuration(), site, server.url("")));
+    auto c = make_configuration();
+    c->downloads.depot_poll_ms = 1;
+    make_pipeline(c);
+    pipeline->start();
+  }
+};
+
 // A request leaves a depot poll behind, a delayed job the background queue cannot cancel: one
 // still queued when its pipeline is let go runs later, as a normal job, and must find nothing. The
 // queue's workers are held until the pipeline is gone, so the poll runs after it whatever the load.
-TEST_F(PipelineSiteTest, ADepotPollLeftWhenItsPipelineGoesFindsNothing) {
-  publish(recipe(json::array({depot_recipe("extra", 3000, 3, {{"required", false}})})));
-  ASSERT_TRUE(install_absent(make_configuration(), site, server.url("")));
-  auto c = make_configuration();
-  c->downloads.depot_poll_ms = 1;
-  make_pipeline(c);
-  pipeline->start();
-  const auto queue = qorv::concurrent::dpBackgroundQueue();
-  ASSERT_TRUE(queue);
-  constexpr int kWorkers = 8;  // the background queue's
-  std::latch holding(kWorkers);
-  std::promise<void> release;
-  const std::shared_future<void> released = release.get_future().share();
-  for (int i = 0; i < kWorkers; ++i)
-    ASSERT_TRUE(queue->async([&holding, released](bool) {
-      holding.count_down();
-      released.wait();
-    }));
-  holding.wait();
+TEST_F(DepotPollSiteTest, ADepotPollLeftWhenItsPipelineGoesFindsNothing) {
+  ASSERT_NO_FATAL_FAILURE(start_installed(json::array({depot_recipe("extra", 3000, 3, {{"required", false}})})));
+  HeldWorkers workers;
+  ASSERT_TRUE(workers.held());
   EXPECT_GE(pipeline->download_depot("extra").state(), Depot::REQUESTED);
   drop_pipeline();
-  release.set_value();
-  queue->wait();
+  workers.release_and_drain();
 }
 
 }  // namespace
@@ -429,6 +475,7 @@ TEST_F(PipelineSiteTest, AFullDiskDuringAnUnpackOfTheInstalledBuildKeepsItsKey) 
   }
   EXPECT_EQ(pipeline->get_status().error_code(), qorv::pipeline::pipeline_constants::error_depot_unpack);
   EXPECT_EQ(storage->get_depot_state("42", "extra"), Depot::ABSENT);
+  EXPECT_FALSE(std::filesystem::exists(depot_folder("42", "extra"))) << "the part-made folder stayed";
   ASSERT_NO_THROW(storage->get_key("content-key-1")) << "a full disk is not a wrong key";
   EXPECT_EQ(storage->get_key("content-key-1").key(), key["key"].get<std::string>());
   EXPECT_EQ(storage->get_application_group(kAppGroup).last_modified, 3u);
@@ -913,6 +960,250 @@ TEST_F(PipelineSiteTest, AKeyThatCameDuringTheUnpackIsNotForgotten) {
   EXPECT_EQ(storage->get_application_group(kAppGroup).last_modified, 3u) << "no stamp went";
   for (const auto& s : record.all())
     EXPECT_NE(s.error_code(), qorv::pipeline::pipeline_constants::error_depot_unpack) << s.error_message();
+}
+
+}  // namespace
+
+namespace {
+
+// After a lost key store, a key document's key is kept only once a signed capsule that names it
+// opens with it. Each case is one row of the road's table of unsigned values (the value, the role
+// of the build it is about, what was lost before the answer): the installed build's keyed depot is
+// in place and cached, beside a file of it sealed on its own with the key; the files are lost; the
+// first key document of the build's group answers, forged or not, with the group's own stamp; from
+// then on the server is honest. The key the honest documents give is the one kept, and the sealed
+// file reads, through honest checks and a restart. No undo is supplied: the road's own look at the
+// cached capsule forgets the forged key. An honest key is kept where nothing can be tried (the
+// cache lost) and where the cache's entry is not the signed capsule (a capsule of other bytes that
+// names the key: it proves nothing either way). Nothing is left in the temporaries.
+struct recovered_key_case {
+  std::string_view value;  // an entry of qorv::pipeline::unsigned_values()
+  qorv::pipeline::build_role role;
+  std::vector<const char*> lost;  // state files, or "cache"
+  bool forged;
+  bool cache_replaced = false;  // the capsule's cache entry holds a capsule of other bytes
+};
+
+TEST_F(PipelineSiteTest, AKeyTakenAfterALostStoreIsKeptOnlyOnceTheBuildsSignedCapsuleOpensWithIt) {
+  const std::string plain = R"({"secret": "of build 42"})";
+  const auto hex = [](const std::string& bytes) {
+    std::string h;
+    for (const unsigned char c : bytes) h += {"0123456789abcdef"[c >> 4], "0123456789abcdef"[c & 15]};
+    return h;
+  };
+  const auto sealed = server.folder() / "secret.sealed";
+  const json writer = {{"kind", "single"},          {"out", sealed.string()},     {"file_sha", "pw"},
+                       {"key", {{"name", "content-key-1"}, {"key", kHonestKey}}}, {"data_hex", hex(plain)}};
+  ASSERT_EQ(qorv::test::run_command({"python3", std::string(qorv::build::source_dir) + "/test_support/capsule_writer/capsule_writer.py"},
+                                    json::array({writer}).dump())
+                .exit_code,
+            0);
+  json r = keyed_site_recipe(recipe(json::array()));
+  r["depots"][0]["files"].push_back(
+      {{"name", "extra/secret.sealed"}, {"mode", 420}, {"data_hex", hex(qorv::test::read_file(sealed.string()))}});
+  publish(r);
+  json forged_routes = site["routes"];
+  forged_routes["/pipeline/v2/access/" + kAppGroup + "/content.json"] = {
+      {"body", json({{"accessGroup", kAppGroup},
+                     {"lastModified", "3"},
+                     {"keys", {{{"name", "content-key-1"}, {"version", 1}, {"lastModified", "3"}, {"key", "Zm9yZ2VkIGtleSBieXRlcw=="}}}}})
+                   .dump()}};
+  const auto value_listed = [](std::string_view name) {
+    for (const auto& v : qorv::pipeline::unsigned_values())
+      if (v.name == name) return true;
+    return false;
+  };
+  const auto secret = [&]() -> std::string {
+    try {
+      qorv::pipeline::iceberg_unpacker unpacker(
+          qorv::filesystem::path((depot_folder("42", "extra") / "extra" / "secret.sealed").string()), storage);
+      std::ostringstream out;
+      unpacker.unpack_file(out);
+      return out.str();
+    } catch (const std::exception& e) {
+      return std::string("(unreadable) ") + e.what();
+    }
+  };
+  const recovered_key_case cases[] = {
+      {"a key's bytes", qorv::pipeline::build_role::installed, {"keys.json", "key_digests.json"}, true},
+      {"a key's bytes", qorv::pipeline::build_role::installed, {"keys.json", "key_digests.json"}, false},
+      {"a key's bytes", qorv::pipeline::build_role::installed, {"keys.json", "key_digests.json", "cache"}, false},
+      {"a key's bytes", qorv::pipeline::build_role::installed, {"keys.json", "key_digests.json"}, false, true},
+  };
+  // A capsule that names the key, sealed with other bytes: not what the record's signatures sign.
+  const auto foreign = server.folder() / "foreign.capsule";
+  const json foreign_writer = {{"kind", "v2"},
+                               {"out", foreign.string()},
+                               {"header_sha", "index-pw"},
+                               {"key", {{"name", "content-key-1"}, {"key", "ZmVkY2JhOTg3NjU0MzIxMA=="}}},
+                               {"files", {{{"name", "extra/data.bin"}, {"mode", 420}, {"data_hex", "00"}, {"sha", "pw"}}}}};
+  ASSERT_EQ(qorv::test::run_command({"python3", std::string(qorv::build::source_dir) + "/test_support/capsule_writer/capsule_writer.py"},
+                                    json::array({foreign_writer}).dump())
+                .exit_code,
+            0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.value) + (c.forged ? ", forged first" : ", honest first"));
+    ASSERT_TRUE(value_listed(c.value));
+    ASSERT_EQ(c.role, qorv::pipeline::build_role::installed);
+    drop_pipeline();
+    std::filesystem::remove_all(data);
+    std::filesystem::create_directories(data);
+    server.set_routes(site["routes"]);
+    ASSERT_TRUE(install_absent_keyed(make_configuration(), site, server.url(""), kHonestKey));
+    make_pipeline();
+    DepotRecord in_place;
+    pipeline->set_depot_info_callback([&](const qorv::protocol::updates::Depot_Info& i) { in_place.add(i); });
+    pipeline->start();
+    pipeline->download_depot("extra");
+    ASSERT_TRUE(in_place.wait("42", "extra", Depot::PRESENT));
+    ASSERT_EQ(secret(), plain);
+    drop_pipeline();
+    for (const char* name : c.lost) std::filesystem::remove_all(std::filesystem::path(data) / name);
+    if (c.cache_replaced) {
+      const auto entry = std::filesystem::path(data) / "cache" / site["depots"]["extra"]["mac"].get<std::string>();
+      ASSERT_TRUE(std::filesystem::exists(entry));
+      std::filesystem::copy_file(foreign, entry, std::filesystem::copy_options::overwrite_existing);
+    }
+
+    const std::string content = "/pipeline/v2/access/" + kAppGroup + "/content.json";
+    const auto asked = hits(content);
+    server.set_routes(c.forged ? forged_routes : site["routes"]);
+    auto handler = std::make_shared<RecordingHandler>();
+    auto with_handler = make_configuration();
+    with_handler->reporting_handler = handler;
+    make_pipeline(with_handler);
+    pipeline->start();  // the refresh of the lost keys takes the first document
+    if (c.forged) {
+      ASSERT_TRUE(qorv::test::eventually(
+          [&] {
+            for (const auto& event : handler->error_events())
+              if (event.find("does not open the signed capsule of depot extra") != std::string::npos) return true;
+            return false;
+          },
+          std::chrono::minutes(2)))
+          << "the forged key stayed";
+      server.set_routes(site["routes"]);
+    } else {
+      ASSERT_TRUE(qorv::test::eventually([&] { return secret() == plain; }, std::chrono::minutes(2)));
+    }
+    EXPECT_GT(hits(content), asked);
+    for (const bool restarted : {false, true}) {
+      SCOPED_TRACE(restarted ? "after a restart" : "honest checks");
+      if (restarted) make_pipeline();
+      if (restarted) pipeline->start();
+      for (int i = 0; i < 2; ++i) {
+        const auto from = record.size();
+        pipeline->check_for_updates();
+        EXPECT_NE(settle(record, from).state(), Status::UPDATER_ERROR) << ::testing::PrintToString(record.states());
+      }
+      ASSERT_NO_THROW(storage->get_key("content-key-1"));
+      EXPECT_EQ(storage->get_key("content-key-1").key(), kHonestKey);
+      EXPECT_EQ(secret(), plain);
+    }
+    drop_pipeline();
+    const auto temp = std::filesystem::path(data) / "temp";
+    EXPECT_TRUE(!std::filesystem::exists(temp) || std::filesystem::is_empty(temp));
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A request of an installed depot leaves a poll behind, which takes up the requests still open
+// when it runs: "later" was asked for (REQUESTED) after "extra" and by no operation of the
+// pipeline, as a request a step could not start is left. The background queue's workers are held
+// until it is asked for, so the poll runs after it whatever the load; the poll alone brings it.
+TEST_F(DepotPollSiteTest, ADepotPollTakesUpTheRequestsStillOpen) {
+  ASSERT_NO_FATAL_FAILURE(start_installed(json::array(
+      {depot_recipe("extra", 3000, 3, {{"required", false}}), depot_recipe("later", 3000, 5, {{"required", false}})})));
+  HeldWorkers workers;
+  ASSERT_TRUE(workers.held());
+  EXPECT_GE(pipeline->download_depot("extra").state(), Depot::REQUESTED);
+  ASSERT_TRUE(storage->set_depot_state("42", "later", Depot::ABSENT, Depot::REQUESTED));
+  workers.release();
+  EXPECT_TRUE(depots.wait("42", "extra", Depot::PRESENT));
+  EXPECT_TRUE(depots.wait("42", "later", Depot::PRESENT)) << "the poll left the open request";
+  workers.release_and_drain();
+}
+
+// A depot's files go out with its info only once it is PRESENT: a depot in place whose request is
+// taken up again (here at a start, from the cache) announces its other states without the files
+// its record still holds from before.
+TEST_F(PipelineSiteTest, ADepotsInfoCarriesItsFilesOnlyWhenPresent) {
+  publish(recipe(json::array({depot_recipe("extra", 3000, 3, {{"required", false}})})));
+  ASSERT_TRUE(install_absent(make_configuration(), site, server.url("")));
+  make_pipeline();
+  pipeline->start();
+  pipeline->download_depot("extra");
+  ASSERT_TRUE(depots.wait("42", "extra", Depot::PRESENT));
+  drop_pipeline();
+  {
+    auto s = std::make_shared<qorv::pipeline::pipeline_file_storage>(make_configuration(), [] { return std::string("DE"); });
+    s->prepare();
+    ASSERT_TRUE(s->set_depot_state("42", "extra", Depot::PRESENT, Depot::REQUESTED));
+  }
+  DepotRecord restarted;
+  make_pipeline();
+  pipeline->set_depot_info_callback([&](const qorv::protocol::updates::Depot_Info& i) { restarted.add(i); });
+  pipeline->start();
+  ASSERT_TRUE(restarted.wait("42", "extra", Depot::PRESENT));
+  std::set<int> seen;
+  for (const auto& run : {depots.all(), restarted.all()})
+    for (const auto& info : run) {
+      SCOPED_TRACE(Depot::State_Name(info.state()));
+      seen.insert(info.state());
+      if (info.state() == Depot::PRESENT) {
+        ASSERT_EQ(info.files_size(), 1);
+        EXPECT_EQ(info.files(0), "extra/data.bin");
+      } else {
+        EXPECT_EQ(info.files_size(), 0);
+      }
+    }
+  EXPECT_TRUE(seen.count(Depot::VERIFIED)) << "a state before PRESENT was announced with the record's files";
+}
+
+}  // namespace
+
+namespace {
+
+// The next build is prepared and its keyed depot cached when the key store is lost; at the next
+// start the depot's request is taken up again from the cache before any check. Its key is not
+// held: the depot asks its build's group's key document once and waits VERIFIED for it (no 704
+// shows), then opens on the same road and the build is ready again.
+TEST_F(PipelineSiteTest, ANextDepotUnpackedAtTheStartWaitsForItsGroupsKeyDocument) {
+  json r = keyed_site_recipe(recipe(json::array()));
+  r["depots"][0]["details_extra"]["required"] = true;
+  publish(r);
+  make_pipeline();
+  pipeline->start();
+  pipeline->check_for_updates();
+  ASSERT_GE(record.wait_state(Status::UPDATE_READY), 0) << ::testing::PrintToString(record.states());
+  ASSERT_EQ(storage->get_key("content-key-1").key(), kHonestKey);
+  drop_pipeline();
+  for (const char* name : {"keys.json", "key_digests.json"}) std::filesystem::remove(std::filesystem::path(data) / name);
+  {
+    auto s = std::make_shared<qorv::pipeline::pipeline_file_storage>(make_configuration(), [] { return std::string("DE"); });
+    s->prepare();
+    ASSERT_TRUE(s->set_depot_state("42", "extra", Depot::PRESENT, Depot::REQUESTED));
+  }
+  const std::string content = "/pipeline/v2/access/" + kAppGroup + "/content.json";
+  const auto fetched = depot_hits("extra");
+  const auto asked = hits(content);
+  const auto from = record.size();
+  DepotRecord restarted;
+  make_pipeline();
+  pipeline->set_depot_info_callback([&](const qorv::protocol::updates::Depot_Info& i) { restarted.add(i); });
+  pipeline->start();
+  EXPECT_TRUE(restarted.wait("42", "extra", Depot::PRESENT)) << ::testing::PrintToString(record.states());
+  EXPECT_EQ(depot_hits("extra"), fetched) << "opened from the cache";
+  EXPECT_EQ(hits(content), asked + 1);
+  ASSERT_NO_THROW(storage->get_key("content-key-1"));
+  EXPECT_EQ(storage->get_key("content-key-1").key(), kHonestKey);
+  EXPECT_GE(record.wait_state(Status::UPDATE_READY, from), 0) << ::testing::PrintToString(record.states());
+  const auto all = record.all();
+  for (auto i = from; i < all.size(); ++i)
+    EXPECT_NE(all[i].error_code(), qorv::pipeline::pipeline_constants::error_depot_unpack) << all[i].error_message();
 }
 
 }  // namespace

@@ -55,6 +55,31 @@ TEST_F(UpdateCheckTest, DetailsOfAnOlderBuildAreRefusedOnAStoredChannelThatBecam
   EXPECT_EQ(json::parse(qorv::test::read_file(file("build_channels.json"))), json({{"41", "public"}, {"42", "beta"}}));
 }
 
+// A build taken while the record of the builds' channels cannot be read records the installed
+// build's channel as unknown (""), and with nothing installed no entry but its own: the empty
+// build id is no build.
+TEST_F(UpdateCheckTest, ABuildTakenOverAnUnreadableChannelRecordKeepsOnlyTheBuildsThereAre) {
+  const struct {
+    const char* installed;
+    json recorded;
+  } cases[] = {{"", json({{"43", "public"}})}, {"42", json({{"42", ""}, {"43", "public"}})}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("installed: '") + c.installed + "'");
+    drop_pipeline();
+    if (c.installed[0]) store(make_depository(c.installed, "4.2", {}), make_depository("", "", {}));
+    qorv::test::write_file(file("build_channels.json"), R"({"42": "be)");
+    make_pipeline();
+    pipeline->start();
+    qorv::pipeline::details_result details;
+    details.depository = make_depository("43", "4.3", {depot("core", Depot::ABSENT, true)});
+    ASSERT_EQ(pipeline->check_for_updates(), Status::CHECKING_FOR_UPDATES);
+    pipeline->on_update_check_result({"43", {}});
+    pipeline->on_update_details_result(details);
+    EXPECT_EQ(storage->get_build_id(Depot::NEXT), "43");
+    EXPECT_EQ(json::parse(qorv::test::read_file(file("build_channels.json"))), c.recorded);
+  }
+}
+
 // Details of a new build whose next build cannot be written are refused (700) with nothing of them
 // left: the build's access group is put back as it was (none here), so no group of a refused
 // document is watched.

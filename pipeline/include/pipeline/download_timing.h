@@ -20,10 +20,11 @@
 // space up to 2^40) is ignored with a warning.
 //
 // A depot transfer is given up when it stays below the depot's speed floor for the stall time, and
-// an attempt at one form may take the deadline plus the depot's stated size at the floor: an honest
-// link above the floor completes any depot the size bound allows, and one below it is cut after
-// the stall time (a sender that keeps just above the floor holds an attempt at most 6 h plus
-// 64 GiB / 8 KiB/s, about 97 days, for the largest depot).
+// an attempt at one form may take the deadline plus the depot's stated size at the floor, that
+// second part at most `depot_size_seconds_max` (6 h): the size is unsigned, so a forged one with a
+// sender kept just above the floor holds an attempt at most 12 h whatever it claims. An honest
+// link completes a depot in one attempt when it averages its size over 12 h (about 337 MiB at the
+// 8 KiB/s floor; a 64 GiB depot needs about 1.5 MiB/s).
 
 #include <cstdint>
 #include <optional>
@@ -44,13 +45,16 @@ struct download_timing {
   std::int64_t check_deadline_seconds = 900;
   std::int64_t depot_deadline_seconds = 6 * 3600;
   std::int64_t depot_floor_bytes_per_second = 8192;
+  // The most an attempt at a depot is given for its stated size, besides depot_deadline_seconds.
+  std::int64_t depot_size_seconds_max = 6 * 3600;
   // How long after a depot of the installed build is requested the pipeline looks again at the
   // requests still open (in process only). Its job outlives a pipeline let go meanwhile.
   std::int64_t depot_poll_ms = 15000;
   std::optional<std::uint64_t> assumed_free_space;
 
   // The settings of a job for a depot of `size` bytes: waits 10, 20, 60 ticks, three retries,
-  // progress every 500 ms, the depot's speed floor and a deadline that grows with the size.
+  // progress every 500 ms, the depot's speed floor and a deadline that grows with the size up to
+  // depot_size_seconds_max.
   qorv::downloader::DownloadJobSettings depot_settings(std::uint64_t size = 0) const;
   // The document and key jobs' settings: waits 5, 10, 20 ticks, three retries.
   qorv::downloader::DownloadJobSettings document_settings() const;

@@ -132,6 +132,12 @@ class iceberg_unpacker_impl {
     return entries;
   }
 
+  std::vector<capsule_file_entry> read_index_only() {
+    const std::string password = read_capsule_header();
+    json index = read_json_block(password);
+    return read_index(index);
+  }
+
   void unpack_file(std::ostream& output) {
     const std::string password = read_file_header();
     std::uint32_t remaining = read_length();
@@ -323,6 +329,8 @@ std::vector<capsule_file_entry> iceberg_unpacker::unpack_capsule(const qorv::fil
 std::vector<capsule_file_entry> iceberg_unpacker::unpack_capsule(const qorv::filesystem::folder_handle& depot_folder) {
   return impl_->unpack_capsule(depot_folder);
 }
+
+std::vector<capsule_file_entry> iceberg_unpacker::read_index() { return impl_->read_index_only(); }
 
 void iceberg_unpacker::unpack_file(std::ostream& output) { impl_->unpack_file(output); }
 

@@ -48,10 +48,13 @@ qorv::downloader::DownloadJobSettings settings_of(const download_timing& timing,
 
 qorv::downloader::DownloadJobSettings download_timing::depot_settings(std::uint64_t size) const {
   const auto floor = static_cast<std::uint64_t>(std::max<std::int64_t>(depot_floor_bytes_per_second, 1));
-  // The size comes from an unsigned document: none is given more time than the largest depot, and
-  // the sum cannot wrap.
+  // The size comes from an unsigned document: the time it adds has a fixed bound, so a forged size
+  // with a sender kept just above the floor holds an attempt no longer than an honest depot of that
+  // bound would (and the sum cannot wrap).
   const std::uint64_t bounded = std::min(size, qorv::constants::pipeline_names::largest_depot_size);
-  auto settings = settings_of(*this, {10, 20, 60}, depot_deadline_seconds + static_cast<std::int64_t>((bounded + floor - 1) / floor));
+  const auto size_seconds = std::min<std::int64_t>(static_cast<std::int64_t>((bounded + floor - 1) / floor),
+                                                   std::max<std::int64_t>(depot_size_seconds_max, 0));
+  auto settings = settings_of(*this, {10, 20, 60}, depot_deadline_seconds + size_seconds);
   settings.lowSpeedLimit = static_cast<std::int64_t>(floor);
   return settings;
 }

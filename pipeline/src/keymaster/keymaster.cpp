@@ -6,6 +6,7 @@
 #include <optional>
 #include <set>
 #include <stdexcept>
+#include <utility>
 
 #include <cstdio>
 
@@ -39,14 +40,18 @@ std::vector<access_group_def> once_each(const std::vector<access_group_def>& def
   return unique;
 }
 
-bool holds_every_key(pipeline_storage& storage, const qorv::protocol::updates::AccessGroup& content) {
-  for (const auto& key : content.keys()) {
-    try {
-      storage.get_key(key.name());
-    } catch (const key_not_found&) {
-      return false;
-    }
+bool holds_key(pipeline_storage& storage, const std::string& name) {
+  try {
+    storage.get_key(name);
+    return true;
+  } catch (const key_not_found&) {
+    return false;
   }
+}
+
+bool holds_every_key(pipeline_storage& storage, const qorv::protocol::updates::AccessGroup& content) {
+  for (const auto& key : content.keys())
+    if (!holds_key(storage, key.name())) return false;
   return true;
 }
 
@@ -253,6 +258,16 @@ bool keymaster::key_documents_under_way() {
                      [](const std::shared_ptr<keymaster_checker>& checker) { return checker->content_under_way(); });
 }
 
+std::set<std::string> keymaster::take_recovered_keys() {
+  WriterLockGuard guard(lock_);
+  return std::exchange(recovered_, {});
+}
+
+void keymaster::note_recovered_keys(const std::set<std::string>& names) {
+  WriterLockGuard guard(lock_);
+  recovered_.insert(names.begin(), names.end());
+}
+
 void keymaster::set_key_documents_done_listener(std::function<void()> listener) {
   WriterLockGuard guard(lock_);
   key_documents_done_ = std::move(listener);
@@ -373,6 +388,7 @@ void keymaster_checker::on_content(const AccessGroup& content, const std::string
   if (!_validate_keys(content) || !_validate_stamps(content))
     return;
   access_group_def accepted;
+  std::set<std::string> recovered;
   keys_stored stored_as = keys_stored::yes;
   // The keys, their digests and the stamps: one that could not be written fails the document.
   std::string not_written;
@@ -398,8 +414,13 @@ void keymaster_checker::on_content(const AccessGroup& content, const std::string
     stored.set_last_modified(stamp);
     for (auto& key : *stored.mutable_keys()) key.set_last_modified(stored_stamp(key.last_modified()));
     record.last_modified = stamp;
+    std::set<std::string> lacked;
+    for (const auto& key : content.keys())
+      if (!holds_key(*storage, key.name())) lacked.insert(key.name());
     stored_as = storage->merge_keys(stored);
     if (stored_as == keys_stored::yes) {
+      for (const auto& name : lacked)
+        if (holds_key(*storage, name)) recovered.insert(name);
       if (!build_id.empty())
         storage->set_application_group(record);
       else
@@ -424,6 +445,9 @@ void keymaster_checker::on_content(const AccessGroup& content, const std::string
     }
     return;
   }
+  // Keys the store lacked are kept only once a signed capsule opens with them (the depot road).
+  if (!recovered.empty())
+    if (auto owner = owner_.lock()) owner->note_recovered_keys(recovered);
   // The keys are stored, but their digests' copy or the group's stamp is not: the check fails
   // (its caller sees why); a stamp left behind fetches the group's keys again at the next check.
   if (!not_written.empty()) {

@@ -69,6 +69,9 @@ class iceberg_unpacker {
   // The same into the opened `depot_folder`: every folder and file is made through the opened
   // folders, so nothing written lands outside it whatever stands at a name.
   std::vector<capsule_file_entry> unpack_capsule(const qorv::filesystem::folder_handle& depot_folder);
+  // Reads the capsule's header and its index with the key the header names, and writes nothing:
+  // whether a key opens a signed capsule. Throws as unpack_capsule does.
+  std::vector<capsule_file_entry> read_index();
   // Writes the decrypted content of a single-file container to `output` as it is produced.
   void unpack_file(std::ostream& output);
   // The stored key the container's header named and that was found, empty before or without one.

@@ -81,6 +81,13 @@ class keymaster : public std::enable_shared_from_this<keymaster> {
   // Called by a checker after one of its content jobs reported, with no lock of the checker held.
   void content_job_reported();
   std::shared_ptr<pipeline_storage> storage() const { return storage_; }
+  // The names of keys a document brought that the store did not hold (a lost store, a key
+  // forgotten): none is proven until a signed capsule that names it opens with it. Each name is
+  // handed out once; the depot road proves it and forgets a key that does not open its capsule.
+  std::set<std::string> take_recovered_keys();
+  // Called by a checker, with no lock of the checker held, for the names it took that the store
+  // did not hold before.
+  void note_recovered_keys(const std::set<std::string>& names);
   // Called by a checker whose jobs have all reported, with no lock of the checker held.
   void remove_checker(const std::shared_ptr<keymaster_checker>& checker);
 
@@ -106,6 +113,7 @@ class keymaster : public std::enable_shared_from_this<keymaster> {
   const std::shared_ptr<pipeline_storage> storage_;
   std::unordered_set<std::shared_ptr<keymaster_checker>> checkers_;  // guarded by lock_
   std::function<void()> key_documents_done_;  // guarded by lock_
+  std::set<std::string> recovered_;  // guarded by lock_
 };
 
 class keymaster_checker : public std::enable_shared_from_this<keymaster_checker> {
