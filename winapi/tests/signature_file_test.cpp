@@ -76,9 +76,8 @@ const Reader kReaders[] = {
      }},
 };
 
-TEST(SignatureFile, EachReaderTakesOnlyASmallRegularFileAndAHandleOnlyTheOneBesideItsFile) {
-  if (!qorv::test::have_program("openssl")) GTEST_SKIP() << "needs openssl";
-  qorv::test::TempMachineRoot root;
+// <root>/program.bin, signed beside it (program.bin.p7s) by a publisher whose root the machine trusts.
+fs::path signed_program(const qorv::test::TempMachineRoot& root) {
   qorv::test::TestSigning pki(root.path() / "pki");
   pki.make_ca("ca", "Test Root");
   pki.trust_ca("ca", root.path());
@@ -86,6 +85,13 @@ TEST(SignatureFile, EachReaderTakesOnlyASmallRegularFileAndAHandleOnlyTheOneBesi
   const fs::path program = root.path() / "program.bin";
   qorv::test::write_file(program.string(), "a program's bytes\n");
   pki.sign(program.string(), "publisher");
+  return program;
+}
+
+TEST(SignatureFile, EachReaderTakesOnlyASmallRegularFileAndAHandleOnlyTheOneBesideItsFile) {
+  if (!qorv::test::have_program("openssl")) GTEST_SKIP() << "needs openssl";
+  qorv::test::TempMachineRoot root;
+  const fs::path program = signed_program(root);
   const fs::path signature = program.string() + ".p7s";
   const fs::path kept = root.path() / "kept.p7s";
   fs::rename(signature, kept);
@@ -127,22 +133,15 @@ TEST(SignatureFile, EachReaderTakesOnlyASmallRegularFileAndAHandleOnlyTheOneBesi
   }
 }
 
-
 // The check by path reads the file's content through the one descriptor it opens without waiting,
 // only from a regular file and no more than a program can hold: what a user could put at a
 // program's name beside a copy of its real signature is refused at once, not read for ever.
 TEST(SignatureFile, TheCheckByPathReadsOnlyABoundedRegularFileOpenedWithoutWaiting) {
   if (!qorv::test::have_program("openssl")) GTEST_SKIP() << "needs openssl";
   qorv::test::TempMachineRoot root;
-  qorv::test::TestSigning pki(root.path() / "pki");
-  pki.make_ca("ca", "Test Root");
-  pki.trust_ca("ca", root.path());
-  pki.make_signer("publisher", "Quorvex Inc.", "ca");
-  const fs::path program = root.path() / "program.bin";
+  const fs::path program = signed_program(root);
   const fs::path kept = root.path() / "kept.bin";
-  qorv::test::write_file(kept.string(), "a program's bytes\n");
-  fs::copy_file(kept, program);
-  pki.sign(program.string(), "publisher");
+  fs::copy_file(program, kept);
   struct Case {
     const char* name;
     std::function<void()> plant;
