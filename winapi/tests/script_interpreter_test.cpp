@@ -231,12 +231,15 @@ TEST_F(ScriptInterpreter, AFirstLineIsReadAsTheKernelReadsIt) {
       {"no name", "#!  \t\n", kBad, false},
       {"a name the kernel may have cut short", "#!/" + std::string(300, 'p'), kBad, false},
   };
+  // The one argument each start is given: a file "-" (a touch) would make.
+  const fs::path argument = marks_ / "argument";
   int index = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path program = script("line-" + std::to_string(index++), c.text);
     const fs::path shown = marks_ / ("shown-" + std::to_string(index));
-    EXPECT_EQ(start_script(program, "x", path, false, shown), c.refused);
+    EXPECT_EQ(start_script(program, argument.string(), path, false, shown), c.refused);
+    EXPECT_FALSE(fs::exists(argument)) << "\"-\" ran";
     if (c.refused != 0) {
       EXPECT_EQ(qorv::test::read_file(shown.string()), "") << "something ran";
       continue;
@@ -244,7 +247,7 @@ TEST_F(ScriptInterpreter, AFirstLineIsReadAsTheKernelReadsIt) {
     const std::string judged = named_script(qorv::test::read_file(shown.string()), "");
     EXPECT_NE(judged, "");
     if (!c.kernel_runs) continue;
-    const auto kernel = qorv::test::run_command({program.string(), "x"});
+    const auto kernel = qorv::test::run_command({program.string(), argument.string()});
     EXPECT_EQ(judged, named_script(kernel.out, program.string()));
   }
 }
