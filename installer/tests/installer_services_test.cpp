@@ -38,6 +38,7 @@ using L = Installer_Launchable;
 const char* const kSigningFolder = "QORV_TEST_SIGNING_FOLDER";
 const char* const kService = "C:\\Program Files\\Qorv Test\\svc.exe";
 const char* const kUnsigned = "C:\\Program Files\\Qorv Test\\unsigned.exe";
+const char* const kVendor = "C:\\Program Files\\Qorv Test\\vendor.exe";
 const char* const kServicesKey = "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\";
 
 L service_launchable(const std::string& name, const std::string& executable) {
@@ -109,6 +110,12 @@ TEST_F(ServiceSteps, CreatedStartedAndRecordedThroughTheInstaller) {
   qorv::test::StandInPrograms programs;
   install_signed_service_program(programs);
   programs.install_service_program(kUnsigned, {});
+  // Signed by another publisher the machine trusts: a service's program must be the running one's.
+  programs.install_service_program(kVendor, {});
+  qorv::test::TestSigning pki(::getenv(kSigningFolder));
+  pki.make_signer("vendor", "Vendor Ltd.", "ca");
+  pki.sign(qorv::test::StandInPrograms::linux_path(kVendor).string(), "vendor");
+  qorv::test::LogCapture log;
 
   test_installer inst(depository_, installer_options{});
   // Installed, then updated with another configuration: the existing service is reconfigured and
@@ -123,6 +130,7 @@ TEST_F(ServiceSteps, CreatedStartedAndRecordedThroughTheInstaller) {
     service.mutable_command()->add_arguments("{depot}\\" + config);  // "{depot}" is empty for services
     *section.add_launchables() = service;
     *section.add_launchables() = service_launchable("QorvUnsignedSvc", kUnsigned);
+    *section.add_launchables() = service_launchable("QorvVendorSvc", kVendor);
     auto user_service = service_launchable("QorvUserSvc", kService);
     user_service.set_as_console_user(true);
     user_service.set_conditional_mask(L::DO_NOT_LAUNCH);
@@ -135,6 +143,14 @@ TEST_F(ServiceSteps, CreatedStartedAndRecordedThroughTheInstaller) {
     EXPECT_EQ(service_state(L"QorvTestSvc"), SERVICE_RUNNING);
     // Refused for its signature: neither created nor recorded. A console-user service: recorded only.
     EXPECT_EQ(service_state(L"QorvUnsignedSvc"), 0u);
+    EXPECT_EQ(service_state(L"QorvVendorSvc"), 0u);
+    const auto lines = log.lines();
+    for (const char* refused : {"install", "run"})
+      EXPECT_NE(std::find(lines.begin(), lines.end(),
+                          std::string("[error] Cannot ") + refused +
+                              " service 'QorvVendorSvc', because it has invalid certificate or invalid metadata!\n"),
+                lines.end())
+          << refused;
     EXPECT_EQ(service_state(L"QorvUserSvc"), 0u);
 
     const auto installation = inst.installation();

@@ -23,6 +23,15 @@ Crafted entry_size_changed(Crafted crafted, int change) {
   return crafted;
 }
 
+Crafted of_type(Crafted crafted, std::uint16_t type) {
+  crafted.type = type;
+  return crafted;
+}
+Crafted table_at(Crafted crafted, std::uint64_t offset) {
+  crafted.table_offset = offset;
+  return crafted;
+}
+
 namespace {
 
 void put(std::string& bytes, std::size_t at, std::size_t size, std::uint64_t value) {
@@ -75,20 +84,20 @@ std::string craft(const Crafted& c) {
   bytes += static_cast<char>(c.wide ? 2 : 1);  // class
   bytes += '\x01';                               // little-endian
   bytes += '\x01';                               // version
-  put(bytes, 16, 2, 3);                          // ET_DYN
+  put(bytes, 16, 2, c.type);
   put(bytes, 18, 2, c.wide ? 62 : 3);            // x86-64, i386
   put(bytes, 20, 4, 1);
   const std::uint64_t entry_size = entry + c.entry_size_change;
   if (c.wide) {
     put(bytes, 24, 8, base);
-    put(bytes, 32, 8, header);
+    put(bytes, 32, 8, c.table_offset != 0 ? c.table_offset : header);
     put(bytes, 52, 2, header);
     put(bytes, 54, 2, entry_size);
     put(bytes, 56, 2, types.size());
     put(bytes, 58, 2, 64);
   } else {
     put(bytes, 24, 4, base);
-    put(bytes, 28, 4, header);
+    put(bytes, 28, 4, c.table_offset != 0 ? c.table_offset : header);
     put(bytes, 40, 2, header);
     put(bytes, 42, 2, entry_size);
     put(bytes, 44, 2, types.size());

@@ -27,6 +27,8 @@ using qorv::test::elf;
 using qorv::test::entry_size_changed;
 using qorv::test::loader_first;
 using qorv::test::loader_unended;
+using qorv::test::of_type;
+using qorv::test::table_at;
 
 constexpr fs::perms kOpen = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                             fs::perms::others_read | fs::perms::others_exec;
@@ -116,6 +118,9 @@ TEST_F(ProgramLeads, EachHeaderIsReadAsReadelfReadsItAndJudgedAsTheKernelAndLoad
       {"32-bit entry size below its own", entry_size_changed(elf(false, loader), -1), kBad, false},
       {"64-bit entry size above its own", entry_size_changed(elf(true, loader), 8), kBad, false},
       {"32-bit, her loader, entry size below", entry_size_changed(elf(false, her_loader), -4), kBad, false},
+      {"a fixed-address program (ET_EXEC), her loader", of_type(elf(true, her_loader), 2), kDenied},
+      {"a relocatable object (ET_REL)", of_type(elf(true, loader), 1), kBad, false},
+      {"a table past any file offset", table_at(elf(true, her_loader), ~std::uint64_t{0} - 64), kBad, false},
       {"RUNPATH $ORIGIN/../lib, root's", elf(true, loader, {{29, "$ORIGIN/../lib"}}), 0},
       {"RUNPATH $ORIGIN/../lib, hers", elf(true, loader, {{29, "$ORIGIN/../lib"}}), kDenied, true, true},
       {"RPATH ${ORIGIN}/../lib, hers", elf(true, "", {{15, "${ORIGIN}/../lib"}}), kDenied, true, true},

@@ -342,7 +342,7 @@ TEST_F(ScriptInterpreter, AProgramStartedByPathIsJudgedWithItsLoader) {
 }
 
 // Where a link's target may lie when the link is made: a program, or a place for one not there yet,
-// that only root could have put there.
+// that only root could have put there, and that leads to nothing of hers when started.
 TEST_F(ScriptInterpreter, APlaceForAProgramIsJudgedWhetherOrNotItIsThere) {
   struct Case {
     const char* name;
@@ -357,6 +357,10 @@ TEST_F(ScriptInterpreter, APlaceForAProgramIsJudgedWhetherOrNotItIsThere) {
       {"missing in her folder", hers_ / "later.exe", ERROR_ACCESS_DENIED},
       {"missing where anyone may add it", public_ / "later.exe", ERROR_ACCESS_DENIED},
       {"hers in root's folder", ours_ / "herowned", ERROR_ACCESS_DENIED},
+      {"root's, leading to her interpreter", script("to-hers", "#!" + (hers_ / "touch").string() + "\n"), ERROR_ACCESS_DENIED},
+      {"root's, leading to root's interpreter", script("to-root", "#!/bin/sh\n"), 0},
+      {"root's, a '#' and no '!'", script("hash", "#" + (hers_ / "touch").string() + "\n"), 0},
+      {"root's, no '#' and a '!'", script("bang", "x!" + (hers_ / "touch").string() + "\n"), 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -22,12 +22,16 @@ struct Crafted {
   bool loader_ends = true;    // the name ends in its NUL
   int entry_size_change = 0;  // added to the table's entry size in the header only
   ElfNames names;             // a dynamic section when not empty
+  std::uint16_t type = 3;     // ET_DYN; ET_EXEC 2, ET_REL 1
+  std::uint64_t table_offset = 0;  // where the header says the table lies (0: where it does)
 };
 
 Crafted elf(bool wide, const std::string& loader, ElfNames names = {});
 Crafted loader_first(Crafted crafted);
 Crafted loader_unended(Crafted crafted);
 Crafted entry_size_changed(Crafted crafted, int change);
+Crafted of_type(Crafted crafted, std::uint16_t type);
+Crafted table_at(Crafted crafted, std::uint64_t offset);
 
 // The program's bytes.
 std::string craft(const Crafted& crafted);
