@@ -8,7 +8,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <algorithm>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "descriptors/descriptor.h"
@@ -39,11 +41,19 @@ struct Read {
   std::vector<std::string> runpath, rpath, libraries;
 };
 
-std::vector<std::string> bracketed(const std::string& text, const std::string& mark) {
+// The bracketed names of the lines that hold any of `marks`, in the text's order.
+std::vector<std::string> bracketed(const std::string& text, const std::vector<std::string>& marks) {
   std::vector<std::string> out;
-  for (std::size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + 1)) {
-    const std::size_t start = at + mark.size();
-    out.push_back(text.substr(start, text.find("]\n", start) - start));
+  std::size_t line = 0;
+  while (line < text.size()) {
+    const std::size_t end = std::min(text.find('\n', line), text.size());
+    for (const std::string& mark : marks) {
+      const std::size_t at = text.find(mark, line);
+      if (at == std::string::npos || at >= end) continue;
+      const std::size_t start = at + mark.size();
+      out.push_back(text.substr(start, text.rfind(']', end) - start));
+    }
+    line = end + 1;
   }
   return out;
 }
@@ -51,12 +61,13 @@ std::vector<std::string> bracketed(const std::string& text, const std::string& m
 Read read_by_readelf(const fs::path& file) {
   Read read;
   const auto program = qorv::test::run_command({"readelf", "-lW", file.string()});
-  const auto loaders = bracketed(program.out, "[Requesting program interpreter: ");
+  const auto loaders = bracketed(program.out, {"[Requesting program interpreter: "});
   if (!loaders.empty()) read.loader = loaders.front();
   const auto dynamic = qorv::test::run_command({"readelf", "-dW", file.string()});
-  read.runpath = bracketed(dynamic.out, "Library runpath: [");
-  read.rpath = bracketed(dynamic.out, "Library rpath: [");
-  read.libraries = bracketed(dynamic.out, "Shared library: [");
+  read.runpath = bracketed(dynamic.out, {"Library runpath: ["});
+  read.rpath = bracketed(dynamic.out, {"Library rpath: ["});
+  read.libraries = bracketed(dynamic.out, {"Shared library: [", "Dependency audit library: [", "Audit library: [",
+                                           "Filter library: [", "Auxiliary library: ["});
   return read;
 }
 
@@ -134,6 +145,11 @@ TEST_F(ProgramLeads, EachHeaderIsReadAsReadelfReadsItAndJudgedAsTheKernelAndLoad
       {"NEEDED by name", elf(true, loader, {{1, "libc.so.6"}}), 0},
       {"NEEDED by her path", elf(true, loader, {{1, "libc.so.6"}, {1, (hers_ / "libx.so").string()}}), kDenied},
       {"NEEDED by a relative path", elf(true, loader, {{1, "lib/x.so"}}), kBad},
+      {"DEPAUDIT by her path", elf(true, loader, {{0x6ffffefb, (hers_ / "libx.so").string()}}), kDenied},
+      {"AUDIT by her path", elf(true, loader, {{0x6ffffefc, (hers_ / "libx.so").string()}}), kDenied},
+      {"RUNPATH with a '$' of no name", elf(true, loader, {{29, "/usr/$/lib"}}), kBad},
+      {"a loader name of its NUL only", loader_unended(elf(true, std::string(1, '\0'))), kBad, false},
+      {"a loader name of 2 bytes: the root folder", elf(true, "/"), kDenied},
   };
   int index = 0;
   for (const Case& c : cases) {
@@ -162,6 +178,19 @@ TEST_F(ProgramLeads, EachHeaderIsReadAsReadelfReadsItAndJudgedAsTheKernelAndLoad
     if (c.judged != 0) {
       EXPECT_FALSE(why.empty());
     }
+  }
+  // No ELF program: nothing read, nothing to judge; one of the other byte order: refused.
+  const fs::path text = ours_ / "a/bin/text", big = ours_ / "a/bin/big";
+  qorv::test::write_file(text.string(), "\x7f" "EL text\n");
+  std::string bytes = craft(elf(true, her_loader));
+  bytes[5] = 2;
+  qorv::test::write_file(big.string(), bytes);
+  for (const auto& [file, elf_read, error] : {std::tuple{text, false, DWORD{0}}, std::tuple{big, true, kBad}}) {
+    const qorv::descriptors::descriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    qorv::winapi::detail::ProgramLeads leads;
+    std::string why;
+    EXPECT_EQ(qorv::winapi::detail::read_program_leads(fd.get(), leads, why), error) << file;
+    EXPECT_EQ(leads.elf, elf_read) << file;
   }
 }
 
