@@ -494,9 +494,10 @@ ALLOWED = {
         "functions": {
             "qorv::winapi::detail::read_signature_file": ["openat"],
             "(anonymous namespace)::root_store": ["std::filesystem::directory_iterator::directory_iterator", "std::filesystem::status"],
-            "WinVerifyTrust": ["BIO_new_file", "std::basic_ifstream(read)"],
+            "WinVerifyTrust": ["open"],
         },
-        "why": STAND_IN},
+        "why": STAND_IN + " WinVerifyTrust by path opens the file it is named once, for reading, without waiting, "
+                "and reads only a regular file, no more than its size then."},
     "winapi/src/com.cpp": {
         "functions": {
             "(anonymous namespace)::ShellLink::Load": ["std::basic_ifstream(read)"],
@@ -638,10 +639,12 @@ ALLOWED = {
     "winapi/src/program_file.cpp": {
         "functions": {
             "qorv::winapi::program_opening::walk_to_program": ["fstatat", "open", "openat", "readlinkat"],
+            "qorv::winapi::program_opening::origin_of": ["readlink"],
         },
         "why": STAND_IN + " The program is walked to from the drive's root one held folder at a time, each element "
                 "opened without following; a link is read (readlinkat) and followed only where root, this user or "
-                "the user the program runs as made it, and what is started is the file so opened."},
+                "the user the program runs as made it, and what is started is the file so opened. origin_of reads "
+                "only the kernel's name of a descriptor this process holds (/proc/self/fd), for $ORIGIN."},
     "winapi/src/process.cpp": {
         "functions": {
             "TerminateProcess": ["syscall(pidfd_send_signal)"],

@@ -1,6 +1,7 @@
 // What a judged start reads of the program it starts before it runs anything: a script's "#!" line
 // (the interpreter it names, or the program env would look up) and an ELF program's header (the
-// loader the kernel would open). The first byte chooses: 0 the input is a script (its "#!" put
+// loader the kernel would open, the library folders and libraries the loader would search and
+// open). The first byte chooses: 0 the input is a script (its "#!" put
 // first), anything else a program header. Whatever the bytes, an interpreter is handed out only
 // as an opened descriptor with its leading arguments, every refusal says why and holds nothing
 // open, and a header is read only inside the file.
@@ -49,7 +50,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       QORV_FUZZ_CHECK(!start.fd && !why.empty());
     }
   } else {
-    const DWORD error = qorv::winapi::detail::judge_loader(fd, -1, why);
+    qorv::winapi::detail::ProgramLeads leads;
+    const DWORD read = qorv::winapi::detail::read_program_leads(fd, leads, why);
+    QORV_FUZZ_CHECK(read == ERROR_SUCCESS || (read == ERROR_BAD_EXE_FORMAT && !why.empty()));
+    // What was read is each a name without its NUL, and nothing of it without an ELF header.
+    for (const auto* names : {&leads.runpath, &leads.rpath, &leads.libraries})
+      for (const std::string& name : *names) QORV_FUZZ_CHECK(leads.elf && name.find('\0') == std::string::npos);
+    QORV_FUZZ_CHECK(leads.loader.find('\0') == std::string::npos && (leads.elf || leads.loader.empty()));
+    why.clear();
+    const DWORD error = qorv::winapi::detail::judge_binary(fd, -1, why);
     QORV_FUZZ_CHECK(error == ERROR_SUCCESS || !why.empty());
   }
   ::close(fd);

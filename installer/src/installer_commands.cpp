@@ -165,27 +165,30 @@ void installer::run_command_detached(const protocol::installer::CommandLine& com
   else run_detached(command, wait, wait_timeout);
 }
 
-// A check by path, for what starts nothing (a shortcut, a service by its name); a start takes the
-// program through checked_program, which checks the opened file it then starts.
-bool installer::validate_executable(const std::string& executable, bool require_internal_signer) {
+std::shared_ptr<const platform::checked_program> installer::checked_executable(const std::string& executable,
+                                                                              bool require_internal_signer,
+                                                                              void* token) {
   if (executable.empty()) {
     QORV_LOG_ERROR("[Launchable validation] There's no command or executable. Launchable is invalid!\n");
-    return false;
+    return nullptr;
   }
-  bool accepted = false;
-  try {
-    accepted = require_internal_signer ? api::IsInternalClient(executable) : api::VerifyFileSignature(executable);
-  } catch (const std::exception& e) {
-    QORV_LOG_WARN("[Launchable validation] Signature of '%s' could not be read: %s\n", executable.c_str(), e.what());
-  }
-  if (accepted) return true;
+  platform::refusal why = platform::refusal::none;
+  auto program = platform::checked_program::open(
+      executable, require_internal_signer ? platform::signature_rule::internal : platform::signature_rule::trusted,
+      static_cast<HANDLE>(token), &why);
+  if (program) return program;
+  if (why != platform::refusal::signature) return nullptr;  // logged where it lies
   if (require_internal_signer)
     QORV_LOG_ERROR("[Launchable validation] Command has an executable '%s' with invalid or not internal certificate!\n",
                    executable.c_str());
   else
     QORV_LOG_ERROR("[Launchable validation] Command has an executable '%s' with untrusted certificate!\n",
                    executable.c_str());
-  return false;
+  return nullptr;
+}
+
+bool installer::validate_executable(const std::string& executable, bool require_internal_signer) {
+  return checked_executable(executable, require_internal_signer) != nullptr;
 }
 
 }  // namespace qorv::installer

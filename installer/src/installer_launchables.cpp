@@ -107,7 +107,9 @@ void deferred_launchable_run::operator()(bool cancelled) const {
 void installer::_run_service(const resolved_launchable& service) {
   const Installer_Launchable& launchable = service.launchable;
   QORV_LOG_DEBUG("_run_service: %s\n", launchable.service().c_str());
-  if (validate_executable(service.service_command.executable(), true)) {
+  // Held, judged and checked, until the service manager has started it: on the platform an open
+  // handle that shares no writing keeps the file in place, and where it lies only root may change it.
+  if (const auto program = checked_executable(service.service_command.executable(), true)) {
     windows::start_service(launchable.service());
   } else {
     QORV_LOG_ERROR("Cannot run service '%s', because it has invalid certificate or invalid metadata!\n",

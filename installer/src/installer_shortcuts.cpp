@@ -5,6 +5,7 @@
 #include "installer/service_installer.h"
 #include "installer/shell_entries.h"
 #include "qorv_platform/checked_program.h"
+#include "qorv_util/service_helpers_win.h"
 #include "configuration/application.h"
 #include "utils/log.h"
 
@@ -67,7 +68,16 @@ bool installer::_create_shortcut(const resolved_shortcut& shortcut) {
 bool installer::_install_service(const resolved_launchable& service) {
   const protocol::installer::Installer_Launchable& launchable = service.launchable;
   const CommandLine& command = service.service_command;
-  if (!validate_executable(command.executable(), true)) {
+  // Judged for the user it runs as: a console-user service runs as that user when this process is
+  // a service, a system service as this process's user.
+  HANDLE token = nullptr;
+  if (launchable.as_console_user() && util::running_as_service()) {
+    token = util::active_console_primary_access_token(1);
+    if (token == INVALID_HANDLE_VALUE) token = nullptr;
+  }
+  const bool accepted = checked_executable(command.executable(), true, token) != nullptr;
+  if (token != nullptr) CloseHandle(token);
+  if (!accepted) {
     QORV_LOG_ERROR("Cannot install service '%s', because it has invalid certificate or invalid metadata!\n",
                    launchable.service().c_str());
     return true;

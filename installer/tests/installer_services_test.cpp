@@ -6,15 +6,23 @@
 #include <stdlib.h>
 #include <windows.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "depot_fixture.h"
 #include "test_support/code_signing.h"
 #include "test_support/command.h"
 #include "test_support/log_capture.h"
+#include "test_support/second_user.h"
 #include "test_support/stand_in_programs.h"
+#include "qorv_util/platform_win.h"
 #include "qorv_util/registry_win.h"
 
 namespace qorv::installer::test {
@@ -30,6 +38,7 @@ using L = Installer_Launchable;
 const char* const kSigningFolder = "QORV_TEST_SIGNING_FOLDER";
 const char* const kService = "C:\\Program Files\\Qorv Test\\svc.exe";
 const char* const kUnsigned = "C:\\Program Files\\Qorv Test\\unsigned.exe";
+const char* const kVendor = "C:\\Program Files\\Qorv Test\\vendor.exe";
 const char* const kServicesKey = "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\";
 
 L service_launchable(const std::string& name, const std::string& executable) {
@@ -101,6 +110,12 @@ TEST_F(ServiceSteps, CreatedStartedAndRecordedThroughTheInstaller) {
   qorv::test::StandInPrograms programs;
   install_signed_service_program(programs);
   programs.install_service_program(kUnsigned, {});
+  // Signed by another publisher the machine trusts: a service's program must be the running one's.
+  programs.install_service_program(kVendor, {});
+  qorv::test::TestSigning pki(::getenv(kSigningFolder));
+  pki.make_signer("vendor", "Vendor Ltd.", "ca");
+  pki.sign(qorv::test::StandInPrograms::linux_path(kVendor).string(), "vendor");
+  qorv::test::LogCapture log;
 
   test_installer inst(depository_, installer_options{});
   // Installed, then updated with another configuration: the existing service is reconfigured and
@@ -115,6 +130,7 @@ TEST_F(ServiceSteps, CreatedStartedAndRecordedThroughTheInstaller) {
     service.mutable_command()->add_arguments("{depot}\\" + config);  // "{depot}" is empty for services
     *section.add_launchables() = service;
     *section.add_launchables() = service_launchable("QorvUnsignedSvc", kUnsigned);
+    *section.add_launchables() = service_launchable("QorvVendorSvc", kVendor);
     auto user_service = service_launchable("QorvUserSvc", kService);
     user_service.set_as_console_user(true);
     user_service.set_conditional_mask(L::DO_NOT_LAUNCH);
@@ -127,6 +143,14 @@ TEST_F(ServiceSteps, CreatedStartedAndRecordedThroughTheInstaller) {
     EXPECT_EQ(service_state(L"QorvTestSvc"), SERVICE_RUNNING);
     // Refused for its signature: neither created nor recorded. A console-user service: recorded only.
     EXPECT_EQ(service_state(L"QorvUnsignedSvc"), 0u);
+    EXPECT_EQ(service_state(L"QorvVendorSvc"), 0u);
+    const auto lines = log.lines();
+    for (const char* refused : {"install", "run"})
+      EXPECT_NE(std::find(lines.begin(), lines.end(),
+                          std::string("[error] Cannot ") + refused +
+                              " service 'QorvVendorSvc', because it has invalid certificate or invalid metadata!\n"),
+                lines.end())
+          << refused;
     EXPECT_EQ(service_state(L"QorvUserSvc"), 0u);
 
     const auto installation = inst.installation();
@@ -159,6 +183,7 @@ class service_installer_steps : public test_installer {
  public:
   using test_installer::test_installer;
   using installer::_install_service;
+  using installer::_run_service;
 };
 
 TEST_F(ServiceSteps, ServiceWithoutCommandIsRefusedAndNotRecorded) {
@@ -175,5 +200,65 @@ TEST_F(ServiceSteps, ServiceWithoutCommandIsRefusedAndNotRecorded) {
             "[error] Cannot install service 'QorvNoCommandSvc', because it has invalid certificate or invalid metadata!\n");
 }
 
+
+// A depot's service naming a program in her folder below ProgramData: her pipe at its name, her
+// link to the zero device beside a copy of the real signature, her byte copy of the signed program
+// with its signature. Each is refused where it lies, before anything opens it: nothing waits on
+// her pipe or reads her device, no service is made, recorded or started.
+TEST_F(ServiceSteps, AProgramInHerFolderIsRefusedBeforeAnythingOpensIt) {
+  if (!qorv::test::can_run_as_second_user()) GTEST_SKIP() << "needs root for a second user";
+  if (::getenv(kSigningFolder) == nullptr) return run_signed_copy();
+  qorv::test::StandInPrograms programs;
+  install_signed_service_program(programs);
+  const fs::path hers = root_.drive_c("ProgramData/Hers");
+  qorv::test::let_second_user_reach(root_.path(), root_.drive_c("ProgramData"));
+  ASSERT_EQ(qorv::test::run_as_second_user([&] {
+              std::error_code ec;
+              fs::create_directory(hers, ec);
+              fs::permissions(hers, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec, ec);
+              if (::mkfifo((hers / "pipe.exe").c_str(), 0644) != 0) return 2;
+              fs::create_symlink("/dev/zero", hers / "zero.exe", ec);
+              return ec ? 1 : 0;
+            }),
+            0);
+  // Her copies of what root signed (bytes root hands her).
+  const fs::path signed_program = qorv::test::StandInPrograms::linux_path(kService);
+  fs::copy_file(signed_program, hers / "copy.exe");
+  fs::copy_file(signed_program.string() + ".p7s", hers / "copy.exe.p7s");
+  fs::copy_file(signed_program.string() + ".p7s", hers / "zero.exe.p7s");
+  for (const char* name : {"copy.exe", "copy.exe.p7s", "zero.exe.p7s"})
+    ASSERT_EQ(::chown((hers / name).c_str(), qorv::test::second_user_uid(), qorv::test::second_user_gid()), 0);
+
+  service_installer_steps inst(depository_, installer_options{});
+  for (const char* name : {"pipe.exe", "zero.exe", "copy.exe"}) {
+    SCOPED_TRACE(name);
+    const std::string service_name = std::string("QorvHers") + name[0];
+    Installer section;
+    *section.add_launchables() = service_launchable(service_name, "C:\\ProgramData\\Hers\\" + std::string(name));
+    const auto launchable = resolved_section(section, "", {}).launchables().front();
+    qorv::test::LogCapture log;
+    auto steps = std::async(std::launch::async, [&] {
+      inst._install_service(launchable);
+      inst._run_service(launchable);
+    });
+    // Only a bound for a check that does wait on her pipe: a writer's open then lets it go on.
+    const bool ended = steps.wait_for(60s) == std::future_status::ready;
+    while (steps.wait_for(10ms) != std::future_status::ready)
+      ::close(::open((hers / "pipe.exe").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    EXPECT_TRUE(ended) << "the installer waited on her file";
+    steps.get();
+    EXPECT_EQ(service_state(util::platform::to_wstring(service_name).c_str()), 0u);
+    EXPECT_EQ(inst.installation().services_size(), 0);
+    const auto lines = log.lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "[error] Cannot install service '" + service_name +
+                            "', because it has invalid certificate or invalid metadata!\n"),
+              lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "[error] Cannot run service '" + service_name +
+                            "', because it has invalid certificate or invalid metadata!\n"),
+              lines.end());
+  }
+}
 }  // namespace
 }  // namespace qorv::installer::test

@@ -14,6 +14,7 @@
 #include "installer/resolved_section.h"
 #include "installer/shell_entries.h"
 #include "test_support/command.h"
+#include "test_support/crafted_elf.h"
 #include "test_support/https_test_server.h"
 #include "test_support/second_user.h"
 #include "qorv_util/paths.h"
@@ -157,7 +158,8 @@ TEST_F(ShellSteps, StartMenuFolderThroughALinkGetsNoShortcut) {
 // holds backslashes), judged where it lies when the link is made: a program, or a place for one
 // not there yet, that only root could have put there. A target that still names a placeholder, or
 // lies where another user may put a program (her folder in ProgramData, a name she may add to
-// ProgramData), gets no link: she would choose what every user's click starts.
+// ProgramData), or leads there when started (its interpreter, its library folder), gets no link:
+// she would choose what every user's click starts.
 TEST_F(ShellSteps, LinkTargetsAreResolvedWholeAndJudgedWhereTheyLie) {
   answer_brand("Acme");
   write(host("C:\\Hosts\\Paint\\paint.exe"), "exe");
@@ -174,6 +176,15 @@ TEST_F(ShellSteps, LinkTargetsAreResolvedWholeAndJudgedWhereTheyLie) {
               }),
               0);
   }
+  // Root's programs in root's folder that lead to hers when started: a script whose interpreter is
+  // hers, a program whose library folder is hers; and root's script that leads to root's shell.
+  fs::create_directories(root_.drive_c("Tools"));
+  fs::permissions(root_.drive_c("Tools"), fs::perms(0755));
+  const std::string her_folder_linux = root_.drive_c("ProgramData/Hers").string();
+  qorv::test::write_file(root_.drive_c("Tools/her-interpreter.exe").string(), "#!" + her_folder_linux + "/evil.exe\n");
+  qorv::test::write_file(root_.drive_c("Tools/her-library-folder.exe").string(),
+                         qorv::test::craft(qorv::test::elf(true, "", {{29, her_folder_linux}})));
+  qorv::test::write_file(root_.drive_c("Tools/root-script.exe").string(), "#!/bin/sh\nexit 0\n");
   struct Case {
     const char* name;
     std::string path;
@@ -193,6 +204,9 @@ TEST_F(ShellSteps, LinkTargetsAreResolvedWholeAndJudgedWhereTheyLie) {
       {"Relative", "tools\\x.exe", "tools\\x.exe", false},
       {"Not yet in ProgramData", "C:\\ProgramData\\Later\\x.exe", "C:\\ProgramData\\Later\\x.exe", false},
       {"Hers", "C:\\ProgramData\\Hers\\evil.exe", "C:\\ProgramData\\Hers\\evil.exe", !her_folder},
+      {"Her interpreter", "C:\\Tools\\her-interpreter.exe", "C:\\Tools\\her-interpreter.exe", !her_folder},
+      {"Her library folder", "C:\\Tools\\her-library-folder.exe", "C:\\Tools\\her-library-folder.exe", !her_folder},
+      {"Root's script", "C:\\Tools\\root-script.exe", "C:\\Tools\\root-script.exe", true},
   };
   Installer section;
   auto* detection = section.add_detection();

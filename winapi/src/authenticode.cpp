@@ -11,9 +11,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -111,6 +113,73 @@ std::unique_ptr<X509_STORE, StoreFree> root_store() {
   }
   ERR_clear_error();
   return store;
+}
+
+// The largest file whose signature is checked: a program image's offsets are 32-bit.
+constexpr std::uint64_t kSignedFileLimit = std::uint64_t{4} << 30;
+
+// What the digest reads of a file: its bytes from its start through its own descriptor, no more
+// than it held when the source was made, whatever is written to it meanwhile.
+struct BoundedSource {
+  int fd;
+  std::uint64_t size;
+  std::uint64_t at = 0;
+};
+
+int bounded_read(BIO* bio, char* out, int length) {
+  auto* source = static_cast<BoundedSource*>(BIO_get_data(bio));
+  if (length <= 0 || source->at >= source->size) return 0;
+  const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(length), source->size - source->at));
+  ssize_t got;
+  do {
+    got = ::pread(source->fd, out, wanted, static_cast<off_t>(source->at));
+  } while (got < 0 && errno == EINTR);
+  if (got <= 0) return got == 0 ? 0 : -1;
+  source->at += static_cast<std::uint64_t>(got);
+  return static_cast<int>(got);
+}
+
+long bounded_control(BIO* bio, int command, long, void*) {
+  auto* source = static_cast<BoundedSource*>(BIO_get_data(bio));
+  switch (command) {
+    case BIO_CTRL_RESET: source->at = 0; return 0;
+    case BIO_CTRL_EOF: return source->at >= source->size ? 1 : 0;
+    case BIO_CTRL_FLUSH: return 1;
+    default: return 0;
+  }
+}
+
+int bounded_create(BIO* bio) {
+  BIO_set_init(bio, 1);
+  return 1;
+}
+
+int bounded_destroy(BIO* bio) {
+  delete static_cast<BoundedSource*>(BIO_get_data(bio));
+  BIO_set_data(bio, nullptr);
+  return 1;
+}
+
+// The content of the file open as `fd` for the digest: null unless it is a regular file within
+// kSignedFileLimit (a device or a pipe could be read for ever).
+BioPtr bounded_content(int fd) {
+  static BIO_METHOD* const method = [] {
+    BIO_METHOD* made = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "bounded file");
+    if (made != nullptr) {
+      BIO_meth_set_read(made, bounded_read);
+      BIO_meth_set_ctrl(made, bounded_control);
+      BIO_meth_set_create(made, bounded_create);
+      BIO_meth_set_destroy(made, bounded_destroy);
+    }
+    return made;
+  }();
+  struct stat st {};
+  if (method == nullptr || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::uint64_t>(st.st_size) > kSignedFileLimit)
+    return nullptr;
+  BioPtr bio(BIO_new(method));
+  if (bio) BIO_set_data(bio.get(), new BoundedSource{fd, static_cast<std::uint64_t>(st.st_size)});
+  return bio;
 }
 
 // The Linux path of an open file handle.
@@ -232,25 +301,27 @@ LONG WINAPI WinVerifyTrust(HWND, GUID* action, LPVOID data) {
   // With a handle the content is the opened file's and its signature the one beside it in the
   // folder it was opened in, whatever the path names by now; the path is then only a name.
   std::shared_ptr<Stream> opened;
+  qorv::descriptors::descriptor by_path;
   HANDLE handle = trust->pFile->hFile;
   if (handle != nullptr && handle != INVALID_HANDLE_VALUE) {
     opened = handle_object<Stream>(handle);
     if (!opened || opened->kind() != ObjectKind::file) return TRUST_E_SUBJECT_FORM_UNKNOWN;
-  } else if (!std::ifstream(path, std::ios::binary)) {
-    // Only whether the file can be read: its bytes are read by the check itself, and only when a
-    // signature is there (reading a large unsigned program whole cost seconds per pipe connection).
-    return TRUST_E_SUBJECT_FORM_UNKNOWN;
+  } else {
+    // Opened once, without waiting (a pipe put at the name), and digested through that descriptor.
+    by_path.reset(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!by_path) return TRUST_E_SUBJECT_FORM_UNKNOWN;
   }
+  // Not a memory BIO: OpenSSL 3.0 copies one inside CMS_verify and loses the copy when the
+  // signature names a digest it does not know. Its bytes are read by the check itself, and only
+  // when a signature is there (reading a large unsigned program whole cost seconds per pipe
+  // connection).
+  BioPtr bio = bounded_content(opened ? opened->fd() : by_path.get());
+  if (!bio) return TRUST_E_SUBJECT_FORM_UNKNOWN;
   auto der = signature_der(path, dynamic_cast<const FileObject*>(opened.get()));
   if (!der) return TRUST_E_NOSIGNATURE;
   CmsPtr cms = parse_cms(reinterpret_cast<const BYTE*>(der->data()), der->size());
   if (!cms) return TRUST_E_NOSIGNATURE;
   auto store = root_store();
-  // A file BIO, not a memory one: OpenSSL 3.0 copies a memory BIO inside CMS_verify and loses the
-  // copy when the signature names a digest it does not know. An opened file is read from its
-  // start through its own descriptor (BIO_reset seeks it back).
-  BioPtr bio(opened ? BIO_new_fd(opened->fd(), BIO_NOCLOSE) : BIO_new_file(path.c_str(), "rb"));
-  if (!bio || (opened && BIO_reset(bio.get()) != 0)) return TRUST_E_SUBJECT_FORM_UNKNOWN;
   // First the digest alone, so that a changed file and an untrusted signer are told apart.
   const int digest_ok = CMS_verify(cms.get(), nullptr, nullptr, bio.get(), nullptr, CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY);
   ERR_clear_error();

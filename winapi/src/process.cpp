@@ -437,7 +437,9 @@ bool take_image(const ProgramFile& image, SpawnRequest& request, descriptors::de
 // A judged start leads to nothing unjudged: the PATH it gets holds only folders the program walk
 // accepts, a script's interpreter is opened by that walk and started from its descriptor, the
 // script given to it as /dev/fd/N (what the kernel would open by path, anyone's at that path, is
-// never reached), and the loader the started binary names is walked where the kernel will open it. False with the error set; `interpreter` holds the interpreter's descriptor for the start.
+// never reached); the loader and the library folders of the started binary are judged where the
+// kernel and the loader will open them, and no LD_ variable (nor GCONV_PATH) is passed on. False
+// with the error set; `interpreter` holds the interpreter's descriptor for the start.
 bool lead_judged_start(SpawnRequest& request, std::int64_t runner, descriptors::descriptor& interpreter) {
   std::vector<std::string> environment = request.envp ? *request.envp : narrow_block_of(environ);
   std::string given;
@@ -447,16 +449,22 @@ bool lead_judged_start(SpawnRequest& request, std::int64_t runner, descriptors::
   const std::string path = "PATH=" + accepted_path(given, runner);
   if (path_entry != environment.end()) *path_entry = path;
   else environment.push_back(path);
+  // Nothing tells the loader or the C library to load code from elsewhere than the judged places.
+  environment.erase(std::remove_if(environment.begin(), environment.end(),
+                                   [](const std::string& entry) {
+                                     return entry.rfind("LD_", 0) == 0 || entry.rfind("GCONV_PATH=", 0) == 0;
+                                   }),
+                    environment.end());
   request.envp = std::move(environment);
   std::string why;
   if (!request.image_script) {
-    const DWORD error = judge_loader(request.image_fd, runner, why);
+    const DWORD error = judge_binary(request.image_fd, runner, why);
     SetLastError(error);
     return error == ERROR_SUCCESS;
   }
   ScriptStart start;
   DWORD error = open_interpreter(request.image_fd, runner, path.substr(5), start, why);
-  if (error == ERROR_SUCCESS) error = judge_loader(start.fd.get(), runner, why);
+  if (error == ERROR_SUCCESS) error = judge_binary(start.fd.get(), runner, why);
   if (error != ERROR_SUCCESS) {
     SetLastError(error);
     return false;

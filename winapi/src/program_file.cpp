@@ -9,7 +9,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstring>
 #include <deque>
+#include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -179,27 +183,42 @@ bool is_binary(int fd) {
 }
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
+bool ends_name(char c) { return is_blank(c) || c == '\0'; }
 
-// The script's "#!" line as the kernel reads it: the interpreter, then one argument of all the rest
-// (blanks around it taken off). False when the first 256 bytes hold no whole line.
-bool read_script_line(int fd, std::string& interpreter, std::string& argument) {
-  char buffer[256];
+// The script's "#!" line as the kernel reads it (execve(2)), from its first 256 bytes (zeros past
+// the file's end): the line ends at its newline (looked for up to the first NUL), else at byte 255
+// when the interpreter's name ends there before; blanks at its end are dropped; the name follows
+// the blanks after "#!" and ends at a blank or a NUL; after a blank, the rest past further blanks,
+// up to a NUL, is one argument (an empty one too; none when a NUL ended the name). False when the
+// kernel would find no interpreter there.
+bool read_script_line(int fd, std::string& interpreter, std::optional<std::string>& argument) {
+  char buffer[256] = {};
   const ssize_t n = ::pread(fd, buffer, sizeof(buffer), 0);
   if (n < 2 || buffer[0] != '#' || buffer[1] != '!') return false;
-  std::string line(buffer + 2, static_cast<std::size_t>(n - 2));
-  const std::size_t end = line.find('\n');
-  if (end == std::string::npos) return false;
-  line.resize(end);
-  std::size_t i = 0;
-  while (i < line.size() && is_blank(line[i])) ++i;
-  std::size_t j = i;
-  while (j < line.size() && !is_blank(line[j])) ++j;
-  interpreter = line.substr(i, j - i);
-  while (j < line.size() && is_blank(line[j])) ++j;
-  std::size_t k = line.size();
-  while (k > j && is_blank(line[k - 1])) --k;
-  argument = line.substr(j, k - j);
-  return !interpreter.empty();
+  constexpr std::size_t kLast = sizeof(buffer) - 1;
+  std::size_t end = 0;
+  while (end < sizeof(buffer) && buffer[end] != '\0' && buffer[end] != '\n') ++end;
+  if (end == sizeof(buffer) || buffer[end] != '\n') {
+    std::size_t name = 2;
+    while (name < kLast && is_blank(buffer[name])) ++name;
+    std::size_t after = name;
+    while (after < kLast && !ends_name(buffer[after])) ++after;
+    if (name == kLast || after == kLast) return false;  // no name, or one that may be cut short
+    end = kLast;
+  }
+  while (is_blank(buffer[end - 1])) --end;  // buffer[1] is '!': stops there at the latest
+  std::size_t name = 2;
+  while (name < end && is_blank(buffer[name])) ++name;
+  if (name >= end) return false;
+  std::size_t after = name;
+  while (after < end && !ends_name(buffer[after])) ++after;
+  interpreter.assign(buffer + name, after - name);
+  argument.reset();
+  if (after < end && buffer[after] != '\0') {
+    while (after < end && is_blank(buffer[after])) ++after;
+    argument = std::string(buffer + after, ::strnlen(buffer + after, end - after));
+  }
+  return true;
 }
 
 std::vector<std::string> folders_of(const std::string& path_variable) {
@@ -212,6 +231,54 @@ std::vector<std::string> folders_of(const std::string& path_variable) {
     start = colon + 1;
   }
   return out;
+}
+
+// A little-endian number of `bytes` bytes.
+std::uint64_t number(const unsigned char* at, std::size_t bytes) {
+  std::uint64_t value = 0;
+  for (std::size_t i = bytes; i > 0; --i) value = (value << 8) | at[i - 1];
+  return value;
+}
+
+// Exactly `size` bytes at `offset` of the file.
+bool read_at(int fd, void* out, std::size_t size, std::uint64_t offset) {
+  if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) - size) return false;
+  return ::pread(fd, out, size, static_cast<off_t>(offset)) == static_cast<ssize_t>(size);
+}
+
+// A segment of a program header table: where it lies in the file, where it is loaded, its size there.
+struct Segment {
+  std::uint64_t offset = 0;
+  std::uint64_t address = 0;
+  std::uint64_t size = 0;
+};
+
+// The folder the loader takes for $ORIGIN: that of the started file itself (/proc/self/exe).
+std::string origin_of(int fd) {
+  char target[PATH_MAX] = {};
+  const ssize_t length = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof(target) - 1);
+  const std::string path(target, length > 0 ? static_cast<std::size_t>(length) : 0);
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// `written` with $ORIGIN (or ${ORIGIN}, a whole element) put in as the loader does; false when it
+// names anything else the loader fills in, or is no full path then.
+bool expand_origin(const std::string& written, const std::string& origin, std::string& out) {
+  out.clear();
+  for (std::size_t i = 0; i < written.size();) {
+    if (written[i] != '$') {
+      out += written[i++];
+      continue;
+    }
+    std::size_t length = 0;
+    if (written.compare(i, 7, "$ORIGIN") == 0) length = 7;
+    if (written.compare(i, 9, "${ORIGIN}") == 0) length = 9;
+    if (length == 0 || (i + length < written.size() && written[i + length] != '/') || origin.empty()) return false;
+    out += origin;
+    i += length;
+  }
+  return !out.empty() && out[0] == '/';
 }
 
 constexpr const char* kSystemPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
@@ -241,8 +308,9 @@ std::string detail::accepted_path(const std::string& path_variable, std::int64_t
 DWORD detail::open_interpreter(int script_fd, std::int64_t runner_uid, const std::string& path_variable,
                                ScriptStart& start, std::string& why) {
   using namespace program_opening;
-  std::string interpreter, argument;
-  if (!read_script_line(script_fd, interpreter, argument) || interpreter[0] != '/') {
+  std::string interpreter;
+  std::optional<std::string> given;
+  if (!read_script_line(script_fd, interpreter, given) || interpreter[0] != '/') {
     why = "the script's first line names no interpreter by its full path";
     return ERROR_BAD_EXE_FORMAT;
   }
@@ -253,9 +321,10 @@ DWORD detail::open_interpreter(int script_fd, std::int64_t runner_uid, const std
     return walk.error;
   }
   start.leading = {interpreter};
-  if (!argument.empty()) start.leading.push_back(argument);
+  if (given) start.leading.push_back(*given);
   const std::size_t slash = interpreter.rfind('/');
   if (interpreter.compare(slash + 1, std::string::npos, "env") == 0) {
+    const std::string argument = given.value_or("");
     // env would look NAME up itself, by path, in whatever PATH it was given: it is looked up here,
     // in the start's own PATH, and started in env's place.
     if (argument.empty() || argument[0] == '-' || argument.find('=') != std::string::npos ||
@@ -293,57 +362,158 @@ DWORD detail::open_interpreter(int script_fd, std::int64_t runner_uid, const std
   return ERROR_SUCCESS;
 }
 
-DWORD detail::judge_loader(int program_fd, std::int64_t runner_uid, std::string& why) {
+DWORD detail::read_program_leads(int program_fd, ProgramLeads& leads, std::string& why) {
   using namespace program_opening;
-  unsigned char header[64] = {};
-  if (::pread(program_fd, header, sizeof(header), 0) != static_cast<ssize_t>(sizeof(header)) ||
-      !is_binary(program_fd))
-    return ERROR_SUCCESS;  // no ELF program: the kernel opens no loader for it
-  const bool wide = header[4] == 2;  // ELFCLASS64
-  if (header[5] != 1 || (header[4] != 1 && !wide)) {
-    why = "the program's header is not one this machine reads";
+  leads = ProgramLeads();
+  unsigned char header[64] = {};  // zeros past the file's end, as the kernel reads it
+  if (::pread(program_fd, header, sizeof(header), 0) < 4 || !is_binary(program_fd)) return ERROR_SUCCESS;
+  leads.elf = true;
+  const auto refuse = [&](const std::string& reason) {
+    why = "the program's " + reason;
     return ERROR_BAD_EXE_FORMAT;
-  }
-  const auto number = [&](const unsigned char* at, int bytes) {
-    std::uint64_t value = 0;
-    for (int i = bytes - 1; i >= 0; --i) value = (value << 8) | at[i];
-    return value;
   };
+  const bool wide = header[4] == 2;  // ELFCLASS64
+  if (header[5] != 1 || (header[4] != 1 && !wide)) return refuse("header is not one this machine reads");
+  const std::uint64_t type = number(header + 16, 2);
+  if (type != 2 && type != 3) return refuse("type is none the kernel starts");  // ET_EXEC, ET_DYN
   const std::uint64_t table = wide ? number(header + 32, 8) : number(header + 28, 4);
   const std::uint64_t entry_size = wide ? number(header + 54, 2) : number(header + 42, 2);
   const std::uint64_t entries = wide ? number(header + 56, 2) : number(header + 44, 2);
-  if (entry_size < (wide ? 56u : 32u)) return entries == 0 ? ERROR_SUCCESS : ERROR_BAD_EXE_FORMAT;
+  const std::size_t size = wide ? 56 : 32;
+  // The kernel takes a table of its own entry size only, of one entry at least and 64 KiB at most.
+  if (entry_size != size || entries == 0 || entries * size > 65536) return refuse("header table is none the kernel reads");
+  std::vector<unsigned char> bytes(entries * size);
+  if (!read_at(program_fd, bytes.data(), bytes.size(), table)) return refuse("header table is cut short");
+  std::vector<Segment> loads;
+  std::optional<Segment> dynamic;
+  bool interpreter_seen = false;
   for (std::uint64_t i = 0; i < entries; ++i) {
-    unsigned char entry[56] = {};
-    const std::uint64_t at = table + i * entry_size;
-    if (::pread(program_fd, entry, wide ? 56 : 32, static_cast<off_t>(at)) != (wide ? 56 : 32)) {
-      why = "the program's header is cut short";
-      return ERROR_BAD_EXE_FORMAT;
+    const unsigned char* entry = bytes.data() + i * size;
+    const Segment segment = wide ? Segment{number(entry + 8, 8), number(entry + 16, 8), number(entry + 32, 8)}
+                                 : Segment{number(entry + 4, 4), number(entry + 8, 4), number(entry + 16, 4)};
+    switch (number(entry, 4)) {
+      case 1: loads.push_back(segment); break;  // PT_LOAD
+      case 2:                                   // PT_DYNAMIC
+        if (dynamic) return refuse("dynamic section is named twice");
+        dynamic = segment;
+        break;
+      case 3: {  // PT_INTERP: the kernel takes the first, a name of 2 to 4096 bytes ending in a NUL
+        if (interpreter_seen) break;
+        interpreter_seen = true;
+        if (segment.size < 2 || segment.size > 4096) return refuse("loader name is none the kernel takes");
+        std::string name(static_cast<std::size_t>(segment.size), '\0');
+        if (!read_at(program_fd, name.data(), name.size(), segment.offset)) return refuse("loader name is cut short");
+        if (name.back() != '\0') return refuse("loader name does not end");
+        leads.loader = name.c_str();
+        break;
+      }
+      default: break;
     }
-    if (number(entry, 4) != 3) continue;  // PT_INTERP
-    const std::uint64_t offset = wide ? number(entry + 8, 8) : number(entry + 4, 4);
-    const std::uint64_t size = wide ? number(entry + 32, 8) : number(entry + 16, 4);
-    if (size < 2 || size > 4096) {
-      why = "the program names no loader the kernel would take";
-      return ERROR_BAD_EXE_FORMAT;
+  }
+  if (!dynamic) return ERROR_SUCCESS;
+  // The loader reads its dynamic section, and the names it holds, where the program is loaded:
+  // each address is found in the file through the loaded segment that holds it.
+  const auto text_at = [&](std::uint64_t address, std::size_t limit, std::string& out) {
+    for (const Segment& load : loads) {
+      if (address < load.address || address - load.address >= load.size) continue;
+      const std::uint64_t length = std::min<std::uint64_t>(load.size - (address - load.address), limit);
+      out.assign(static_cast<std::size_t>(length), '\0');
+      return read_at(program_fd, out.data(), out.size(), load.offset + (address - load.address));
     }
-    std::string loader(static_cast<std::size_t>(size), '\0');
-    if (::pread(program_fd, loader.data(), loader.size(), static_cast<off_t>(offset)) != static_cast<ssize_t>(size)) {
-      why = "the program's loader name is cut short";
-      return ERROR_BAD_EXE_FORMAT;
+    return false;
+  };
+  constexpr std::size_t kTextLimit = 65536;
+  std::string section;
+  if (!text_at(dynamic->address, kTextLimit, section)) return refuse("dynamic section lies in no loaded segment");
+  const std::size_t pair = wide ? 16 : 8;
+  std::optional<std::uint64_t> strings;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> named;  // tag, string offset
+  bool ended = false;
+  for (std::size_t at = 0; at + pair <= section.size(); at += pair) {
+    const auto* entry = reinterpret_cast<const unsigned char*>(section.data() + at);
+    const std::uint64_t tag = number(entry, pair / 2);
+    const std::uint64_t value = number(entry + pair / 2, pair / 2);
+    if (tag == 0) {  // DT_NULL
+      ended = true;
+      break;
     }
-    loader.resize(loader.find('\0'));
-    // The kernel opens the loader by its path: it is walked as the program was, so that only the
-    // users the program may trust can have put what stands there.
-    Walk walk;
-    descriptor opened;
-    if (loader.empty() || loader[0] != '/' || !open_walked(runner_uid, loader, opened, walk)) {
-      why = "the program's loader " + loader + ": " + (walk.why.empty() ? "not a full path" : walk.why);
-      return walk.error == ERROR_SUCCESS ? ERROR_BAD_EXE_FORMAT : walk.error;
-    }
-    return ERROR_SUCCESS;
+    if (tag == 5) strings = value;  // DT_STRTAB
+    // DT_NEEDED, DT_RPATH, DT_RUNPATH, DT_DEPAUDIT, DT_AUDIT, DT_AUXILIARY, DT_FILTER: the names the
+    // loader opens, or searches folders for.
+    if (tag == 1 || tag == 15 || tag == 29 || tag == 0x6ffffefb || tag == 0x6ffffefc || tag == 0x7ffffffd ||
+        tag == 0x7fffffff)
+      named.emplace_back(tag, value);
+  }
+  if (!ended) return refuse("dynamic section does not end");
+  for (const auto& [tag, offset] : named) {
+    std::string text;
+    if (!strings || !text_at(*strings + offset, kTextLimit, text) || text.find('\0') == std::string::npos)
+      return refuse("library names cannot be read");
+    text.resize(text.find('\0'));
+    (tag == 29 ? leads.runpath : tag == 15 ? leads.rpath : leads.libraries).push_back(text);
   }
   return ERROR_SUCCESS;
+}
+
+DWORD detail::judge_binary(int program_fd, std::int64_t runner_uid, std::string& why) {
+  using namespace program_opening;
+  ProgramLeads leads;
+  if (const DWORD error = read_program_leads(program_fd, leads, why); error != ERROR_SUCCESS) return error;
+  // The kernel opens the loader by its path (a relative one from the start's current folder): it is
+  // walked as the program was, so that only the users the program may trust can have put it there.
+  if (!leads.loader.empty()) {
+    Walk walk;
+    descriptor opened;
+    if (leads.loader[0] != '/' || !open_walked(runner_uid, leads.loader, opened, walk)) {
+      why = "the program's loader " + leads.loader + ": " + (walk.why.empty() ? "not a full path" : walk.why);
+      return walk.error == ERROR_SUCCESS ? ERROR_BAD_EXE_FORMAT : walk.error;
+    }
+  }
+  const std::string origin = origin_of(program_fd);
+  // The folders the loader searches first for the program's libraries: each must be one where no
+  // other user may put a library (missing too: then nobody else can make it).
+  for (const auto* lists : {&leads.runpath, &leads.rpath}) {
+    for (const std::string& list : *lists) {
+      for (const std::string& written : folders_of(list)) {
+        std::string folder;
+        if (!expand_origin(written, origin, folder)) {
+          why = "the program's library folder '" + written + "' is no full path";
+          return ERROR_BAD_EXE_FORMAT;
+        }
+        Walk walk;
+        walk.runner = runner_uid;
+        walk.missing_allowed = true;
+        descriptor held, none;
+        std::string name;
+        if (!walk_to_program(walk, folder, held, none, name, true)) {
+          why = "the program's library folder " + folder + ": " + walk.why;
+          return walk.error;
+        }
+      }
+    }
+  }
+  // A library named with a slash is opened by that path, searched nowhere.
+  for (const std::string& library : leads.libraries) {
+    if (library.find('/') == std::string::npos) continue;
+    std::string path;
+    Walk walk;
+    descriptor opened;
+    if (!expand_origin(library, origin, path) || !open_walked(runner_uid, path, opened, walk)) {
+      why = "the program's library " + library + ": " + (walk.why.empty() ? "not a full path" : walk.why);
+      return walk.error == ERROR_SUCCESS ? ERROR_BAD_EXE_FORMAT : walk.error;
+    }
+  }
+  return ERROR_SUCCESS;
+}
+
+DWORD detail::judge_leads(int program_fd, std::int64_t runner_uid, std::string& why) {
+  using namespace program_opening;
+  char start[2] = {};
+  if (::pread(program_fd, start, 2, 0) != 2 || start[0] != '#' || start[1] != '!')
+    return judge_binary(program_fd, runner_uid, why);
+  ScriptStart script;
+  const DWORD error = open_interpreter(program_fd, runner_uid, accepted_path("", runner_uid), script, why);
+  return error != ERROR_SUCCESS ? error : judge_binary(script.fd.get(), runner_uid, why);
 }
 
 DWORD detail::judge_program(const std::string& linux_path, std::string& why) {
@@ -354,7 +524,7 @@ DWORD detail::judge_program(const std::string& linux_path, std::string& why) {
     why = walk.why;
     return walk.error;
   }
-  return judge_loader(program.get(), -1, why);
+  return judge_leads(program.get(), -1, why);
 }
 
 std::int64_t detail::runner_uid_of(const detail::Token* token) {
@@ -396,8 +566,12 @@ BOOL judge_program_place(std::wstring_view path, std::string* why) {
   descriptor folder, program;
   std::string name, linux_path;
   if (!walk_full_path(path, walk, folder, program, name, linux_path, why)) return FALSE;
-  SetLastError(ERROR_SUCCESS);
-  return TRUE;
+  // There now: what its start leads to is judged as a start's would be.
+  std::string reason;
+  const DWORD error = program ? detail::judge_leads(program.get(), -1, reason) : ERROR_SUCCESS;
+  if (error != ERROR_SUCCESS && why != nullptr) *why = reason;
+  SetLastError(error);
+  return error == ERROR_SUCCESS ? TRUE : FALSE;
 }
 
 HANDLE open_program_file(std::wstring_view path, HANDLE token, std::string* why) {

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "file_object.h"
 #include "test_support/command.h"
@@ -28,11 +29,16 @@ std::wstring windows(const fs::path& linux_path) { return L"Z:" + linux_path.wst
 
 // Starts the script `program` (judged for this process's user) with `arguments` and the
 // environment PATH `path`: its exit code, or 0xDEAD0000 with the error when refused.
+// With `output`, the started program's standard output goes to that file; `more` are further
+// entries of the environment given.
 DWORD start_script(const fs::path& program, const std::string& arguments, const std::string& path,
-                   bool own_environment = false) {
+                   bool own_environment = false, const fs::path& output = {},
+                   const std::vector<std::string>& more = {}) {
   HANDLE image = open_program_file(windows(program), nullptr);
   if (image == INVALID_HANDLE_VALUE) return 0xDEAD0000 | GetLastError();
-  std::string block = "PATH=" + path;
+  std::string block;
+  for (const std::string& entry : more) block += entry + '\0';
+  block += "PATH=" + path;
   block.push_back('\0');
   block += "LANG=C";
   block.push_back('\0');
@@ -40,10 +46,17 @@ DWORD start_script(const fs::path& program, const std::string& arguments, const 
   std::wstring line = L"script " + fs::path(arguments).wstring();
   STARTUPINFOW si{};
   si.cb = sizeof(si);
+  HANDLE out = INVALID_HANDLE_VALUE;
+  if (!output.empty()) {
+    out = CreateFileW(windows(output).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    EXPECT_NE(out, INVALID_HANDLE_VALUE);
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdOutput = out;
+  }
   PROCESS_INFORMATION pi{};
   DWORD code = 0;
-  if (!create_process_from_file(image, nullptr, line.data(), FALSE, 0, own_environment ? nullptr : block.data(), nullptr,
-                                &si, &pi)) {
+  if (!create_process_from_file(image, nullptr, line.data(), output.empty() ? FALSE : TRUE, 0,
+                                own_environment ? nullptr : block.data(), nullptr, &si, &pi)) {
     code = 0xDEAD0000 | GetLastError();
   } else {
     EXPECT_EQ(WaitForSingleObject(pi.hProcess, INFINITE), WAIT_OBJECT_0);
@@ -51,8 +64,20 @@ DWORD start_script(const fs::path& program, const std::string& arguments, const 
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);
   }
+  if (out != INVALID_HANDLE_VALUE) CloseHandle(out);
   CloseHandle(image);
   return code;
+}
+
+// `text` with each `name` in it, and each "/dev/fd/N", written as "SCRIPT".
+std::string named_script(std::string text, const std::string& name) {
+  for (std::size_t at; !name.empty() && (at = text.find(name)) != std::string::npos;) text.replace(at, name.size(), "SCRIPT");
+  for (std::size_t at; (at = text.find("/dev/fd/")) != std::string::npos;) {
+    std::size_t end = at + 8;
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+    text.replace(at, end - at, "SCRIPT");
+  }
+  return text;
 }
 
 class ScriptInterpreter : public ::testing::Test {
@@ -156,6 +181,9 @@ TEST_F(ScriptInterpreter, AScriptInterpreterIsRefusedAndThePathHoldsOnlyAccepted
   EXPECT_EQ(start_script(program, "", hers_.string() + ":relative::/usr/bin:" + public_.string() + ":/bin"), 0u);
   EXPECT_EQ(qorv::test::read_file(shown.string()), "/usr/bin:/bin");
   EXPECT_EQ(qorv::test::read_file(shown.string() + ".all"), "PATH=/usr/bin:/bin\n");
+  // An accepted first folder is kept, as the rest.
+  EXPECT_EQ(start_script(program, "", ours_.string() + ":/usr/bin:/bin"), 0u);
+  EXPECT_EQ(qorv::test::read_file(shown.string()), ours_.string() + ":/usr/bin:/bin");
   // No environment given: this process's own, its PATH judged the same way.
   const std::string own_path = ::getenv("PATH") != nullptr ? ::getenv("PATH") : "";
   ::setenv("QORV_START_MARK", "kept", 1);
@@ -169,6 +197,76 @@ TEST_F(ScriptInterpreter, AScriptInterpreterIsRefusedAndThePathHoldsOnlyAccepted
   const std::string system_path = qorv::test::read_file(shown.string());
   EXPECT_NE(system_path.find("/usr/bin"), std::string::npos) << system_path;
   EXPECT_EQ(system_path.find(hers_.string()), std::string::npos) << system_path;
+}
+
+// Each first line as the kernel reads it: the kernel's start of the script by its path and the
+// judged start of what it leads to run the same interpreter with the same arguments (printf shows
+// them, the script's name written SCRIPT); a line that leads to no one program is refused before
+// anything runs.
+TEST_F(ScriptInterpreter, AFirstLineIsReadAsTheKernelReadsIt) {
+  // A program named "-" where env would find one: env given "-" starts no program of that name.
+  fs::copy_file("/usr/bin/touch", ours_ / "-");
+  fs::permissions(ours_ / "-", kOpen);
+  const std::string path = ours_.string() + ":/usr/bin:/bin";
+  constexpr DWORD kBad = 0xDEAD0000 | ERROR_BAD_EXE_FORMAT;
+  struct Case {
+    const char* name;
+    std::string text;
+    DWORD refused;     // 0: started, else 0xDEAD0000 | the error
+    bool kernel_runs;  // the kernel's own start is the oracle (never one that would start itself again)
+  };
+  const Case cases[] = {
+      {"name and argument", "#!/usr/bin/printf [%s]\n", 0, true},
+      {"blanks around and inside", "#! \t/usr/bin/printf \t <%s>  | \t \n", 0, true},
+      {"no newline before the file's end", "#!/usr/bin/printf", 0, true},
+      {"a NUL ends the name: no argument", std::string("#!/usr/bin/printf\0[%s] \n", 24), 0, true},
+      {"a NUL ends the argument", std::string("#!/usr/bin/printf [%s]\0junk\n", 28), 0, true},
+      {"a line past the kernel's 255 bytes", "#!/usr/bin/printf <%s>" + std::string(300, 'x') + "\n", 0, true},
+      {"env and one name", "#!/usr/bin/env printf\n", 0, true},
+      {"env and no name", "#!/usr/bin/env\n", kBad, false},
+      {"env and blanks only", "#!/usr/bin/env \t \n", kBad, false},
+      {"env and -", "#!/usr/bin/env -\n", kBad, false},
+      {"env and an option", "#!/usr/bin/env -S printf [%s]\n", kBad, true},
+      {"env and a setting", "#!/usr/bin/env A=1 printf\n", kBad, true},
+      {"no name", "#!  \t\n", kBad, false},
+      {"a name the kernel may have cut short", "#!/" + std::string(300, 'p'), kBad, false},
+  };
+  // The one argument each start is given: a file "-" (a touch) would make.
+  const fs::path argument = marks_ / "argument";
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path program = script("line-" + std::to_string(index++), c.text);
+    const fs::path shown = marks_ / ("shown-" + std::to_string(index));
+    EXPECT_EQ(start_script(program, argument.string(), path, false, shown), c.refused);
+    EXPECT_FALSE(fs::exists(argument)) << "\"-\" ran";
+    if (c.refused != 0) {
+      EXPECT_EQ(qorv::test::read_file(shown.string()), "") << "something ran";
+      continue;
+    }
+    const std::string judged = named_script(qorv::test::read_file(shown.string()), "");
+    EXPECT_NE(judged, "");
+    if (!c.kernel_runs) continue;
+    const auto kernel = qorv::test::run_command({program.string(), argument.string()});
+    EXPECT_EQ(judged, named_script(kernel.out, program.string()));
+  }
+}
+
+// A judged start passes on no variable that has the loader or the C library load code from
+// elsewhere, from the environment given or from this process's own.
+TEST_F(ScriptInterpreter, AJudgedStartPassesNoLoaderVariable) {
+  const fs::path shown = marks_ / "environment";
+  const fs::path program =
+      script("show-environment", "#!/bin/sh\ntr '\\0' '\\n' < /proc/$$/environ | grep -e '^LD_' -e '^GCONV' -e '^KEPT' > '" +
+                                     shown.string() + "'\nexit 0\n");
+  const std::vector<std::string> given = {"LD_LIBRARY_PATH=" + hers_.string(), "LD_PRELOAD=" + (hers_ / "x.so").string(),
+                                          "GCONV_PATH=" + hers_.string(), "KEPT=1"};
+  EXPECT_EQ(start_script(program, "", "/usr/bin:/bin", false, {}, given), 0u);
+  EXPECT_EQ(qorv::test::read_file(shown.string()), "KEPT=1\n");
+  ::setenv("LD_LIBRARY_PATH", hers_.c_str(), 1);
+  EXPECT_EQ(start_script(program, "", "", true), 0u);
+  ::unsetenv("LD_LIBRARY_PATH");
+  EXPECT_EQ(qorv::test::read_file(shown.string()), "");
 }
 
 // A copy of `program` (an ELF program of this machine) whose loader is `loader`: the new name is
@@ -244,7 +342,7 @@ TEST_F(ScriptInterpreter, AProgramStartedByPathIsJudgedWithItsLoader) {
 }
 
 // Where a link's target may lie when the link is made: a program, or a place for one not there yet,
-// that only root could have put there.
+// that only root could have put there, and that leads to nothing of hers when started.
 TEST_F(ScriptInterpreter, APlaceForAProgramIsJudgedWhetherOrNotItIsThere) {
   struct Case {
     const char* name;
@@ -259,6 +357,10 @@ TEST_F(ScriptInterpreter, APlaceForAProgramIsJudgedWhetherOrNotItIsThere) {
       {"missing in her folder", hers_ / "later.exe", ERROR_ACCESS_DENIED},
       {"missing where anyone may add it", public_ / "later.exe", ERROR_ACCESS_DENIED},
       {"hers in root's folder", ours_ / "herowned", ERROR_ACCESS_DENIED},
+      {"root's, leading to her interpreter", script("to-hers", "#!" + (hers_ / "touch").string() + "\n"), ERROR_ACCESS_DENIED},
+      {"root's, leading to root's interpreter", script("to-root", "#!/bin/sh\n"), 0},
+      {"root's, a '#' and no '!'", script("hash", "#" + (hers_ / "touch").string() + "\n"), 0},
+      {"root's, no '#' and a '!'", script("bang", "x!" + (hers_ / "touch").string() + "\n"), 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

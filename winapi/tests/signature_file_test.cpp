@@ -76,9 +76,8 @@ const Reader kReaders[] = {
      }},
 };
 
-TEST(SignatureFile, EachReaderTakesOnlyASmallRegularFileAndAHandleOnlyTheOneBesideItsFile) {
-  if (!qorv::test::have_program("openssl")) GTEST_SKIP() << "needs openssl";
-  qorv::test::TempMachineRoot root;
+// <root>/program.bin, signed beside it (program.bin.p7s) by a publisher whose root the machine trusts.
+fs::path signed_program(const qorv::test::TempMachineRoot& root) {
   qorv::test::TestSigning pki(root.path() / "pki");
   pki.make_ca("ca", "Test Root");
   pki.trust_ca("ca", root.path());
@@ -86,6 +85,13 @@ TEST(SignatureFile, EachReaderTakesOnlyASmallRegularFileAndAHandleOnlyTheOneBesi
   const fs::path program = root.path() / "program.bin";
   qorv::test::write_file(program.string(), "a program's bytes\n");
   pki.sign(program.string(), "publisher");
+  return program;
+}
+
+TEST(SignatureFile, EachReaderTakesOnlyASmallRegularFileAndAHandleOnlyTheOneBesideItsFile) {
+  if (!qorv::test::have_program("openssl")) GTEST_SKIP() << "needs openssl";
+  qorv::test::TempMachineRoot root;
+  const fs::path program = signed_program(root);
   const fs::path signature = program.string() + ".p7s";
   const fs::path kept = root.path() / "kept.p7s";
   fs::rename(signature, kept);
@@ -127,6 +133,46 @@ TEST(SignatureFile, EachReaderTakesOnlyASmallRegularFileAndAHandleOnlyTheOneBesi
   }
 }
 
+// The check by path reads the file's content through the one descriptor it opens without waiting,
+// only from a regular file and no more than a program can hold: what a user could put at a
+// program's name beside a copy of its real signature is refused at once, not read for ever.
+TEST(SignatureFile, TheCheckByPathReadsOnlyABoundedRegularFileOpenedWithoutWaiting) {
+  if (!qorv::test::have_program("openssl")) GTEST_SKIP() << "needs openssl";
+  qorv::test::TempMachineRoot root;
+  const fs::path program = signed_program(root);
+  const fs::path kept = root.path() / "kept.bin";
+  fs::copy_file(program, kept);
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    LONG expected;
+  };
+  const Case cases[] = {
+      {"the signed file", [&] { fs::copy_file(kept, program); }, 0},
+      {"a pipe nobody writes", [&] { ASSERT_EQ(::mkfifo(program.c_str(), 0600), 0); }, TRUST_E_SUBJECT_FORM_UNKNOWN},
+      {"a link to a device", [&] { fs::create_symlink("/dev/null", program); }, TRUST_E_SUBJECT_FORM_UNKNOWN},
+      {"a folder", [&] { fs::create_directory(program); }, TRUST_E_SUBJECT_FORM_UNKNOWN},
+      {"past any program's size (sparse)",
+       [&] {
+         fs::copy_file(kept, program);
+         fs::resize_file(program, (std::uintmax_t{4} << 30) + 1);
+       },
+       TRUST_E_SUBJECT_FORM_UNKNOWN},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(program);
+    c.plant();
+    auto answer = std::async(std::launch::async, [&] { return qorv::winapi::test::verify_trust(nullptr, z_drive_path(program)); });
+    // Only a bound for a check that does wait on the pipe: a writer's open then lets it go on.
+    const bool answered = answer.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    while (answer.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready)
+      qorv::descriptors::descriptor(::open(program.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    EXPECT_TRUE(answered) << "the check waited on what was planted";
+    EXPECT_EQ(answer.get(), c.expected);
+  }
+  fs::remove_all(program);
+}
 }  // namespace
 
 namespace {

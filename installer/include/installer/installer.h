@@ -46,6 +46,10 @@ namespace qorv::filesystem {
 class folder_handle;
 }  // namespace qorv::filesystem
 
+namespace qorv::platform {
+class checked_program;
+}  // namespace qorv::platform
+
 namespace qorv::installer {
 
 namespace detail {
@@ -170,9 +174,16 @@ class installer {
   static void run_command_detached(const protocol::installer::CommandLine& command, bool as_console_user,
                                    bool wait,
                                    std::chrono::milliseconds wait_timeout = default_command_wait_timeout);
-  // Whether `executable` is signed by the running program's own certificate when
-  // `require_internal_signer`, else by any trusted signature: a check by path, for what starts
-  // nothing by it (a shortcut, a service started by its name).
+  // `executable` judged by where it lies before anything opens it, for a start as the user of
+  // `token` (a HANDLE; null: this process's user, which holds for any user), opened once without waiting or
+  // following a link another user could plant, and its signature checked over that opened file:
+  // by the running program's own certificate when `require_internal_signer`, else by any trusted
+  // one (platform::checked_program). Null, logged, when refused. A service's program is held so
+  // while the service manager starts it.
+  static std::shared_ptr<const platform::checked_program> checked_executable(const std::string& executable,
+                                                                            bool require_internal_signer,
+                                                                            void* token = nullptr);
+  // Whether checked_executable accepts `executable` for this process's user.
   static bool validate_executable(const std::string& executable, bool require_internal_signer);
 
   // Whether a command runs msiexec (directly or through cmd.exe).

@@ -41,8 +41,8 @@ class checked_program {
   static std::shared_ptr<const checked_program> open(const std::string& path, signature_rule rule,
                                                      HANDLE token = nullptr, refusal* why = nullptr);
   // Whether a program at `path` (Windows form) lies where open() would take it for this process's
-  // user, judged where it lies now and not kept open: what a link to it will start later, for any
-  // user. One not there yet passes when the folder that would hold it lets no user but root and
+  // user and leads nowhere else (its interpreter, loader and library folders), judged as it is now
+  // and not kept open: what a link to it will start later, for any user. One not there yet passes when the folder that would hold it lets no user but root and
   // this process's add entries. False with the reason in `reason` when given.
   static bool place_is_trusted(const std::string& path, std::string* reason = nullptr);
 

@@ -15,9 +15,13 @@
 // it must be a binary program, named by its full path; "#!/usr/bin/env NAME" (one plain name, no
 // option) starts NAME from the first folder of the start's PATH that has it, walked the same way.
 // The PATH a start gets keeps only the full folders the walk accepts that no one else may add
-// entries to (none of them: the system's own folders that it accepts). A line that leads
-// elsewhere is refused (ERROR_BAD_EXE_FORMAT), as is an interpreter that lies where the program
-// could not (ERROR_ACCESS_DENIED). A program binary sees its own path in /proc/self/exe as usual.
+// entries to (none of them: the system's own folders that it accepts), and no LD_ variable (nor
+// GCONV_PATH) is passed on. The binary that starts (the program or its interpreter) is judged by
+// what the kernel and the loader read of it: its loader, its library folders (RUNPATH, RPATH, with
+// $ORIGIN put in) and the libraries it names by path. A line or a header that leads elsewhere is
+// refused (ERROR_BAD_EXE_FORMAT), as is an interpreter, a loader or a library folder that lies
+// where the program could not (ERROR_ACCESS_DENIED). A program binary sees its own path in
+// /proc/self/exe as usual.
 
 #include <string>
 #include <string_view>
@@ -41,10 +45,11 @@ namespace qorv::winapi {
 HANDLE open_program_file(std::wstring_view path, HANDLE token, std::string* why = nullptr);
 
 // Whether the program at `path` (Windows form) lies where open_program_file would take it for
-// this process's user, judged where it lies now, without keeping it open: what a link made to it
-// will start later. A program (or folder on its way) not there yet passes when the folder that
-// would hold it lets no user but root and this process's add entries (so nobody else can put it
-// there later). FALSE with the error set and a short reason in `why` otherwise.
+// this process's user, and leads where a judged start of it would (a script's "#!" /usr/bin/env
+// NAME looked up in the system's own folders), judged as it is now, without keeping it open: what
+// a link made to it will start later. A program (or folder on its way) not there yet passes when
+// the folder that would hold it lets no user but root and this process's add entries (so nobody
+// else can put it there later). FALSE with the error set and a short reason in `why` otherwise.
 BOOL judge_program_place(std::wstring_view path, std::string* why = nullptr);
 
 // CreateProcessW (token null) or CreateProcessAsUserW for the program open as `image`, a handle of
