@@ -319,6 +319,36 @@ exec %s "$@"
 """
 
 
+# Python's start hook where a test holds the update demo at a line it prints: at the end of line
+# $QORV_HOLD_LINE of its own output it holds until a signal's handler ends the hold (a key's
+# KeyboardInterrupt raised right there, as it would be raised in the print).
+LINE_HOLD_HOOK = """\
+import os, sys
+
+
+class HeldAtLine:
+    def __init__(self, stream, at):
+        self.stream, self.at, self.lines = stream, at, 0
+
+    def write(self, text):
+        written = self.stream.write(text)
+        self.lines += text.count("\\n")
+        if self.at and self.lines >= self.at:
+            self.at = 0
+            self.stream.flush()
+            while True:  # a key that came before the sleep began is taken at the next turn
+                __import__("time").sleep(1)
+        return written
+
+    def __getattr__(self, name):
+        return getattr(self.stream, name)
+
+
+if os.path.basename(sys.argv[0]) == "update_demo.py" and os.environ.get("QORV_HOLD_LINE"):
+    sys.stdout = HeldAtLine(sys.stdout, int(os.environ["QORV_HOLD_LINE"]))
+"""
+
+
 class Holds:
     """Points where a script run() runs waits until the test has done there what it came to do, so
     that the act finds the script where the test means it however late it comes. Each point is at
@@ -1623,6 +1653,40 @@ class UpdateDemo(ScriptsTest):
                 code, out = run(UPDATE_DEMO, root)
                 self.assertEqual(code, 0, out)
                 self.assertIn("installed build: 2", out)
+
+    def test_a_key_at_each_line_of_the_start_is_said_in_one_line(self):
+        # The key the moment the demo has printed each line of its start, up to its first road: the
+        # demo is held right there (its start hook), so the key finds it at that line however late.
+        hook = os.path.join(self.base, "line hook")
+        os.makedirs(hook)
+        with open(os.path.join(hook, "sitecustomize.py"), "w", encoding="utf-8") as f:
+            f.write(LINE_HOLD_HOOK)
+        first, line, at = "== machine root: ", "", 0
+        while not line.startswith("== the road for build 1"):
+            at += 1
+            with self.subTest(line=at):
+                env = environment(self.root, PYTHONPATH=hook, QORV_HOLD_LINE=str(at))
+
+                def held(text):
+                    start = text.find(first)
+                    return start >= 0 and text[start:].count("\n") >= at
+                terminal = start_in_terminal(self, [UPDATE_DEMO], env)
+                reached = terminal.read_until(held)
+                out = terminal.text()
+                self.assertTrue(reached and held(out), out)
+                line = out[out.find(first):].splitlines()[at - 1]
+                before = len(out)
+                terminal.type(b"\x03")
+                status = terminal.wait()
+                out = terminal.text()
+                self.assertEqual(status, 130, out)
+                self.assertNoTraceback(out)
+                after = [re.sub(r"^(\^C)+", "", l) for l in out[before:].splitlines()]
+                after = [l for l in after if l.strip()]
+                self.assertEqual(len(after), 1, out)
+                self.assertRegex(after[0], r"^== stopped \(Ctrl-C\) while [a-z]+ [^;]+; run the demo again "
+                                           r"\(./run.sh update\) to go on from there$")
+        self.assertGreater(at, 3)
 
     def test_full_disk_one_line_nothing_left_and_a_rerun_completes(self):
         code, out = run(UPDATE_DEMO, self.root, limit_kb=50)

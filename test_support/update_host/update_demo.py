@@ -606,23 +606,41 @@ def interrupted(signum, frame):
 
 
 def main():
-    signal.signal(signal.SIGINT, interrupted)
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--host", required=True)
-    parser.add_argument("--machine-root", required=True)
-    args = parser.parse_args()
-    os.environ["QORV_MACHINE_ROOT"] = args.machine_root
-    demo = Demo(args.host, args.machine_root)
-    print("== machine root: %s" % args.machine_root)
+    demo = None
+    code = 130
+    # The key is ignored until the `try` below holds it (run-update-demo.sh starts Python so): a key
+    # anywhere in the demo, its start, its failure's line and its end included, is said in one line.
+    try:
+        signal.signal(signal.SIGINT, interrupted)
+        parser = argparse.ArgumentParser()
+        parser.add_argument("--host", required=True)
+        parser.add_argument("--machine-root", required=True)
+        args = parser.parse_args()
+        os.environ["QORV_MACHINE_ROOT"] = args.machine_root
+        demo = Demo(args.host, args.machine_root)
+        print("== machine root: %s" % args.machine_root)
+        code = told(demo, args.machine_root)
+        # signal() first runs a handler still due: a key that came before this line is taken here,
+        # inside the `try`, and none after it.
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+    except KeyboardInterrupt:
+        step = demo.step if demo else "preparing the machine root"
+        print("\n== stopped (Ctrl-C) while %s; run the demo again (./run.sh update) to go on from there" % step)
+        code = 130
+    finally:
+        if demo:
+            demo.stop_server()
+    return code
+
+
+def told(demo, root):
+    """Runs the demo; a failure is said in one line with what to do (the exit status 1)."""
     try:
         return run(demo)
-    except KeyboardInterrupt:
-        print("\n== stopped (Ctrl-C) while %s; run the demo again (./run.sh update) to go on from there" % demo.step)
-        return 130
     except (DemoFailure, OSError, subprocess.CalledProcessError) as e:
         reason = failure_reason(e)
         full = isinstance(e, OSError) and e.errno in (errno.ENOSPC, errno.EDQUOT) or "No space left" in reason
-        free = free_bytes(args.machine_root)
+        free = free_bytes(root)
         if not full and free is not None and free < FULL_BELOW:
             # A helper that ran out of space often blames what it could not write whole.
             reason += " (the disk of the machine root is full: %d KiB free)" % (free // 1024)
@@ -636,8 +654,6 @@ def main():
             hint = ""
         print("== the demo stopped while %s: %s%s" % (demo.step, reason, hint))
         return 1
-    finally:
-        demo.stop_server()
 
 
 def run(demo):
