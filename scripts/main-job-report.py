@@ -188,9 +188,19 @@ def reads_as_words(text):
     return bool(text) and len(text) <= 120 and all(PLAIN_WORD.fullmatch(w) for w in text.split(" "))
 
 
-def show_notes(path, details=None):
+def note_words(note, log):
+    """A note's status in words; an install the library skipped, since the utility's log says it
+    found the add-in installed, is said so, as the verdict says it."""
+    name = NAME_OF_ID.get(note.get("integrationGuid", ""))
+    if (name and note.get("operation") == "INSTALL" and found_installed(name, log)
+            and note.get("installerStatus", "PLUGIN_INSTALL_COMPLETED") == "PLUGIN_INSTALL_COMPLETED"):
+        return "found installed, left as it was"
+    return status_words(note)
+
+
+def show_notes(path, details=None, log=""):
     """Prints the status notes in words; each in full, with the library's text and the key it
-    names, is added to `details` (a list of lines) when given."""
+    names, is added to `details` (a list of lines) when given. `log`: the utility's output."""
     details = [] if details is None else details
     notes, violations = [], []
     try:
@@ -247,7 +257,7 @@ def show_notes(path, details=None):
             where = "; file %s" % key.get("path", "")
         # The library's own text: an operation's name, an error, or "Success".
         said = ' (its note: "%s")' % text if text else ""
-        line = "   - %s%s%s" % (who, status_words(n), said if reads_as_words(text) else "")
+        line = "   - %s%s%s" % (who, note_words(n, log), said if reads_as_words(text) else "")
         if shown and shown[-1][0] == line:
             shown[-1][1] += 1
         else:
@@ -280,7 +290,7 @@ def main():
     notes, details_path = sys.argv[5], sys.argv[6]
     details = ["pindrel %s" % parameters] + ["  %s" % line for line in result_details(switch, result, status, log)]
     details.append("  its log: %s" % log_path)
-    show_notes(notes, details)
+    show_notes(notes, details, log)
     try:
         with open(details_path, "a", encoding="utf-8") as f:
             f.write("".join(line + "\n" for line in details))

@@ -130,11 +130,14 @@ echo "== pindrel $*"
 log="$runs/$stamp-pindrel.log"
 run_utility "$log" "$@"
 request_status="$status"
+# The utility has ended: a key from here stops what tells of its run, not the run.
+stage="telling what pindrel $* did"
 shielded "$python" scripts/main-job-report.py notes "$*" "$log" "$status" "$notes" "$details"
 
 stage="running pindrel /q"
 echo "== where the add-ins stand (pindrel /q)"
 run_utility "$runs/$stamp-query.log" /q
+stage="telling where the add-ins stand"
 if [ "$status" -le 31 ]; then
   names=(PowerPoint Excel Word Adobe Lightroom)
   installed=""

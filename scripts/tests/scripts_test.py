@@ -763,6 +763,32 @@ class MainJob(ScriptsTest):
         self.assertEqual(code, 0, out)
         self.assertIn("done: installed: Excel", out)
 
+    def test_a_key_after_each_run_of_the_utility_names_the_stage_it_came_in(self):
+        # The key while the job tells of a run of the utility that has ended, its helper held there.
+        for held, stage in (("main-job-report.py notes *", "telling what pindrel /i 6318a727d31bc5d7 did"),
+                            ("main-job-report.py verdict *", "telling where the add-ins stand")):
+            with self.subTest(stage=stage):
+                terminal = None
+
+                def key():
+                    terminal.type(b"\x03")
+                holds = Holds(self.base, [(((held, 1),), key)])
+                try:
+                    terminal = start_in_terminal(self, [MAIN_JOB], environment(self.root, **holds.env))
+                    reached = terminal.read_until(lambda _: holds.poll() or not holds.unreached())
+                    self.assertTrue(reached, terminal.text())
+                    before = len(terminal.text())
+                    status = terminal.wait()
+                finally:
+                    holds.close()
+                out = terminal.text()
+                self.assertEqual(status, 130, out)
+                self.assertNoTraceback(out)
+                after = [re.sub(r"^(\^C)+", "", line) for line in out[before:].splitlines()]
+                self.assertEqual([line for line in after if line.strip()][-1:],
+                                 ["== stopped (Ctrl-C) while %s; run the job again (./run.sh) to go on from there"
+                                  % stage], out)
+
     def test_disk_full_as_the_service_starts_says_so_and_leaves_no_empty_module(self):
         # Filled as the service begins, before its first line, and with the job's wait for it held at
         # its first look: the service's start is bounded, and the fill is no part of it.
@@ -1254,6 +1280,8 @@ class FreshClone(ScriptsTest):
                 self.assertTrue(out.startswith(FIRST_LINE % environment(None)["QORV_BUILD_DIR"]), out)
                 self.assertIn("== machine root: %s\n" % default, out)
                 self.assertEqual(out.strip().splitlines()[-1], verdict, out)
+                self.assertIn("   - Excel add-in: %s\n" % ("install completed" if attempt == 1 else
+                                                         "found installed, left as it was"), out)
                 self.assertReadable(out)
                 # Nothing was to be built: the build says nothing.
                 self.assertNotIn("== building", out)
@@ -2163,6 +2191,11 @@ class Report(unittest.TestCase):
                                    (installing.get(name, "CPlugInBase::ScanForInstalledAddIn()"),
                                     "done: installed: %s" % name)):
                     self.assertEqual(report.verdict("/i", 8192, parameters, "[debug] %s\n" % log), (True, words))
+                    # The add-in's note, above the verdict, says what the verdict says.
+                    note = {"integrationGuid": identifier, "installerStatus": "PLUGIN_INSTALL_COMPLETED",
+                            "operation": "INSTALL"}
+                    self.assertEqual(report.note_words(note, "[debug] %s\n" % log),
+                                     "found installed, left as it was" if "found" in words else "install completed")
         # Two named: each said as it was; an add-in found installed by another's line is not.
         parameters = "/i 6318a727d31bc5d7 facafed1e789dace"
         self.assertEqual(report.verdict("/i", 8192, parameters, found["Excel"]),
