@@ -91,6 +91,12 @@ UNREADABLE = [
     ("a Python exception's text", r"\[Errno \d+\]",
      "   (not readable: [Errno 2] No such file or directory: '/m/installation.json')"),
     ("a stack frame", r'^\s*File ".*", line \d+', '  File "update_demo.py", line 12, in <module>'),
+    ("a feature flag's own name", r"\b[a-z]+_enabled\b",
+     "   feature flags in /m/drive_c/ProgramData/VazuDuderUzaz/features_cache.json: xdelta_enabled"),
+    ("a helper's file name for what failed", r"\b[\w-]+\.(py|sh) failed\b",
+     "== the demo stopped while publishing build 1: make_update_site.py failed: No space left on device"),
+    ("a program's name before its line", r"^(qorv|pindrel)_\w+: ",
+     "qorv_update_host: the machine root path is 4100 bytes long, paths below it would pass Linux's limit"),
     ("the same line twice in a row", r"^(.+)\n\1$", "      downloading  50.0%  1 of 2 bytes\n"
                                                      "      downloading  50.0%  1 of 2 bytes"),
 ]
@@ -917,6 +923,8 @@ class BothDemos(ScriptsTest):
                 code, out = run(script, root)
                 self.assertEqual(code, 1, out)
                 self.assertEqual(len(out.strip().splitlines()), 1, out)
+                self.assertTrue(out.startswith("the machine root path is "), out)  # the same words in each
+                self.assertReadable(out)
                 self.assertIn("bytes long", out)
                 self.assertIn("QORV_MACHINE_ROOT", out)
                 self.assertFalse(os.path.exists(root))
@@ -1619,13 +1627,18 @@ class UpdateDemo(ScriptsTest):
                      "   downloaded from the update server: core (a delta against build 1)\n",
                      "   installed build: 2 (version 3.2)\n"):
             self.assertIn(told, out)
+        # The answer to a request comes before what it set going; the result closes the demo.
+        self.assertLess(out.index("asked: install (/updates/install): accepted"), out.index("status: UPDATE_INSTALLING"))
+        self.assertEqual(out.strip().splitlines()[-1],
+                         "== done: build 2 is installed; run it again: the machine is then up to date", out)
         # The installations' brand look-up went to the demo's own server, not to a port someone
         # else may hold.
         with open(os.path.join(self.root, "update-demo", "server", "records.jsonl"), encoding="utf-8") as f:
             self.assertRegex(f.read(), r'"scheme": "http", "method": "GET", "path": "/brand"')
         code, out = run(UPDATE_DEMO, self.root)
         self.assertEqual(code, 0, out)
-        self.assertIn("the machine is up to date", out)
+        self.assertEqual(out.strip().splitlines()[-1], "== done: the machine is up to date: build 2 is installed "
+                                                       "and the server offers nothing newer", out)
         self.assertReadable(out)
         self.assertNothingInSystemTemp()
 
