@@ -166,17 +166,23 @@ def status_words(payload):
     return words % operation if "%s" in words else words
 
 
-FULL_BELOW = 1 << 20  # bytes free under which a torn record is put down to a full disk
+FULL_BELOW = 1 << 20  # bytes free under which a failure is put down to a full disk
 
 
-def torn_why(path):
-    """Why the service's last record is cut short: the full disk, when it is."""
+def full_disk(path):
+    """"the disk of the machine root is full (N KiB free)" when the disk of the file `path` is, else ""."""
     try:
         st = os.statvfs(os.path.dirname(path) or ".")
     except OSError:
         return ""
     free = st.f_bavail * st.f_frsize
-    return ": the disk of the machine root is full (%d KiB free)" % (free // 1024) if free < FULL_BELOW else ""
+    return "the disk of the machine root is full (%d KiB free)" % (free // 1024) if free < FULL_BELOW else ""
+
+
+def torn_why(path):
+    """Why the service's last record is cut short: the full disk, when it is."""
+    full = full_disk(path)
+    return ": " + full if full else ""
 
 
 # A note's own text is shown when it reads as words (a word: letters, a capital only first, maybe
@@ -285,6 +291,10 @@ def main():
     result = exact_result(log, status)
     if command == "verdict":
         done, words = verdict(switch, result, parameters, log)
+        full = "" if done else full_disk(log_path)
+        if full:
+            # What failed for want of room, the details included, comes right with room.
+            words = "not done: %s; free some space and run the job again (./run.sh)" % full
         print("== %s" % words)
         return 0 if done else 1
     notes, details_path = sys.argv[5], sys.argv[6]

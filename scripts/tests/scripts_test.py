@@ -896,6 +896,34 @@ class MainJob(ScriptsTest):
         self.assertEqual(code, 0, out)
         self.assertFalse(flag_on(flags), out)
 
+    def test_a_nearly_full_disk_at_each_size_is_one_line_saying_to_make_room(self):
+        # A fresh root and a prepared one on a disk with as little free as once ended in a class's
+        # name (100 KiB), a torn record and an empty details file named (300, 500) or a clean-up
+        # that could not write (620): refused at once in one line; from 1 MiB the job runs.
+        disk = SmallDisk(self, os.path.join(self.base, "disk"), 256)
+        self.addCleanup(disk.close)
+        fresh, prepared = os.path.join(disk.folder, "fresh"), os.path.join(disk.folder, "prepared")
+        code, out = run(MAIN_JOB, prepared, "/q", prefix=disk.prefix)
+        self.assertEqual(code, 0, out)
+        for kb in (100, 300, 500, 620):
+            for root in (fresh, prepared):
+                with self.subTest(kb=kb, root=os.path.basename(root)):
+                    disk.fill(kb)
+                    code, out = run(MAIN_JOB, root, prefix=disk.prefix)
+                    disk.empty()
+                    self.assertEqual(code, 1, out)
+                    self.assertEqual(out.strip().splitlines(), [
+                        "== not done: the disk of the machine root has %d KiB free, less than a run needs (1 MiB); "
+                        "free some space and run the job again (./run.sh)" % kb], out)
+                    self.assertFalse(os.path.exists(root) and root == fresh, "the refused run made the root")
+        for root in (fresh, prepared):
+            with self.subTest(kb=1024, root=os.path.basename(root)):
+                disk.fill(1024)
+                code, out = run(MAIN_JOB, root, prefix=disk.prefix)
+                disk.empty()
+                self.assertEqual(code, 0, out)
+                self.assertEqual(out.strip().splitlines()[-1], "== done: installed: Excel", out)
+
     def test_disk_full_during_the_run_no_traceback_and_logging_taken_out_later(self):
         # Full from the utility's run on, and filled again as the job's verdict begins, right before
         # its clean-up: whatever the run freed in between (a sanitizer's slower run found room at its
@@ -905,9 +933,13 @@ class MainJob(ScriptsTest):
                                                        folder="machine: ünïcödé")
         self.assertIn("== pindrel", out)
         flags = os.path.join(root, "drive_c/ProgramData/VazuDuderUzaz/features_cache.json")
-        # The clean-up could not take the flag out: it says so in one line, and the next run does.
-        self.assertEqual(out.count("console logging stays on in %s: No space left on device; the next run takes "
-                                   "it out" % flags), 1, out)
+        # The clean-up could not take the flag out: it says so in one line, with what to do, and the
+        # next run does. Whatever the run came to, its last line says to make room.
+        self.assertEqual(out.count("console logging stays on in %s: No space left on device; free some space and "
+                                   "run the job again (./run.sh), which takes it out" % flags), 1, out)
+        self.assertIn("; free some space and run the job again (./run.sh)", out.strip().splitlines()[-1])
+        for named in re.findall(r"^   details \(.*\): (.*-details\.txt)$", out, re.M):
+            self.assertNotEqual(disk.read(named), "", "an empty details file named:\n" + out)
         self.assertIn("logging_enabled", disk.read(flags))
         disk.empty()
         code, out = run(MAIN_JOB, root, "/q", prefix=disk.prefix)
@@ -1821,8 +1853,8 @@ class UpdateDemo(ScriptsTest):
         for mark, held, later in (("== machine root:", ("openssl req -x509 *", 1), "== the road for build 1"),
                                   ("== published build 1", (host, 2), "== installed files under"),
                                   ("== installed files under", ("make_update_site.py", 2), "== the road for build 2"),
-                                  ("== published build 2", (host, 3), "== run it again"),
-                                  ("== the road for build 2", (host, 3), "== run it again")):
+                                  ("== published build 2", (host, 3), "== done:"),
+                                  ("== the road for build 2", (host, 3), "== done:")):
             with self.subTest(mark=mark):
                 disk, root, out = self.run_on_a_disk_filled_at(UPDATE_DEMO, (held,), at="disk at " + mark[3:])
                 self.assertIn(mark, out)
