@@ -1127,10 +1127,14 @@ class BothDemos(ScriptsTest):
                  "os.symlink(secret, os.path.join(plugins, 'PlugInVersion.ini'))\n"
                  "os.symlink(secret, os.path.join(data, 'VazuDuderUzaz', 'features_cache.json.new'))\n")
         subprocess.run([python, "-c", plant, programdata, secret], check=True, preexec_fn=as_her, timeout=QUIET)
+        # LeakSanitizer looks for leaks at a program's end by tracing it, which a program strace traces
+        # refuses: a sanitizer build's programs would end in 1 for that alone.
+        leaks_unchecked = ":".join(filter(None, (os.environ.get("ASAN_OPTIONS"), "detect_leaks=0")))
         for script in (UPDATE_DEMO, MAIN_JOB):
             with self.subTest(script=os.path.basename(script)):
                 trace = os.path.join(self.base, os.path.basename(script) + ".trace")
-                code, out = run(script, root, prefix=(strace, *by_path_writes.STRACE_OPTIONS, "-o", trace))
+                code, out = run(script, root, prefix=(strace, *by_path_writes.STRACE_OPTIONS, "-o", trace),
+                                ASAN_OPTIONS=leaks_unchecked)
                 with open(trace, encoding="utf-8", errors="surrogateescape") as f:
                     self.assertEqual(by_path_writes.findings(f, root, SOURCE), [])
                 with open(secret, encoding="utf-8") as f:
