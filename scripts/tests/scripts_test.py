@@ -924,6 +924,18 @@ class MainJob(ScriptsTest):
                 self.assertEqual(code, 0, out)
                 self.assertEqual(out.strip().splitlines()[-1], "== done: installed: Excel", out)
 
+    def test_a_disk_filled_at_each_start_step_ends_in_a_line_saying_to_make_room(self):
+        # Filled as each step before the utility's run begins (the utility's run and the verdict
+        # have the test below): the job's last line says to make room and run again.
+        for point in ((("pindrel_demo_machine prepare *", 1),), (("feature_cache.py * on *", 1),),
+                      (("fake_updater_service.py *", 1), ('grep -q "listening" *', 1))):
+            with self.subTest(step=point[0][0]):
+                disk, root, out = self.run_on_a_disk_filled_at(MAIN_JOB, point, at="disk at " + point[0][0][:8])
+                self.assertRegex(out.strip().splitlines()[-1], r"free some space and run the job again( \(\./run\.sh\))?"
+                                                                r"(, which takes it out| \(all: .*\))?$", out)
+                self.assertNotIn("PluginMachine", out)
+                disk.close()
+
     def test_disk_full_during_the_run_no_traceback_and_logging_taken_out_later(self):
         # Full from the utility's run on, and filled again as the job's verdict begins, right before
         # its clean-up: whatever the run freed in between (a sanitizer's slower run found room at its

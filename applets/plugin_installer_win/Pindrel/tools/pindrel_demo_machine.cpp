@@ -9,6 +9,7 @@
 //   pindrel_demo_machine runtime <root>             the runtime installer's effect
 //   pindrel_demo_machine check <root>               one line on what makes the root unusable, if anything
 
+#include <sys/statvfs.h>
 #include <windows.h>
 
 #include <cstdlib>
@@ -143,7 +144,16 @@ int main(int argc, char** argv) {
   try {
     return run(std::vector<std::string>(argv + 1, argv + argc), argv[0]);
   } catch (const std::exception& e) {
-    std::cerr << "pindrel_demo_machine: " << e.what() << "\n";
+    // The machine's words without the name of the class that prepares it; a full disk (the
+    // machine's own note, or the system's) with what to do.
+    std::string what = e.what();
+    if (what.rfind("PluginMachine: ", 0) == 0) what.erase(0, 15);
+    const char* root = std::getenv("QORV_MACHINE_ROOT");
+    struct statvfs disk {};
+    const bool full = root != nullptr && ::statvfs(root, &disk) == 0 &&
+                      static_cast<unsigned long long>(disk.f_bavail) * disk.f_frsize < (1ull << 20);
+    std::cerr << "pindrel_demo_machine: " << what << (full ? "; free some space and run the job again (./run.sh)" : "")
+              << "\n";
     return 1;
   }
 }
