@@ -9,7 +9,6 @@
 //   pindrel_demo_machine runtime <root>             the runtime installer's effect
 //   pindrel_demo_machine check <root>               one line on what makes the root unusable, if anything
 
-#include <sys/statvfs.h>
 #include <windows.h>
 
 #include <cstdlib>
@@ -144,14 +143,13 @@ int main(int argc, char** argv) {
   try {
     return run(std::vector<std::string>(argv + 1, argv + argc), argv[0]);
   } catch (const std::exception& e) {
-    // The machine's words without the name of the class that prepares it; a full disk (the
-    // machine's own note, or the system's) with what to do.
+    // The machine's words without the name of the class that prepares it; a full disk (as the
+    // machine's own note, the stand-in's error text or the system's tells it) with what to do.
     std::string what = e.what();
     if (what.rfind("PluginMachine: ", 0) == 0) what.erase(0, 15);
-    const char* root = std::getenv("QORV_MACHINE_ROOT");
-    struct statvfs disk {};
-    const bool full = root != nullptr && ::statvfs(root, &disk) == 0 &&
-                      static_cast<unsigned long long>(disk.f_bavail) * disk.f_frsize < (1ull << 20);
+    bool full = false;
+    for (const char* told : {"the disk is full", "There is not enough space on the disk", "No space left on device"})
+      full = full || what.find(told) != std::string::npos;
     std::cerr << "pindrel_demo_machine: " << what << (full ? "; free some space and run the job again (./run.sh)" : "")
               << "\n";
     return 1;
