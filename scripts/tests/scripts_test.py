@@ -934,6 +934,8 @@ class MainJob(ScriptsTest):
                 self.assertRegex(out.strip().splitlines()[-1], r"free some space and run the job again( \(\./run\.sh\))?"
                                                                 r"(, which takes it out| \(all: .*\))?$", out)
                 self.assertNotIn("PluginMachine", out)
+                if point[0][0].startswith("pindrel_demo_machine"):  # the preparation's own words, whole
+                    self.assertRegex(out.strip().splitlines()[-1], r"^pindrel_demo_machine: (cannot|the registry) ")
                 disk.close()
 
     def test_disk_full_during_the_run_no_traceback_and_logging_taken_out_later(self):
