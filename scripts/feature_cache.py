@@ -205,15 +205,20 @@ def main():
         return 1
     except OSError as e:
         why = e.strerror or str(e)
+        # What to do, when it is for the user to do: a full disk is hers to make room on.
+        full = e.errno in (errno.ENOSPC, errno.EDQUOT)
+        todo = "; free some space and run the job again (./run.sh)" if full else ""
         # The file that failed: the run's marker (under runs/) is not the cache.
         failed = e.filename if isinstance(e.filename, str) else path
         ours = failed in (path, path + ".new") or path.startswith(failed.rstrip("/") + "/")
         if state == "on" and not ours:
-            print("%s cannot be written: %s" % (failed, why), file=sys.stderr)
+            print("%s cannot be written: %s%s" % (failed, why, todo), file=sys.stderr)
         elif state == "on":
-            print("the feature cache %s cannot be written: %s" % (path, why), file=sys.stderr)
+            print("the feature cache %s cannot be written: %s%s" % (path, why, todo), file=sys.stderr)
         else:
-            print("console logging stays on in %s: %s; the next run takes it out" % (path, why), file=sys.stderr)
+            print("console logging stays on in %s: %s; %s" % (path, why, "free some space and run the job again "
+                                                          "(./run.sh), which takes it out" if full else
+                                                          "the next run takes it out"), file=sys.stderr)
         return 1
     return 0
 

@@ -166,17 +166,23 @@ def status_words(payload):
     return words % operation if "%s" in words else words
 
 
-FULL_BELOW = 1 << 20  # bytes free under which a torn record is put down to a full disk
+FULL_BELOW = 1 << 20  # bytes free under which a failure is put down to a full disk
 
 
-def torn_why(path):
-    """Why the service's last record is cut short: the full disk, when it is."""
+def full_disk(path):
+    """"the disk of the machine root is full (N KiB free)" when the disk of the file `path` is, else ""."""
     try:
         st = os.statvfs(os.path.dirname(path) or ".")
     except OSError:
         return ""
     free = st.f_bavail * st.f_frsize
-    return ": the disk of the machine root is full (%d KiB free)" % (free // 1024) if free < FULL_BELOW else ""
+    return "the disk of the machine root is full (%d KiB free)" % (free // 1024) if free < FULL_BELOW else ""
+
+
+def torn_why(path):
+    """Why the service's last record is cut short: the full disk, when it is."""
+    full = full_disk(path)
+    return ": " + full if full else ""
 
 
 # A note's own text is shown when it reads as words (a word: letters, a capital only first, maybe
@@ -188,9 +194,19 @@ def reads_as_words(text):
     return bool(text) and len(text) <= 120 and all(PLAIN_WORD.fullmatch(w) for w in text.split(" "))
 
 
-def show_notes(path, details=None):
+def note_words(note, log):
+    """A note's status in words; an install the library skipped, since the utility's log says it
+    found the add-in installed, is said so, as the verdict says it."""
+    name = NAME_OF_ID.get(note.get("integrationGuid", ""))
+    if (name and note.get("operation") == "INSTALL" and found_installed(name, log)
+            and note.get("installerStatus", "PLUGIN_INSTALL_COMPLETED") == "PLUGIN_INSTALL_COMPLETED"):
+        return "found installed, left as it was"
+    return status_words(note)
+
+
+def show_notes(path, details=None, log=""):
     """Prints the status notes in words; each in full, with the library's text and the key it
-    names, is added to `details` (a list of lines) when given."""
+    names, is added to `details` (a list of lines) when given. `log`: the utility's output."""
     details = [] if details is None else details
     notes, violations = [], []
     try:
@@ -247,7 +263,7 @@ def show_notes(path, details=None):
             where = "; file %s" % key.get("path", "")
         # The library's own text: an operation's name, an error, or "Success".
         said = ' (its note: "%s")' % text if text else ""
-        line = "   - %s%s%s" % (who, status_words(n), said if reads_as_words(text) else "")
+        line = "   - %s%s%s" % (who, note_words(n, log), said if reads_as_words(text) else "")
         if shown and shown[-1][0] == line:
             shown[-1][1] += 1
         else:
@@ -275,12 +291,16 @@ def main():
     result = exact_result(log, status)
     if command == "verdict":
         done, words = verdict(switch, result, parameters, log)
+        full = "" if done else full_disk(log_path)
+        if full:
+            # What failed for want of room, the details included, comes right with room.
+            words = "not done: %s; free some space and run the job again (./run.sh)" % full
         print("== %s" % words)
         return 0 if done else 1
     notes, details_path = sys.argv[5], sys.argv[6]
     details = ["pindrel %s" % parameters] + ["  %s" % line for line in result_details(switch, result, status, log)]
     details.append("  its log: %s" % log_path)
-    show_notes(notes, details)
+    show_notes(notes, details, log)
     try:
         with open(details_path, "a", encoding="utf-8") as f:
             f.write("".join(line + "\n" for line in details))

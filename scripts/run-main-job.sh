@@ -76,6 +76,17 @@ cleanup() {
   fi
 }
 trap cleanup EXIT
+# A run writes about 600 KiB on a fresh root (less on a prepared one): with less than 1 MiB free it
+# would fail somewhere in its middle, after a long wait on a service that could not write; it is
+# refused at once instead, in one line. (The disk of the root's nearest folder that exists.)
+free_at="$root"
+until [ -e "$free_at" ] || [ "$free_at" = / ]; do free_at="$(dirname "$free_at")"; done
+free_kb="$(df -P -k "$free_at" 2>/dev/null | awk 'NR == 2 { print $4 }')"
+if [ -n "$free_kb" ] && [ "$free_kb" -lt 1024 ]; then
+  echo "== not done: the disk of the machine root has $free_kb KiB free, less than a run needs (1 MiB);" \
+       "free some space and run the job again (./run.sh)" >&2
+  exit 1
+fi
 source scripts/demo-root.sh
 take_demo_root "$bin/pindrel_demo_machine" check "$root"
 owns_root=1
@@ -130,11 +141,14 @@ echo "== pindrel $*"
 log="$runs/$stamp-pindrel.log"
 run_utility "$log" "$@"
 request_status="$status"
+# The utility has ended: a key from here stops what tells of its run, not the run.
+stage="telling what pindrel $* did"
 shielded "$python" scripts/main-job-report.py notes "$*" "$log" "$status" "$notes" "$details"
 
 stage="running pindrel /q"
 echo "== where the add-ins stand (pindrel /q)"
 run_utility "$runs/$stamp-query.log" /q
+stage="telling where the add-ins stand"
 if [ "$status" -le 31 ]; then
   names=(PowerPoint Excel Word Adobe Lightroom)
   installed=""
@@ -148,7 +162,9 @@ fi
   echo "programs the stand-ins ran so far:"
   sed 's/^/  /; s/\t/ /g' "$root/program_calls.log" 2>/dev/null || true
 } 2>/dev/null >>"$details" || true
-echo "   details (exact results, the notes' own texts, the programs the stand-ins ran): $details"
+# Named only when written: on a full disk it may not be.
+[ ! -s "$details" ] ||
+  echo "   details (exact results, the notes' own texts, the programs the stand-ins ran): $details"
 # The verdict in words closes the job; its exit status says whether the utility did what was asked.
 set +e
 shielded "$python" scripts/main-job-report.py verdict "$*" "$log" "$request_status"

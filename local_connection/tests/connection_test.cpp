@@ -26,10 +26,16 @@
 #include <vector>
 
 #include "local_connection/impl/ConnectionImpl.h"
+#include "test_support/hang_watch.h"
 #include "test_support/unix_socket_server.h"
 
 namespace qorv::local_connection {
 namespace {
+
+// A fault in the connection may leave a test waiting for good; each test is bounded below the
+// program's own limit (which would end it without a word), and one that hangs fails, named with
+// the wait it hung in.
+const bool kHangsWatched = test::watch_for_hangs(std::chrono::seconds(QORV_TEST_LIMIT_S) * 3 / 4);
 
 TEST(MapErrorCode, Table) {
   struct Row {
@@ -72,6 +78,7 @@ class ConnectionFixture : public ::testing::Test {
     if (io.joinable()) {
       // Each test leaves nothing waiting: the event loop lets go of the connection and runs out of
       // work. One that keeps watching is a fault, reported instead of waited for.
+      const test::Waiting waiting("the event loop to let go of the connection at the test's end");
       if (ioEnded.get_future().wait_for(kResultBound) != std::future_status::ready) {
         ADD_FAILURE() << "the event loop still holds the connection with nothing to wait for";
         context.stop();
@@ -98,6 +105,7 @@ class ConnectionFixture : public ::testing::Test {
     auto done = std::make_shared<std::promise<std::pair<ErrorCode, std::vector<uint8_t>>>>();
     auto result = done->get_future();
     connection->asyncRead([done](ErrorCode code, const std::vector<uint8_t>& bytes) { done->set_value({code, bytes}); });
+    const test::Waiting waiting("a read to end");
     if (result.wait_for(kResultBound) != std::future_status::ready) {
       ADD_FAILURE() << "the read never ended";
       return {-1, {}};
@@ -108,6 +116,7 @@ class ConnectionFixture : public ::testing::Test {
     auto done = std::make_shared<std::promise<ErrorCode>>();
     auto result = done->get_future();
     connection->write(payload, [done](ErrorCode code) { done->set_value(code); });
+    const test::Waiting waiting("a write to end");
     if (result.wait_for(kResultBound) != std::future_status::ready) {
       ADD_FAILURE() << "the write never ended";
       return -1;
@@ -145,6 +154,7 @@ std::string header(uint32_t n) {
 
 // Waits until `seen` holds, looking again and again; false when it did not within the bound.
 bool waitUntil(const std::function<bool()>& seen) {
+  const test::Waiting waiting("a state the test looks for again and again");
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!seen())
     if (std::chrono::steady_clock::now() > until) return false;
@@ -170,6 +180,7 @@ TEST_F(ConnectionFixture, LargeFrameArrivesWhole) {
   std::thread writer([&] { test::write_all(peer, test::frame(big)); });
   auto [code, bytes] = readOne();
   if (code != Success) ::shutdown(peer, SHUT_WR);  // the writer would wait for room for good
+  const test::Waiting waiting("the writer of the large frame to end");
   writer.join();
   EXPECT_EQ(code, Success);
   EXPECT_EQ(std::string(bytes.begin(), bytes.end()), big);
@@ -545,6 +556,7 @@ class ReadRecorder {
     return entries_.size();
   }
   bool waitFor(size_t n) {
+    const test::Waiting waiting("the recorder's reads to end");
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return entries_.size() >= n; });
   }
@@ -573,6 +585,7 @@ class ReadRecorder {
 
 // Waits until the pending read waits for the socket, when a caller can take over.
 bool waitUntilReadWaits(const impl::ConnectionImpl& connection) {
+  const test::Waiting waiting("the pending read to wait for the socket");
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!connection.readWaitsForSocket())
     if (std::chrono::steady_clock::now() > until) return false;
@@ -790,13 +803,36 @@ TEST_F(ConnectionFixture, CloseWhileACallerReadsEndsTheReadAndTheCaller) {
         },
         std::chrono::steady_clock::now() + std::chrono::seconds(10));
   });
-  while (!reading.load()) std::this_thread::yield();
+  {
+    const test::Waiting waiting("the caller to read");
+    while (!reading.load()) std::this_thread::yield();
+  }
+  const test::Waiting waiting("the close, and the caller's read to end with it");
   connection->close();
   caller.join();
   ASSERT_TRUE(recorder.waitFor(1));
   EXPECT_NE(recorder.entries()[0].code, Success);
   EXPECT_TRUE(test::wait_closed(peer, 5000));
   EXPECT_EQ(readOne().first, kErrorNotOpen);
+}
+
+// A caller that takes the last frame, no read asked after it, hands the reads back and the event
+// loop lets go of its wait for the socket: with nothing to wait for it runs out of work (the
+// fixture's end sees it end).
+TEST_F(ConnectionFixture, CallerTakingTheLastFrameLeavesTheEventLoopNothingToWaitFor) {
+  ReadRecorder recorder(*connection);
+  recorder.stopAfterNext();
+  recorder.start();
+  ASSERT_TRUE(waitUntilReadWaits(*connection));
+  bool sent = false;
+  EXPECT_TRUE(connection->readUntil(
+      [&] {
+        if (!sent) sent = test::write_all(peer, test::frame("last"));
+        return recorder.count() == 1;
+      },
+      std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+  ASSERT_EQ(recorder.count(), 1u);
+  EXPECT_EQ(recorder.entries()[0].thread, std::this_thread::get_id());
 }
 
 // Nothing for the caller to do when no read is pending or the I/O thread reads: it returns at once
@@ -912,6 +948,7 @@ struct ThreadedConnection {
   ~ThreadedConnection() { stop(); }
   // Closes the connection and joins its thread: before whatever its reads report to goes.
   void stop() {
+    const test::Waiting waiting("the close, and the event loop's thread to end after it");
     if (connection) connection->close();
     work.reset();
     if (io.joinable()) io.join();
@@ -1042,7 +1079,10 @@ TEST(ConnectionCallerReads, LastTrafficMovesWithEachWholeFrame) {
     };
     auto written = std::make_shared<std::promise<ErrorCode>>();
     connection->write({'o', 'u', 't'}, [written](ErrorCode code) { written->set_value(code); });
-    ASSERT_EQ(written->get_future().get(), Success);
+    {
+      const test::Waiting waiting("a write to end");
+      ASSERT_EQ(written->get_future().get(), Success);
+    }
     EXPECT_TRUE(movedOn()) << "a frame left";
     ASSERT_TRUE(test::write_all(peer, test::frame("io")));
     ASSERT_TRUE(recorder.waitFor(1));
@@ -1066,6 +1106,12 @@ bool asleep(pid_t tid) {
   std::getline(stat, line);
   const size_t end = line.rfind(')');
   return end != std::string::npos && end + 2 < line.size() && line[end + 2] == 'S';
+}
+
+// Waits until the thread `tid` sleeps.
+void untilAsleep(pid_t tid) {
+  const test::Waiting waiting("the I/O thread to sleep");
+  while (!asleep(tid)) std::this_thread::yield();
 }
 
 // Senders that each wait for their reply, one after another, as the updater proxy's do: once the
@@ -1108,7 +1154,7 @@ TEST(ConnectionCallerReads, CallersOneAfterAnotherPassTheReadsOnWithoutTheIoThre
     ASSERT_TRUE(recorder.waitFor(2));
     ASSERT_TRUE(waitUntilReadWaits(*connection));
     ASSERT_TRUE(sendAndTake(2));
-    while (!asleep(ioThread.load())) std::this_thread::yield();
+    untilAsleep(ioThread.load());
     const long before = sleepsOf(ioThread.load());
     // Each reply is there before its caller looks.
     constexpr size_t kCallers = 20;
@@ -1164,14 +1210,17 @@ TEST(ConnectionCallerReads, ReadAskedWhileTheLoopGivesUpItsWaitIsStillWatched) {
       held.set_value();
       released.wait();
     });
-    held.get_future().wait();
+    {
+      const test::Waiting waiting("the I/O thread to be held");
+      held.get_future().wait();
+    }
     ASSERT_TRUE(test::write_all(threaded.peer.get(), test::frame("mine")));
     EXPECT_TRUE(connection->readUntil([&] { return recorder.count() == 1; },
                                       std::chrono::steady_clock::now() + std::chrono::seconds(10)));
     recorder.start();
     release.set_value();
     ASSERT_TRUE(waitUntilReadWaits(*connection));
-    while (!asleep(threaded.ioThread.load())) std::this_thread::yield();
+    untilAsleep(threaded.ioThread.load());
     ASSERT_TRUE(test::write_all(threaded.peer.get(), test::frame("later")));
     ASSERT_TRUE(recorder.waitFor(2)) << "the read asked for meanwhile was never told of the frame";
     const auto entries = recorder.entries();
@@ -1212,7 +1261,7 @@ TEST(ConnectionCallerReads, CloseWaitsForACallerThatHoldsTheReads) {
                     closing = true;
                     connection->close();
                     EXPECT_TRUE(test::wait_closed(peer.get(), 10000));  // the close began: the socket is shut
-                    while (!asleep(ioThread.load())) std::this_thread::yield();
+                    untilAsleep(ioThread.load());
                     return row.letsGo;
                   },
                   std::chrono::steady_clock::now() + std::chrono::seconds(10)),

@@ -93,6 +93,12 @@ UNREADABLE = [
     ("a Python exception's text", r"\[Errno \d+\]",
      "   (not readable: [Errno 2] No such file or directory: '/m/installation.json')"),
     ("a stack frame", r'^\s*File ".*", line \d+', '  File "update_demo.py", line 12, in <module>'),
+    ("a feature flag's own name", r"\b[a-z]+_enabled\b",
+     "   feature flags in /m/drive_c/ProgramData/VazuDuderUzaz/features_cache.json: xdelta_enabled"),
+    ("a helper's file name for what failed", r"\b[\w-]+\.(py|sh) failed\b",
+     "== the demo stopped while publishing build 1: make_update_site.py failed: No space left on device"),
+    ("a program's name before its line", r"^(qorv|pindrel)_\w+: ",
+     "qorv_update_host: the machine root path is 4100 bytes long, paths below it would pass Linux's limit"),
     ("the same line twice in a row", r"^(.+)\n\1$", "      downloading  50.0%  1 of 2 bytes\n"
                                                      "      downloading  50.0%  1 of 2 bytes"),
 ]
@@ -327,6 +333,36 @@ while IFS= read -r pattern; do
   esac
 done <"$QORV_HOLD_DIR/patterns"
 exec %s "$@"
+"""
+
+
+# Python's start hook where a test holds the update demo at a line it prints: at the end of line
+# $QORV_HOLD_LINE of its own output it holds until a signal's handler ends the hold (a key's
+# KeyboardInterrupt raised right there, as it would be raised in the print).
+LINE_HOLD_HOOK = """\
+import os, sys
+
+
+class HeldAtLine:
+    def __init__(self, stream, at):
+        self.stream, self.at, self.lines = stream, at, 0
+
+    def write(self, text):
+        written = self.stream.write(text)
+        self.lines += text.count("\\n")
+        if self.at and self.lines >= self.at:
+            self.at = 0
+            self.stream.flush()
+            while True:  # a key that came before the sleep began is taken at the next turn
+                __import__("time").sleep(1)
+        return written
+
+    def __getattr__(self, name):
+        return getattr(self.stream, name)
+
+
+if os.path.basename(sys.argv[0]) == "update_demo.py" and os.environ.get("QORV_HOLD_LINE"):
+    sys.stdout = HeldAtLine(sys.stdout, int(os.environ["QORV_HOLD_LINE"]))
 """
 
 
@@ -744,6 +780,32 @@ class MainJob(ScriptsTest):
         self.assertEqual(code, 0, out)
         self.assertIn("done: installed: Excel", out)
 
+    def test_a_key_after_each_run_of_the_utility_names_the_stage_it_came_in(self):
+        # The key while the job tells of a run of the utility that has ended, its helper held there.
+        for held, stage in (("main-job-report.py notes *", "telling what pindrel /i 6318a727d31bc5d7 did"),
+                            ("main-job-report.py verdict *", "telling where the add-ins stand")):
+            with self.subTest(stage=stage):
+                terminal = None
+
+                def key():
+                    terminal.type(b"\x03")
+                holds = Holds(self.base, [(((held, 1),), key)])
+                try:
+                    terminal = start_in_terminal(self, [MAIN_JOB], environment(self.root, **holds.env))
+                    reached = terminal.read_until(lambda _: holds.poll() or not holds.unreached())
+                    self.assertTrue(reached, terminal.text())
+                    before = len(terminal.text())
+                    status = terminal.wait()
+                finally:
+                    holds.close()
+                out = terminal.text()
+                self.assertEqual(status, 130, out)
+                self.assertNoTraceback(out)
+                after = [re.sub(r"^(\^C)+", "", line) for line in out[before:].splitlines()]
+                self.assertEqual([line for line in after if line.strip()][-1:],
+                                 ["== stopped (Ctrl-C) while %s; run the job again (./run.sh) to go on from there"
+                                  % stage], out)
+
     def test_disk_full_as_the_service_starts_says_so_and_leaves_no_empty_module(self):
         # Filled as the service begins, before its first line, and with the job's wait for it held at
         # its first look: the service's start is bounded, and the fill is no part of it.
@@ -845,6 +907,48 @@ class MainJob(ScriptsTest):
         self.assertEqual(code, 0, out)
         self.assertFalse(flag_on(flags), out)
 
+    def test_a_nearly_full_disk_at_each_size_is_one_line_saying_to_make_room(self):
+        # A fresh root and a prepared one on a disk with as little free as once ended in a class's
+        # name (100 KiB), a torn record and an empty details file named (300, 500) or a clean-up
+        # that could not write (620): refused at once in one line; from 1 MiB the job runs.
+        disk = SmallDisk(self, os.path.join(self.base, "disk"), 256)
+        self.addCleanup(disk.close)
+        fresh, prepared = os.path.join(disk.folder, "fresh"), os.path.join(disk.folder, "prepared")
+        code, out = run(MAIN_JOB, prepared, "/q", prefix=disk.prefix)
+        self.assertEqual(code, 0, out)
+        for kb in (100, 300, 500, 620):
+            for root in (fresh, prepared):
+                with self.subTest(kb=kb, root=os.path.basename(root)):
+                    disk.fill(kb)
+                    code, out = run(MAIN_JOB, root, prefix=disk.prefix)
+                    disk.empty()
+                    self.assertEqual(code, 1, out)
+                    self.assertEqual(out.strip().splitlines(), [
+                        "== not done: the disk of the machine root has %d KiB free, less than a run needs (1 MiB); "
+                        "free some space and run the job again (./run.sh)" % kb], out)
+                    self.assertFalse(os.path.exists(root) and root == fresh, "the refused run made the root")
+        for root in (fresh, prepared):
+            with self.subTest(kb=1024, root=os.path.basename(root)):
+                disk.fill(1024)
+                code, out = run(MAIN_JOB, root, prefix=disk.prefix)
+                disk.empty()
+                self.assertEqual(code, 0, out)
+                self.assertEqual(out.strip().splitlines()[-1], "== done: installed: Excel", out)
+
+    def test_a_disk_filled_at_each_start_step_ends_in_a_line_saying_to_make_room(self):
+        # Filled as each step before the utility's run begins (the utility's run and the verdict
+        # have the test below): the job's last line says to make room and run again.
+        for point in ((("pindrel_demo_machine prepare *", 1),), (("feature_cache.py * on *", 1),),
+                      (("fake_updater_service.py *", 1), ('grep -q "listening" *', 1))):
+            with self.subTest(step=point[0][0]):
+                disk, root, out = self.run_on_a_disk_filled_at(MAIN_JOB, point, at="disk at " + point[0][0][:8])
+                self.assertRegex(out.strip().splitlines()[-1], r"free some space and run the job again( \(\./run\.sh\))?"
+                                                                r"(, which takes it out| \(all: .*\))?$", out)
+                self.assertNotIn("PluginMachine", out)
+                if point[0][0].startswith("pindrel_demo_machine"):  # the preparation's own words, whole
+                    self.assertRegex(out.strip().splitlines()[-1], r"^pindrel_demo_machine: (cannot|the registry) ")
+                disk.close()
+
     def test_disk_full_during_the_run_no_traceback_and_logging_taken_out_later(self):
         # Full from the utility's run on, and filled again as the job's verdict begins, right before
         # its clean-up: whatever the run freed in between (a sanitizer's slower run found room at its
@@ -854,9 +958,13 @@ class MainJob(ScriptsTest):
                                                        folder="machine: ünïcödé")
         self.assertIn("== pindrel", out)
         flags = os.path.join(root, "drive_c/ProgramData/VazuDuderUzaz/features_cache.json")
-        # The clean-up could not take the flag out: it says so in one line, and the next run does.
-        self.assertEqual(out.count("console logging stays on in %s: No space left on device; the next run takes "
-                                   "it out" % flags), 1, out)
+        # The clean-up could not take the flag out: it says so in one line, with what to do, and the
+        # next run does. Whatever the run came to, its last line says to make room.
+        self.assertEqual(out.count("console logging stays on in %s: No space left on device; free some space and "
+                                   "run the job again (./run.sh), which takes it out" % flags), 1, out)
+        self.assertIn("; free some space and run the job again (./run.sh)", out.strip().splitlines()[-1])
+        for named in re.findall(r"^   details \(.*\): (.*-details\.txt)$", out, re.M):
+            self.assertNotEqual(disk.read(named), "", "an empty details file named:\n" + out)
         self.assertIn("logging_enabled", disk.read(flags))
         disk.empty()
         code, out = run(MAIN_JOB, root, "/q", prefix=disk.prefix)
@@ -872,6 +980,8 @@ class BothDemos(ScriptsTest):
                 code, out = run(script, root)
                 self.assertEqual(code, 1, out)
                 self.assertEqual(len(out.strip().splitlines()), 1, out)
+                self.assertTrue(out.startswith("the machine root path is "), out)  # the same words in each
+                self.assertReadable(out)
                 self.assertIn("bytes long", out)
                 self.assertIn("QORV_MACHINE_ROOT", out)
                 self.assertFalse(os.path.exists(root))
@@ -1251,6 +1361,8 @@ class FreshClone(ScriptsTest):
                 self.assertTrue(out.startswith(FIRST_LINE % environment(None)["QORV_BUILD_DIR"]), out)
                 self.assertIn("== machine root: %s\n" % default, out)
                 self.assertEqual(out.strip().splitlines()[-1], verdict, out)
+                self.assertIn("   - Excel add-in: %s\n" % ("install completed" if attempt == 1 else
+                                                         "found installed, left as it was"), out)
                 self.assertReadable(out)
                 # Nothing was to be built: the build says nothing.
                 self.assertNotIn("== building", out)
@@ -1596,13 +1708,18 @@ class UpdateDemo(ScriptsTest):
                      "   downloaded from the update server: core (a delta against build 1)\n",
                      "   installed build: 2 (version 3.2)\n"):
             self.assertIn(told, out)
+        # The answer to a request comes before what it set going; the result closes the demo.
+        self.assertLess(out.index("asked: install (/updates/install): accepted"), out.index("status: UPDATE_INSTALLING"))
+        self.assertEqual(out.strip().splitlines()[-1],
+                         "== done: build 2 is installed; run it again: the machine is then up to date", out)
         # The installations' brand look-up went to the demo's own server, not to a port someone
         # else may hold.
         with open(os.path.join(self.root, "update-demo", "server", "records.jsonl"), encoding="utf-8") as f:
             self.assertRegex(f.read(), r'"scheme": "http", "method": "GET", "path": "/brand"')
         code, out = run(UPDATE_DEMO, self.root)
         self.assertEqual(code, 0, out)
-        self.assertIn("the machine is up to date", out)
+        self.assertEqual(out.strip().splitlines()[-1], "== done: the machine is up to date: build 2 is installed "
+                                                       "and the server offers nothing newer", out)
         self.assertReadable(out)
         self.assertNothingInSystemTemp()
 
@@ -1658,6 +1775,40 @@ class UpdateDemo(ScriptsTest):
                 code, out = run(UPDATE_DEMO, root)
                 self.assertEqual(code, 0, out)
                 self.assertIn("installed build: 2", out)
+
+    def test_a_key_at_each_line_of_the_start_is_said_in_one_line(self):
+        # The key the moment the demo has printed each line of its start, up to its first road: the
+        # demo is held right there (its start hook), so the key finds it at that line however late.
+        hook = os.path.join(self.base, "line hook")
+        os.makedirs(hook)
+        with open(os.path.join(hook, "sitecustomize.py"), "w", encoding="utf-8") as f:
+            f.write(LINE_HOLD_HOOK)
+        first, line, at = "== machine root: ", "", 0
+        while not line.startswith("== the road for build 1"):
+            at += 1
+            with self.subTest(line=at):
+                env = environment(self.root, PYTHONPATH=hook, QORV_HOLD_LINE=str(at))
+
+                def held(text):
+                    start = text.find(first)
+                    return start >= 0 and text[start:].count("\n") >= at
+                terminal = start_in_terminal(self, [UPDATE_DEMO], env)
+                reached = terminal.read_until(held)
+                out = terminal.text()
+                self.assertTrue(reached and held(out), out)
+                line = out[out.find(first):].splitlines()[at - 1]
+                before = len(out)
+                terminal.type(b"\x03")
+                status = terminal.wait()
+                out = terminal.text()
+                self.assertEqual(status, 130, out)
+                self.assertNoTraceback(out)
+                after = [re.sub(r"^(\^C)+", "", l) for l in out[before:].splitlines()]
+                after = [l for l in after if l.strip()]
+                self.assertEqual(len(after), 1, out)
+                self.assertRegex(after[0], r"^== stopped \(Ctrl-C\) while [a-z]+ [^;]+; run the demo again "
+                                           r"\(./run.sh update\) to go on from there$")
+        self.assertGreater(at, 3)
 
     def test_full_disk_one_line_nothing_left_and_a_rerun_completes(self):
         code, out = run(UPDATE_DEMO, self.root, limit_kb=50)
@@ -1751,8 +1902,8 @@ class UpdateDemo(ScriptsTest):
         for mark, held, later in (("== machine root:", ("openssl req -x509 *", 1), "== the road for build 1"),
                                   ("== published build 1", (host, 2), "== installed files under"),
                                   ("== installed files under", ("make_update_site.py", 2), "== the road for build 2"),
-                                  ("== published build 2", (host, 3), "== run it again"),
-                                  ("== the road for build 2", (host, 3), "== run it again")):
+                                  ("== published build 2", (host, 3), "== done:"),
+                                  ("== the road for build 2", (host, 3), "== done:")):
             with self.subTest(mark=mark):
                 disk, root, out = self.run_on_a_disk_filled_at(UPDATE_DEMO, (held,), at="disk at " + mark[3:])
                 self.assertIn(mark, out)
@@ -2203,6 +2354,11 @@ class Report(unittest.TestCase):
                                    (installing.get(name, "CPlugInBase::ScanForInstalledAddIn()"),
                                     "done: installed: %s" % name)):
                     self.assertEqual(report.verdict("/i", 8192, parameters, "[debug] %s\n" % log), (True, words))
+                    # The add-in's note, above the verdict, says what the verdict says.
+                    note = {"integrationGuid": identifier, "installerStatus": "PLUGIN_INSTALL_COMPLETED",
+                            "operation": "INSTALL"}
+                    self.assertEqual(report.note_words(note, "[debug] %s\n" % log),
+                                     "found installed, left as it was" if "found" in words else "install completed")
         # Two named: each said as it was; an add-in found installed by another's line is not.
         parameters = "/i 6318a727d31bc5d7 facafed1e789dace"
         self.assertEqual(report.verdict("/i", 8192, parameters, found["Excel"]),

@@ -219,6 +219,7 @@ class HostSession:
         self.last_state = None
         self.last_error = None
         self.last_progress = None
+        self.held = None  # lines held back until a request's answer is shown
 
     def __enter__(self):
         return self
@@ -257,7 +258,21 @@ class HostSession:
     def request(self, line):
         path = line.get("set") or line.get("get")
         self.send(line)
-        return self.until(lambda l: l.get("answer") == path) or {}
+        # What the host broadcasts before its answer is what the request set going: shown after
+        # the answer, as a reader takes cause and effect.
+        self.held = []
+        try:
+            return self.until(lambda l: l.get("answer") == path) or {}
+        finally:
+            held, self.held = self.held, None
+            for text in held:
+                print(text)
+
+    def say(self, text, answer=False):
+        if self.held is not None and not answer:
+            self.held.append(text)
+        else:
+            print(text)
 
     def wait_state(self, states, what, since_last_wait=False):
         print("   waiting for %s (at most %d s)" % (what, HOST_WAIT_S))
@@ -289,7 +304,7 @@ class HostSession:
             if not l.get("ok") and path == "/updates/download" and self.last_state in DOWNLOAD_BEGUN:
                 # The pipeline downloads an offered build by itself: the request came after it began.
                 answer += ", as the download had begun by itself"
-            print("   asked: %s (%s): %s" % (ROUTE_WORDS.get(path, path), path, answer))
+            self.say("   asked: %s (%s): %s" % (ROUTE_WORDS.get(path, path), path, answer), answer=True)
         elif l.get("broadcast") == "/updates/status" and not self.quiet:
             s = l.get("payload") or {}
             state = s.get("state", "INVALID")
@@ -299,28 +314,28 @@ class HostSession:
                                                                        progress.get("download_size", 0),
                                                                        progress.get("expected_size", 0))
                 if shown != self.last_progress:  # the same progress again says nothing new
-                    print(shown)
+                    self.say(shown)
                 self.last_progress = shown
             elif state != self.last_state:
                 if s.get("error_code"):
                     self.last_error = "%s: %s" % (s.get("error_code"), s.get("error_message"))
-                    print("   status: %s (%s)" % (state, self.last_error))
+                    self.say("   status: %s (%s)" % (state, self.last_error))
                 else:
-                    print("   status: %s%s" % (state, words(STATE_WORDS, state)))
+                    self.say("   status: %s%s" % (state, words(STATE_WORDS, state)))
             self.last_state = state
         elif l.get("broadcast") in ("/updates/next/depot/info", "/updates/depot/info") and not self.quiet:
             d = l.get("payload") or {}
             state = d.get("state", "INVALID")  # the JSON form leaves out a zero enum
-            print("      depot %s of build %s: %s%s" % (d.get("name"), d.get("build_id"), state,
-                                                      words(DEPOT_WORDS, state)))
+            self.say("      depot %s of build %s: %s%s" % (d.get("name"), d.get("build_id"), state,
+                                                         words(DEPOT_WORDS, state)))
         elif "updater" in l:
-            print("   updater: %s" % updater_words(l))
+            self.say("   updater: %s" % updater_words(l))
         elif l.get("answer") == "/updates/info":
             p = l.get("payload") or {}
             version = " (version %s)" % p["version"] if p.get("version") else ""
-            print("   installed build: %s%s" % (p.get("build_id") or "none", version))
+            self.say("   installed build: %s%s" % (p.get("build_id") or "none", version), answer=True)
         elif "error" in l:
-            print("   update host: %s" % l["error"])
+            self.say("   update host: %s" % l["error"])
         return l
 
 
@@ -373,7 +388,7 @@ class Demo:
             flags["featureFlags"].append("xdelta_enabled")
             feature_cache.write(cache, flags)
         print("   the demo's certificate authority is trusted in %s" % trust)
-        print("   feature flags in %s: %s" % (cache, ", ".join(map(str, flags["featureFlags"]))))
+        print("   updates may come as deltas: switched on in the feature cache %s" % cache)
 
     def start_server(self):
         folder = os.path.join(self.work, "server")
@@ -566,6 +581,11 @@ class RoadFailure(DemoFailure):
     """A road that did not end with its build installed, told in one line with the host's log."""
 
 
+# What each helper the demo runs was to make, for the line that says it could not.
+HELPER_WORDS = {"make_update_site.py": "the build's update site could not be made",
+                "openssl": "openssl could not make the demo's certificates"}
+
+
 def failure_reason(error):
     """One line on why a step of the demo's own failed."""
     if isinstance(error, subprocess.CalledProcessError):
@@ -580,7 +600,7 @@ def failure_reason(error):
         told = causes[0] if causes else lines[-1] if lines else "exit status %d" % error.returncode
         if told.startswith(program + ": "):  # a helper that names itself in its line
             told = told[len(program) + 2:]
-        return "%s failed: %s" % (program, told)
+        return "%s: %s" % (HELPER_WORDS.get(program, "%s failed" % program), told)
     if isinstance(error, OSError):
         where = " (%s)" % error.filename if error.filename else ""
         return "%s%s" % (error.strerror or error, where)
@@ -606,23 +626,41 @@ def interrupted(signum, frame):
 
 
 def main():
-    signal.signal(signal.SIGINT, interrupted)
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--host", required=True)
-    parser.add_argument("--machine-root", required=True)
-    args = parser.parse_args()
-    os.environ["QORV_MACHINE_ROOT"] = args.machine_root
-    demo = Demo(args.host, args.machine_root)
-    print("== machine root: %s" % args.machine_root)
+    demo = None
+    code = 130
+    # The key is ignored until the `try` below holds it (run-update-demo.sh starts Python so): a key
+    # anywhere in the demo, its start, its failure's line and its end included, is said in one line.
+    try:
+        signal.signal(signal.SIGINT, interrupted)
+        parser = argparse.ArgumentParser()
+        parser.add_argument("--host", required=True)
+        parser.add_argument("--machine-root", required=True)
+        args = parser.parse_args()
+        os.environ["QORV_MACHINE_ROOT"] = args.machine_root
+        demo = Demo(args.host, args.machine_root)
+        print("== machine root: %s" % args.machine_root)
+        code = told(demo, args.machine_root)
+        # signal() first runs a handler still due: a key that came before this line is taken here,
+        # inside the `try`, and none after it.
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+    except KeyboardInterrupt:
+        step = demo.step if demo else "preparing the machine root"
+        print("\n== stopped (Ctrl-C) while %s; run the demo again (./run.sh update) to go on from there" % step)
+        code = 130
+    finally:
+        if demo:
+            demo.stop_server()
+    return code
+
+
+def told(demo, root):
+    """Runs the demo; a failure is said in one line with what to do (the exit status 1)."""
     try:
         return run(demo)
-    except KeyboardInterrupt:
-        print("\n== stopped (Ctrl-C) while %s; run the demo again (./run.sh update) to go on from there" % demo.step)
-        return 130
     except (DemoFailure, OSError, subprocess.CalledProcessError) as e:
         reason = failure_reason(e)
         full = isinstance(e, OSError) and e.errno in (errno.ENOSPC, errno.EDQUOT) or "No space left" in reason
-        free = free_bytes(args.machine_root)
+        free = free_bytes(root)
         if not full and free is not None and free < FULL_BELOW:
             # A helper that ran out of space often blames what it could not write whole.
             reason += " (the disk of the machine root is full: %d KiB free)" % (free // 1024)
@@ -636,8 +674,6 @@ def main():
             hint = ""
         print("== the demo stopped while %s: %s%s" % (demo.step, reason, hint))
         return 1
-    finally:
-        demo.stop_server()
 
 
 def run(demo):
@@ -658,7 +694,7 @@ def run(demo):
                                      "UPDATER_ERROR", "UNSUPPORTED_OS_ERROR"], "the check's answer")
         if state not in ("NO_UPDATES", "FEATURE_KEYS_AVAILABLE"):
             raise RoadFailure("build 2 is installed, yet the check answered %s" % (state or "nothing in time"))
-        print("   the machine is up to date: build 2 is installed and the server offers nothing newer")
+        result = "the machine is up to date: build 2 is installed and the server offers nothing newer"
     else:
         if installed != "1":
             demo.publish(1)
@@ -673,8 +709,10 @@ def run(demo):
         demo.road(2)
         print("   downloaded from the update server: %s" % demo.downloads_since(mark, 1))
         demo.show_machine()
-        print("== run it again: the machine is then up to date")
-    print("== the update host's log: %s" % demo.host_log)
+        result = "build 2 is installed; run it again: the machine is then up to date"
+    # The result closes the demo, as the main job's verdict closes the job.
+    print("   the update host's log: %s" % demo.host_log)
+    print("== done: %s" % result)
     return 0
 
 

@@ -508,7 +508,8 @@ int main(int argc, char** argv) {
     }
   }
   if (const std::string problem = qorv::winapi::machine_root_problem(); !problem.empty()) {
-    std::cerr << "qorv_update_host: " << problem << "\n";
+    // The line a demo's user reads as it is (pindrel_demo_machine's check says it so too).
+    std::cerr << problem << "\n";
     return 1;
   }
   if (check_root_only) return 0;

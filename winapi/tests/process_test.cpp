@@ -338,6 +338,11 @@ TEST(Processes, OpenProcessWithNoDescriptorToSpare) {
   ASSERT_EQ(::waitpid(gone, &status, 0), gone);
   const pid_t child = ::fork();
   if (child == 0) {
+    // The sanitizer's check of an object's type asks the kernel, through a pipe of its own, whether
+    // the object's type table can be read, once for each type it meets, and keeps the answer: with
+    // no descriptor to spare it would find every object's type bad. The same open, made while
+    // descriptors are to spare, has it meet them first.
+    CloseHandle(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(parent)));
     const rlimit none{3, 3};  // the standard streams' numbers only
     if (::setrlimit(RLIMIT_NOFILE, &none) != 0) ::_exit(10);
     HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(parent));

@@ -711,6 +711,8 @@ TEST(DemoMachine, InterruptedPreparationIsPreparedAgain) {
     const auto failed = prepare();
     EXPECT_NE(failed.exit_code, 0);
     EXPECT_NE(failed.out.find(c.says), std::string::npos) << "the reason is told: " << failed.out;
+    EXPECT_EQ(failed.out.find("free some space"), std::string::npos) << "no full disk to tell of: " << failed.out;
+    EXPECT_EQ(failed.out.find("PluginMachine"), std::string::npos) << "no class's name: " << failed.out;
     std::filesystem::remove_all(blocker);
     const auto again = prepare();
     ASSERT_EQ(again.exit_code, 0) << again.out;

@@ -143,7 +143,15 @@ int main(int argc, char** argv) {
   try {
     return run(std::vector<std::string>(argv + 1, argv + argc), argv[0]);
   } catch (const std::exception& e) {
-    std::cerr << "pindrel_demo_machine: " << e.what() << "\n";
+    // The machine's words without the name of the class that prepares it; a full disk (as the
+    // machine's own note, the stand-in's error text or the system's tells it) with what to do.
+    std::string what = e.what();
+    if (what.rfind("PluginMachine: ", 0) == 0) what.erase(0, 15);
+    bool full = false;
+    for (const char* told : {"the disk is full", "There is not enough space on the disk", "No space left on device"})
+      full = full || what.find(told) != std::string::npos;
+    std::cerr << "pindrel_demo_machine: " << what << (full ? "; free some space and run the job again (./run.sh)" : "")
+              << "\n";
     return 1;
   }
 }
