@@ -154,6 +154,8 @@ std::shared_ptr<spdlog::logger> counted_logger() {
   return logger;
 }
 
+constexpr auto kCallLeaveLimit = std::chrono::seconds(60);
+
 }  // namespace
 
 void set_default_logger(std::shared_ptr<spdlog::logger> logger) {
@@ -165,7 +167,9 @@ void set_default_logger(std::shared_ptr<spdlog::logger> logger) {
   if (fences) fence_every_thread();
   if (pub.current != nullptr) pub.retired.push_back(std::move(pub.current));
   pub.current = std::move(logger);
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  // Only a call stuck in its sink reaches this bound; a thread merely descheduled on a busy machine
+  // must not, or its record would reach a logger whose records were already carried over.
+  const auto give_up = std::chrono::steady_clock::now() + kCallLeaveLimit;
   while (!free_unused(pub) && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
 }
 

@@ -256,6 +256,54 @@ TEST_F(DefaultLogger, PublishedLoggersReplacedWhileFourThreadsLog) {
   for (const auto& sink : sinks) EXPECT_EQ(sink.use_count(), 1);
 }
 
+// A call still inside the replaced logger holds the replacement until it leaves, however long a busy
+// machine keeps it there: its record is the replaced logger's, before the replacement returns.
+TEST_F(DefaultLogger, AReplacementWaitsForASlowCallToLeave) {
+  struct HeldSink : spdlog::sinks::sink {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool inside = false;
+    bool go = false;
+    std::atomic<long> records{0};
+    void log(const spdlog::details::log_msg&) override {
+      std::unique_lock lock(mutex);
+      inside = true;
+      changed.notify_all();
+      changed.wait(lock, [this] { return go; });
+      ++records;
+    }
+    void flush() override {}
+    void set_pattern(const std::string&) override {}
+    void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
+  };
+  auto held = std::make_shared<HeldSink>();
+  auto first = std::make_shared<spdlog::logger>("first", held);
+  utils::log::set_default_logger(first);
+  std::thread writer([] { QORV_LOG_INFO("slow %d", 1); });
+  {
+    std::unique_lock lock(held->mutex);
+    held->changed.wait(lock, [&] { return held->inside; });
+  }
+  std::atomic<bool> replaced{false};
+  std::thread replacer([&] {
+    utils::log::set_default_logger(std::make_shared<spdlog::logger>("second", sink_));
+    replaced = true;
+  });
+  // Longer than a descheduled thread was once given; only the call's end may end the wait.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_FALSE(replaced.load());
+  {
+    std::lock_guard lock(held->mutex);
+    held->go = true;
+  }
+  held->changed.notify_all();
+  writer.join();
+  replacer.join();
+  EXPECT_TRUE(replaced.load());
+  EXPECT_EQ(held->records.load(), 1);
+  utils::log::set_default_logger(nullptr);
+}
+
 // A logger set through spdlog directly over a published one gets the lines; a line logged from
 // inside a sink (a nested call on the same thread) is written too, without waiting on itself.
 TEST_F(DefaultLogger, DirectlySetAndNestedCallsBesidePublishedLoggers) {
