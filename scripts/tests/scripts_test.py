@@ -1484,6 +1484,7 @@ class FreshClone(ScriptsTest):
                     os.killpg(process.pid, signal.SIGKILL)
                 process.wait()
                 reader.join()
+                process.stdout.close()
 
         said = "== another run is building in build/default: waiting for it to end\n"
         for first, second in ((["./run.sh"], ["./run.sh", "update"]), (["./test.sh"], ["./run.sh"]),
@@ -1925,20 +1926,28 @@ class LateActs(unittest.TestCase):
                 self.assertEqual(done.returncode, 0, done.stdout.decode("utf-8", "replace")[-6000:])
 
 
-def session_processes(session):
-    """{pid: (state, command line)} of the processes of a session."""
-    found = {}
-    for entry in os.listdir("/proc"):
+def descendants(ancestor):
+    """{pid: (state, program)} of the processes below `ancestor`, in any session (the demos start
+    their programs in sessions of their own)."""
+    found, parents = {}, {}
+    for entry in filter(str.isdigit, os.listdir("/proc")):
         try:
             with open("/proc/%s/stat" % entry, encoding="utf-8", errors="replace") as f:
                 fields = f.read().rsplit(")", 1)[1].split()
             with open("/proc/%s/cmdline" % entry, "rb") as f:
-                line = f.read().replace(b"\0", b" ").decode("utf-8", "replace")
+                program = f.read().split(b"\0")[0].decode("utf-8", "replace")
         except (OSError, IndexError):
             continue
-        if int(fields[3]) == session:
-            found[int(entry)] = (fields[0], line)
-    return found
+        parents[int(entry)] = int(fields[1])
+        found[int(entry)] = (fields[0], program)
+    below = {}
+    for pid in found:
+        at = pid
+        while at in parents and at != ancestor and at > 1:
+            at = parents[at]
+        if at == ancestor and pid != ancestor:
+            below[pid] = found[pid]
+    return below
 
 
 class Waits(ScriptsTest):
@@ -1967,10 +1976,10 @@ class Waits(ScriptsTest):
             try:
                 while process.poll() is None and not held:
                     text = b"".join(output).decode("utf-8", "replace")
-                    for pid, (state, line) in session_processes(process.pid).items():
+                    for pid, (state, program) in descendants(process.pid).items():
                         if stops_itself and state == "T":
                             held.append(pid)
-                        elif stopped_at_wait and stopped_at_wait in line and "   waiting for " in text:
+                        elif stopped_at_wait and os.path.basename(program) == stopped_at_wait and "   waiting for " in text:
                             os.kill(pid, signal.SIGSTOP)
                             held.append(pid)
                     time.sleep(0.02)  # the pace of the look, not a wait on the run
@@ -1983,6 +1992,7 @@ class Waits(ScriptsTest):
                     os.killpg(process.pid, signal.SIGKILL)
                     process.wait()
                 reader.join()
+                process.stdout.close()
             results[what] = (held, code, b"".join(output).decode("utf-8", "replace"), last)
 
         threads = [threading.Thread(target=one, args=case) for case in cases]
@@ -1990,6 +2000,7 @@ class Waits(ScriptsTest):
             thread.start()
         for thread in threads:
             thread.join()
+        self.assertEqual(sorted(results), sorted(case[0] for case in cases))  # no case ended in an error of its own
         for what, (held, code, out, last) in results.items():
             with self.subTest(what=what):
                 self.assertEqual(len(held), 1, out)

@@ -136,7 +136,9 @@ std::unique_ptr<SuiteProcess> StandInPrograms::start_suite_process(const std::st
   const auto bound = hung_bound();
   const auto deadline = std::chrono::steady_clock::now() + bound;
   while (!std::filesystem::exists(ready)) {
-    if (process->ended()) throw std::runtime_error("StandInPrograms: " + path.string() + " ended before it was ready");
+    if (process->ended())
+      throw std::runtime_error("StandInPrograms: " + path.string() + " ended before it was ready (wait status " +
+                               std::to_string(process->wait_status()) + ")");
     if (std::chrono::steady_clock::now() > deadline)
       throw std::runtime_error("StandInPrograms: " + path.string() + " hangs: not ready within " +
                                std::to_string(bound.count() / 1000) + " s");
