@@ -90,9 +90,9 @@ TEST_F(ProcessStop, HonouringProcessesEndIgnoringOnesAreKilledAtTheBudgetDontKil
   inst.stop_and_kill_processes(1000);
   const auto took = std::chrono::steady_clock::now() - begin;
 
-  ASSERT_TRUE(honouring->wait_for_end(20000));
+  ASSERT_TRUE(honouring->wait_for_end(qorv::test::hung_ms()));
   EXPECT_TRUE(WIFEXITED(honouring->wait_status()) && WEXITSTATUS(honouring->wait_status()) == 0);
-  ASSERT_TRUE(ignoring->wait_for_end(20000));
+  ASSERT_TRUE(ignoring->wait_for_end(qorv::test::hung_ms()));
   EXPECT_TRUE(killed(*ignoring));
   EXPECT_FALSE(kept->wait_for_end(300));
   EXPECT_FALSE(unset_kept->wait_for_end(300));  // an identifier without a type says nothing of stopping
@@ -172,7 +172,7 @@ TEST_F(ProcessStop, TheFrontEndIsTerminatedByItsFileName) {
   record({{"vazududeruzaz", ProcessIdentifier::KILL_USING_PROCESS_NAME}});
   installer inst(std::make_shared<test::fixed_depository>(), options());
   inst.stop_and_kill_processes(15000);
-  ASSERT_TRUE(front_end->wait_for_end(20000));
+  ASSERT_TRUE(front_end->wait_for_end(qorv::test::hung_ms()));
   EXPECT_TRUE(killed(*front_end));
 }
 

@@ -1985,7 +1985,8 @@ class Waits(ScriptsTest):
                     time.sleep(0.02)  # the pace of the look, not a wait on the run
                 if held:
                     time.sleep(old_bound + 5)
-                    os.kill(held[0], signal.SIGCONT)
+                    with contextlib.suppress(ProcessLookupError):  # a run that gave up on it ended it
+                        os.kill(held[0], signal.SIGCONT)
                 code = process.wait(LIMIT)
             finally:
                 if process.poll() is None:

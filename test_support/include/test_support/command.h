@@ -30,6 +30,8 @@ std::string read_file(const std::string& path);
 // that a program is ready): the test's own limit less the time to say what hung. Only a hung or
 // dead process takes that long; one slowed by load takes whatever it takes and the test passes.
 std::chrono::milliseconds hung_bound();
+// The same in milliseconds, for the waits that take an int.
+inline int hung_ms() { return static_cast<int>(hung_bound().count()); }
 
 // Starts argv[0] (a path) as posix_spawn does, for a test that then waits for it to be ready.
 // Under QORV_TEST_STOP_AT_START the process stops itself before it runs its program, so that a
