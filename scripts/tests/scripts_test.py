@@ -1525,7 +1525,8 @@ class FreshClone(ScriptsTest):
 
         for command in (["./run.sh"], ["./run.sh", "update"], ["./test.sh"]):
             with self.subTest(command=command):
-                done = subprocess.run(command, cwd=self.clone, env=environment(None, HOME=self.home,
+                # A temporary folder of hers, as /tmp is everyone's (the test's own is root's).
+                done = subprocess.run(command, cwd=self.clone, env=environment(None, HOME=self.home, TMPDIR=self.home,
                                                                                 QORV_BUILD_DIR=None),
                                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, preexec_fn=as_her,
                                       timeout=QUIET)
