@@ -191,7 +191,7 @@ TEST_F(ProcessStop, InABusinessDeploymentTheInstallerProcessIsLeftAlone) {
 
 // Each wait of the test support on a process it starts (that it listens, that it is ready), with
 // that process stopped before it could say so (QORV_TEST_STOP_AT_START) for longer than the wait's
-// old bound, then continued: each start succeeds all the same. The three start side by side.
+// old bound, then continued: each start succeeds all the same. The holds overlap.
 TEST(AwaitedStarts, EachHoldsWhenTheProcessItAwaitsIsStoppedPastItsOldBound) {
   qorv::test::TempMachineRoot root;
   qorv::test::StandInPrograms programs;
@@ -201,25 +201,31 @@ TEST(AwaitedStarts, EachHoldsWhenTheProcessItAwaitsIsStoppedPastItsOldBound) {
     std::chrono::seconds old_bound;
     std::function<bool()> start;
   };
+  // The stand-in first, alone until it is held: its program is copied just before it starts, and
+  // a process another thread forks meanwhile would keep the copy open for writing (ETXTBSY).
   const std::vector<Case> cases = {
-      {"the HTTPS test server", std::chrono::seconds(20), [] { return qorv::test::HttpsTestServer().https_port() > 0; }},
-      {"the fake updater service", std::chrono::seconds(20),
-       [] {
-         qorv::test::FakeUpdaterService::Options options;
-         options.pipe_name = "held_service";
-         return qorv::test::FakeUpdaterService(options).pid() > 0;
-       }},
       {"a suite process stand-in", std::chrono::seconds(30), [&programs] {
          return !programs.start_suite_process("C:\\Program Files\\Qorv Test\\held.exe", "Global\\held_shutdown", true)
                      ->ended();
+       }},
+      {"the HTTPS test server", std::chrono::seconds(20), [] { return qorv::test::HttpsTestServer().https_port() > 0; }},
+      {"the fake updater service", std::chrono::seconds(20), [] {
+         qorv::test::FakeUpdaterService::Options options;
+         options.pipe_name = "held_service";
+         return qorv::test::FakeUpdaterService(options).pid() > 0;
        }}};
   std::chrono::seconds hold(0);
   for (const auto& c : cases) hold = std::max(hold, c.old_bound + std::chrono::seconds(5));
   ASSERT_LT(hold, qorv::test::hung_bound());
   std::vector<std::future<bool>> starts;
-  for (const auto& c : cases) starts.push_back(std::async(std::launch::async, c.start));
+  starts.push_back(std::async(std::launch::async, cases[0].start));
   // Every start that stopped itself is held for longer than the longest old bound, then continued.
   std::map<pid_t, std::chrono::steady_clock::time_point> held;
+  while (held.empty() && starts[0].wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    for (const pid_t pid : qorv::test::stopped_children()) held.emplace(pid, std::chrono::steady_clock::now());
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the pace of the look, not a wait on a start
+  }
+  for (size_t i = 1; i < cases.size(); ++i) starts.push_back(std::async(std::launch::async, cases[i].start));
   const auto all_done = [&] {
     return std::all_of(starts.begin(), starts.end(), [](auto& f) {
       return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
