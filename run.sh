@@ -43,31 +43,22 @@ dir="${QORV_BUILD_DIR:-build/default}"
 echo "== checking the Debian packages and the build ($dir)"
 step ./scripts/install-deps.sh
 source scripts/env.sh
-# quiet_build <ninja command...>: runs it without Ninja's lines of no news (that nothing was to do,
-# the folder it works in, the glob check of every run, its own line on a Ctrl-C, also the one on its
-# error output when the key came while it checked its manifest: this script says
-# where it stopped) and says in a line of ours when Ninja re-runs CMake, whose own lines go as the
-# configure's do. Through a pipe Ninja prints each step on a line of its own as it ends (Ninja
-# itself, not `cmake --build`, which holds them back in its own buffer). The filter ignores Ctrl-C:
-# it ends when Ninja has said its last, so Ninja never writes to no reader. The pipeline is a job
-# this shell waits on (stages.sh), Ninja its first process, which the trap ends. Ninja takes the
-# key itself and ends normally: when the key reached Ninja and not this shell, the filter's exit
-# status 130 says that Ninja was stopped, and ends this script as a Ctrl-C.
+# quiet_build <ninja command...>: runs it through the filter that hands on each of Ninja's lines as
+# it comes and leaves out those of no news (scripts/build-lines.sh). Through a pipe Ninja prints each
+# step on a line of its own as it ends (Ninja itself, not `cmake --build`, which holds them back in
+# its own buffer). The filter ignores Ctrl-C: it ends when Ninja has said its last, so Ninja never
+# writes to no reader. The pipeline is a job this shell waits on (stages.sh), Ninja its first
+# process, which the trap ends. Ninja takes the key itself and ends normally: when the key reached
+# Ninja and not this shell, the filter's exit status 130 says that Ninja was stopped, and ends this
+# script as a Ctrl-C.
 quiet_build() {
-  ( trap - INT TERM; exec "$@" ) 2>&1 <&0 | (trap '' INT; exec awk -v dir="$dir" '
-    /^ninja: build stopped: interrupted by user\.$/ || /^ninja: error: rebuilding .*: interrupted by user$/ {
-      interrupted = 1; next }
-    /^ninja: no work to do\.$/ || /^ninja: Entering directory / { next }
-    /^\[0\/[0-9]+\] Re-checking globbed directories\.\.\.$/ || /^-- / { next }
-    /^\[[0-9]+\/[0-9]+\] Re-running CMake\.\.\.$/ {
-      print "== configuring the build in " dir " again (CMake: its inputs changed)"; fflush(); next }
-    { print; fflush() }
-    END { exit interrupted ? 130 : 0 }') &
+  ( trap - INT TERM; exec "$@" ) 2>&1 <&0 | (trap '' INT; exec scripts/build-lines.sh "$dir" "$again") &
   started
 }
 # The configure runs only when asked for (stages.sh); otherwise Ninja's check re-runs CMake when a
 # CMakeLists.txt, a module or a globbed folder changed, and says so.
 if [ -z "${QORV_BUILD_DIR:-}" ]; then
+  take_build_folder "$dir"
   configure_if_asked "$dir" --preset default
   if [ -z "$configured" ]; then
     stage="checking the build's configuration"
@@ -106,8 +97,10 @@ build() {
 if [ "${1:-}" = update ]; then
   shift
   build "the update host" qorv_update_host
+  drop_build_folder
   exec scripts/run-update-demo.sh "$@"
 fi
 # Only what the main job runs: the utility and the tool that prepares the machine root.
 build "the utility" pindrel pindrel_demo_machine
+drop_build_folder
 exec scripts/run-main-job.sh "$@"

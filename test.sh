@@ -47,6 +47,7 @@ echo "== checking the Debian packages and the build ($dir)"
 step ./scripts/install-deps.sh all
 source scripts/env.sh
 # QORV_WARNINGS_AS_ERRORS=ON makes every warning of the build an error (CI reads the build's output instead).
+take_build_folder "$dir"
 configure_if_asked "$dir" --preset "$preset" \
   ${QORV_WARNINGS_AS_ERRORS:+-DQORV_WARNINGS_AS_ERRORS=$QORV_WARNINGS_AS_ERRORS}
 # The build's own check re-runs CMake when a CMakeLists.txt, a module or a globbed folder changed.
@@ -58,6 +59,9 @@ if [ -n "$only" ]; then
 else
   step cmake --build --preset "$preset" -j "$QORV_JOBS"
 fi
+# Its tests run programs of the build (the demos' scripts run Ninja on it too): the folder is no
+# longer this run's alone.
+drop_build_folder
 # A first run has no record of how long each test takes, and ctest would start the longest ones
 # (the demos' scripts, numbered last) at the end, where they run alone: the committed record of a
 # 2-core run (.ci/test-costs) starts them first. ctest keeps its own record after each run.

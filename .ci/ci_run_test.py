@@ -12,13 +12,19 @@ import tempfile
 import time
 
 TREE = sys.argv[1] if len(sys.argv) > 1 else os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+# The whole test's bound: its CTest limit (400 s) less the time to say what hung. The stand-ins run
+# at the lowest priority, which a loaded machine leaves waiting for as long as it likes: no run or
+# wait has a bound of its own.
+LIMIT_S = 380
+DEADLINE = time.monotonic() + LIMIT_S
 # Each stand-in appends a line to $CI_RECORD: what it was started as.
 TEST_SH = """#!/usr/bin/env bash
 echo "test.sh $* jobs=${QORV_TEST_JOBS:-unset} nice=$(nice)" >>"$CI_RECORD"
 # Where asked, fails only once the subset's build has started (CI starts it first, at a priority that
-# a loaded machine may leave waiting); a run that never starts it goes on after two minutes.
+# a loaded machine may leave waiting for minutes); a run that never starts it is ended at the test's
+# own limit (LIMIT).
 if [ -n "${CI_BUILD_HELD:-}" ]; then
-  for _ in $(seq 2400); do [ -s "$CI_RECORD.build_pid" ] && break; sleep 0.05; done
+  until [ -s "$CI_RECORD.build_pid" ]; do sleep 0.05; done
 fi
 [ -z "${CI_TEST_OUTPUT:-}" ] || printf '%s\\n' "$CI_TEST_OUTPUT"
 exit "${CI_TEST_STATUS:-0}"
@@ -54,9 +60,11 @@ def run(root, **env):
     base = int(subprocess.run(["nice"], capture_output=True, text=True, check=True).stdout)
     command = [os.path.join(root, ".ci", "run")]
     try:
-        done = subprocess.run(command, env=environment, capture_output=True, text=True, timeout=120)
+        done = subprocess.run(command, env=environment, capture_output=True, text=True,
+                              timeout=max(DEADLINE - time.monotonic(), 1))
     except subprocess.TimeoutExpired as e:
-        done = subprocess.CompletedProcess(command, -1, str(e.stdout), "CI's driver did not end")
+        done = subprocess.CompletedProcess(command, -1, str(e.stdout),
+                                           "CI's driver hangs: it did not end within the test's %d s" % LIMIT_S)
     with open(record, encoding="utf-8") as f:
         lines = [line.replace(f"nice={min(base + 19, 19)}", "nice=+19").replace(f"nice={base}", "nice=+0")
                  for line in f.read().splitlines()]
@@ -64,9 +72,9 @@ def run(root, **env):
 
 
 def gone(pid):
-    """Whether process `pid` has ended, waiting for it up to a minute (the group is killed on exit)."""
-    deadline = time.monotonic() + 60
-    while time.monotonic() < deadline:
+    """Whether process `pid` has ended (the group is killed on exit), waiting for it up to the
+    test's bound."""
+    while time.monotonic() < DEADLINE:
         try:
             with open(f"/proc/{pid}/stat", encoding="utf-8") as f:
                 if f.read().rsplit(")", 1)[1].split()[0] == "Z":

@@ -64,7 +64,9 @@ cleanup() {
   # clean-up dies of Ctrl-C (the helper ignores it, the service is ended by SIGTERM), so bash's
   # trouble with an ignored SIGINT (see `stopped`) cannot come up here.
   trap '' INT
-  [ -z "$service" ] || { kill "$service" 2>/dev/null || true; wait "$service" 2>/dev/null || true; }
+  # SIGCONT too: a service held stopped (a test's hold) takes SIGTERM only once it runs.
+  [ -z "$service" ] || { kill "$service" 2>/dev/null || true; kill -CONT "$service" 2>/dev/null || true
+                         wait "$service" 2>/dev/null || true; }
   # The marker, not what "on" printed: a Ctrl-C may have come before bash kept its answer. Only
   # while this run holds the root: another run may be using the flag.
   [ -n "$owns_root" ] && [ -e "$marker" ] || return 0
@@ -103,11 +105,18 @@ notes="$runs/$stamp-service.jsonl"
 
 stage="starting the fake updater service"
 echo "== starting the fake updater service"
-"$python" test_support/fake_updater_service/fake_updater_service.py --pipe quorvex_tovrin_updater \
+# A test's hold: under QORV_TEST_STOP_AT_START the service stops before it runs, until the test
+# continues it.
+hold=()
+[ -z "${QORV_TEST_STOP_AT_START:-}" ] || hold=(/bin/sh -c 'kill -STOP $$ && exec "$@"' sh)
+"${hold[@]}" "$python" test_support/fake_updater_service/fake_updater_service.py --pipe quorvex_tovrin_updater \
   --machine-root "$root" --record "$notes" --gen-dir "$runs/service-classes" 2>"$runs/$stamp-service.err" &
 service=$!
-for ((tries = 0; tries < 400; tries++)); do
-  grep -q '"listening"' "$notes" 2>/dev/null && break
+started_at=$SECONDS
+# Waited for until it says it listens or ends; only a hung service takes the bound (it starts in a
+# second or two on an idle machine, protoc's compile of the schema included).
+bound=300
+until grep -q '"listening"' "$notes" 2>/dev/null; do
   if ! kill -0 "$service" 2>/dev/null; then
     why="$(tail -n 1 "$runs/$stamp-service.err" 2>/dev/null || true)"
     if [ -z "$why" ]; then
@@ -119,12 +128,13 @@ for ((tries = 0; tries < 400; tries++)); do
     echo "the fake updater service did not start: $why (all: $runs/$stamp-service.err)" >&2
     exit 1
   fi
+  if [ "$SECONDS" -gt "$((started_at + bound))" ]; then
+    echo "the fake updater service (process $service) hangs: it did not say it listens within $bound s" \
+         "(its errors: $runs/$stamp-service.err)" >&2
+    exit 1
+  fi
   sleep 0.05
 done
-if ! grep -q '"listening"' "$notes" 2>/dev/null; then
-  echo "the fake updater service did not listen within 20 seconds (its errors: $runs/$stamp-service.err)" >&2
-  exit 1
-fi
 
 run_utility() {  # run_utility <log file> <arguments...>; sets $status
   local log="$1"

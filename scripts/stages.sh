@@ -29,6 +29,42 @@ trap stopped INT
 trap 'stopped terminated 143' TERM
 trap ended EXIT
 
+# take_build_folder <build folder>: the folder becomes this run's alone until drop_build_folder (a
+# lock beside it, <folder>.lock): two runs in one clone (./run.sh, and ./run.sh update in another
+# terminal) would configure and build it at the same time and break each other. The second waits,
+# and says so. A folder another user built (or a clone of hers) is told in one line with what to do:
+# Ninja would end in its own "Permission denied".
+build_lock=""
+take_build_folder() {
+  local dir="$1" at parent
+  parent="$(dirname "$dir")"
+  [ -e "$parent" ] || mkdir -p "$parent" 2>/dev/null || true
+  for at in "$parent" "$dir" "$dir.lock" "$dir/CMakeCache.txt" "$dir/build.ninja" "$dir/.ninja_log" "$dir/.ninja_deps"; do
+    [ ! -e "$at" ] || [ -w "$at" ] || cannot_build_in "$at"
+  done
+  [ -e "$parent" ] || cannot_build_in "$(dirname "$parent")"
+  exec {build_lock}>>"$dir.lock"
+  flock -n "$build_lock" && return 0
+  stage="waiting for another run's build in $dir"
+  echo "== another run is building in $dir: waiting for it to end"
+  step flock "$build_lock"
+}
+cannot_build_in() {
+  local at="$1" owner me
+  [ "$at" != . ] || at="$PWD"
+  [ "${at#/}" != "$at" ] || at="$PWD/$at"
+  owner="$(stat -c %U "$at" 2>/dev/null || true)"
+  [ -n "$owner" ] && [ "$owner" != UNKNOWN ] || owner="uid $(stat -c %u "$at" 2>/dev/null || echo '?')"
+  me="$(id -un 2>/dev/null)" || me="uid $(id -u)"
+  echo "== $at is $owner's and $me cannot write in it: build in a clone of your own" \
+       "(git clone $PWD <folder>), or run as $owner" >&2
+  exit 1
+}
+drop_build_folder() {
+  [ -z "$build_lock" ] || exec {build_lock}>&-
+  build_lock=""
+}
+
 # configure_if_asked <build folder> <cmake arguments...>: configures the build folder when Ninja's
 # own check cannot see that it is needed: a folder not yet configured, a configure that did not
 # finish (a stamp of ours is written after it), the presets or the arguments changed since.

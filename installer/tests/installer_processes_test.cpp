@@ -9,12 +9,19 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <future>
+#include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "depot_fixture.h"
 #include "installer/installer.h"
+#include "test_support/command.h"
+#include "test_support/fake_updater_service.h"
+#include "test_support/https_test_server.h"
 #include "test_support/log_capture.h"
 #include "test_support/own_processes.h"
 #include "test_support/stand_in_programs.h"
@@ -83,9 +90,9 @@ TEST_F(ProcessStop, HonouringProcessesEndIgnoringOnesAreKilledAtTheBudgetDontKil
   inst.stop_and_kill_processes(1000);
   const auto took = std::chrono::steady_clock::now() - begin;
 
-  ASSERT_TRUE(honouring->wait_for_end(20000));
+  ASSERT_TRUE(honouring->wait_for_end(qorv::test::hung_ms()));
   EXPECT_TRUE(WIFEXITED(honouring->wait_status()) && WEXITSTATUS(honouring->wait_status()) == 0);
-  ASSERT_TRUE(ignoring->wait_for_end(20000));
+  ASSERT_TRUE(ignoring->wait_for_end(qorv::test::hung_ms()));
   EXPECT_TRUE(killed(*ignoring));
   EXPECT_FALSE(kept->wait_for_end(300));
   EXPECT_FALSE(unset_kept->wait_for_end(300));  // an identifier without a type says nothing of stopping
@@ -165,7 +172,7 @@ TEST_F(ProcessStop, TheFrontEndIsTerminatedByItsFileName) {
   record({{"vazududeruzaz", ProcessIdentifier::KILL_USING_PROCESS_NAME}});
   installer inst(std::make_shared<test::fixed_depository>(), options());
   inst.stop_and_kill_processes(15000);
-  ASSERT_TRUE(front_end->wait_for_end(20000));
+  ASSERT_TRUE(front_end->wait_for_end(qorv::test::hung_ms()));
   EXPECT_TRUE(killed(*front_end));
 }
 
@@ -179,6 +186,66 @@ TEST_F(ProcessStop, InABusinessDeploymentTheInstallerProcessIsLeftAlone) {
   const auto lines = log.lines();
   EXPECT_EQ(count(lines, "[info] Prevents shutting down Installer process since it is b2b\n"), 1);
   EXPECT_EQ(count(lines, "[info] Prevents killing Installer process since it is b2b\n"), 1);
+}
+
+
+// Each wait of the test support on a process it starts (that it listens, that it is ready), with
+// that process stopped before it could say so (QORV_TEST_STOP_AT_START) for longer than the wait's
+// old bound, then continued: each start succeeds all the same. The holds overlap.
+TEST(AwaitedStarts, EachHoldsWhenTheProcessItAwaitsIsStoppedPastItsOldBound) {
+  qorv::test::TempMachineRoot root;
+  qorv::test::StandInPrograms programs;
+  ::setenv("QORV_TEST_STOP_AT_START", "1", 1);
+  struct Case {
+    const char* what;
+    std::chrono::seconds old_bound;
+    std::function<bool()> start;
+  };
+  // The stand-in first, alone until it is held: its program is copied just before it starts, and
+  // a process another thread forks meanwhile would keep the copy open for writing (ETXTBSY).
+  const std::vector<Case> cases = {
+      {"a suite process stand-in", std::chrono::seconds(30), [&programs] {
+         return !programs.start_suite_process("C:\\Program Files\\Qorv Test\\held.exe", "Global\\held_shutdown", true)
+                     ->ended();
+       }},
+      {"the HTTPS test server", std::chrono::seconds(20), [] { return qorv::test::HttpsTestServer().https_port() > 0; }},
+      {"the fake updater service", std::chrono::seconds(20), [] {
+         qorv::test::FakeUpdaterService::Options options;
+         options.pipe_name = "held_service";
+         return qorv::test::FakeUpdaterService(options).pid() > 0;
+       }}};
+  std::chrono::seconds hold(0);
+  for (const auto& c : cases) hold = std::max(hold, c.old_bound + std::chrono::seconds(5));
+  ASSERT_LT(hold, qorv::test::hung_bound());
+  std::vector<std::future<bool>> starts;
+  starts.push_back(std::async(std::launch::async, cases[0].start));
+  // Every start that stopped itself is held for longer than the longest old bound, then continued.
+  std::map<pid_t, std::chrono::steady_clock::time_point> held;
+  while (held.empty() && starts[0].wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    for (const pid_t pid : qorv::test::stopped_children()) held.emplace(pid, std::chrono::steady_clock::now());
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the pace of the look, not a wait on a start
+  }
+  for (size_t i = 1; i < cases.size(); ++i) starts.push_back(std::async(std::launch::async, cases[i].start));
+  const auto all_done = [&] {
+    return std::all_of(starts.begin(), starts.end(), [](auto& f) {
+      return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    });
+  };
+  while (!all_done()) {
+    for (const pid_t pid : qorv::test::stopped_children()) held.emplace(pid, std::chrono::steady_clock::now());
+    for (const auto& [pid, since] : held)
+      if (std::chrono::steady_clock::now() - since > hold) ::kill(pid, SIGCONT);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the pace of the look, not a wait on a start
+  }
+  ::unsetenv("QORV_TEST_STOP_AT_START");
+  EXPECT_EQ(held.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    try {
+      EXPECT_TRUE(starts[i].get()) << cases[i].what;
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << cases[i].what << ": " << e.what();
+    }
+  }
 }
 
 }  // namespace

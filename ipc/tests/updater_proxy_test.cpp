@@ -27,6 +27,7 @@
 #include "router/endpoint_updater_proxy.h"
 #include "router/message_queue_impl.h"
 #include "router/router.h"
+#include "test_support/command.h"
 #include "test_support/fake_updater_service.h"
 #include "test_support/temp_machine_root.h"
 #include "test_support/unix_socket_server.h"
@@ -230,7 +231,7 @@ TEST_F(ProxyFixture, StatusNoteReachesTheServiceAndItsBroadcastComesBack) {
   test::FakeUpdaterService service(options);
   start();
   auto future = post_status("guid-1");
-  ASSERT_TRUE(future->wait_for(10000));
+  ASSERT_TRUE(future->wait_for(qorv::test::hung_ms()));
   auto done = future->get();
   EXPECT_EQ(done->result_code(), protocol::Result::SUCCESS) << done->result_what();
   PluginInstallerStatus echoed;
@@ -262,7 +263,7 @@ TEST_F(ProxyFixture, StatusNoteReachesTheServiceAndItsBroadcastComesBack) {
   // The re-sent broadcast passes the proxy's own subscription by. The proxy's queue keeps order,
   // so an echo would have reached the service before the reply to this second note.
   auto second = post_status("guid-2");
-  ASSERT_TRUE(second->wait_for(10000));
+  ASSERT_TRUE(second->wait_for(qorv::test::hung_ms()));
   for (auto& m : service.records("message")) EXPECT_NE(m["verb"], "BROADCAST");
 }
 
@@ -273,7 +274,7 @@ TEST_F(ProxyFixture, ReplyResultReachesTheSenderAndStopEndsTheConnectionForGood)
   test::FakeUpdaterService service(options);
   start();
   auto future = post_status("x");
-  ASSERT_TRUE(future->wait_for(10000));
+  ASSERT_TRUE(future->wait_for(qorv::test::hung_ms()));
   EXPECT_EQ(future->get()->result_code(), -12);
   EXPECT_EQ(future->get()->result_what(), "no such plug-in");
   router::instance()->stop();
@@ -295,7 +296,7 @@ TEST_F(ProxyFixture, ManyShortHoldBacksAllCompleteUnreachable) {
     if (i % 50 == 0) std::this_thread::sleep_for(3ms);
   }
   for (auto& f : futures) {
-    ASSERT_TRUE(f->wait_for(10000));
+    ASSERT_TRUE(f->wait_for(qorv::test::hung_ms()));
     EXPECT_EQ(f->get()->result_code(), protocol::Result::UNREACHABLE);
   }
 }
@@ -307,7 +308,7 @@ TEST_F(ProxyFixture, NoServiceHeldRequestCompletesUnreachableAfterTheHoldBack) {
   const auto posted = std::chrono::steady_clock::now();
   auto future = post_status("lonely");
   EXPECT_FALSE(future->wait_for(200));
-  ASSERT_TRUE(future->wait_for(5000));
+  ASSERT_TRUE(future->wait_for(qorv::test::hung_ms()));
   EXPECT_GE(std::chrono::steady_clock::now() - posted, 380ms);
   auto done = future->get();
   EXPECT_EQ(done->result_code(), protocol::Result::UNREACHABLE);
@@ -327,7 +328,7 @@ TEST_F(ProxyFixture, ServiceAppearingWithinTheHoldBackGetsHeldRequestsInOrder) {
   ASSERT_EQ(proxy->held_count(), 3u);
   test::FakeUpdaterService service(service_options());
   for (auto& f : futures) {
-    ASSERT_TRUE(f->wait_for(10000));
+    ASSERT_TRUE(f->wait_for(qorv::test::hung_ms()));
     EXPECT_EQ(f->get()->result_code(), protocol::Result::SUCCESS);
   }
   std::vector<std::pair<std::string, std::string>> forwarded;
@@ -341,7 +342,7 @@ TEST_F(ProxyFixture, ServiceKilledMidStreamProxyReconnectsAndLaterRequestsGoThro
   auto service = std::make_unique<test::FakeUpdaterService>(service_options());
   start();
   auto first = post_status("before");
-  ASSERT_TRUE(first->wait_for(10000));
+  ASSERT_TRUE(first->wait_for(qorv::test::hung_ms()));
   EXPECT_EQ(first->get()->result_code(), protocol::Result::SUCCESS);
   service->kill();
   ASSERT_TRUE(LogLines::instance().wait_for("has been closed"));
@@ -349,10 +350,10 @@ TEST_F(ProxyFixture, ServiceKilledMidStreamProxyReconnectsAndLaterRequestsGoThro
   auto options = service_options();
   options.any_first_id = true;  // this service instance sees the proxy's second message first
   service = std::make_unique<test::FakeUpdaterService>(options);
-  ASSERT_TRUE(during->wait_for(10000));
+  ASSERT_TRUE(during->wait_for(qorv::test::hung_ms()));
   EXPECT_EQ(during->get()->result_code(), protocol::Result::SUCCESS);
   auto after = post_status("after");
-  ASSERT_TRUE(after->wait_for(10000));
+  ASSERT_TRUE(after->wait_for(qorv::test::hung_ms()));
   EXPECT_EQ(after->get()->result_code(), protocol::Result::SUCCESS);
   // Both reach the new service in order, under ids never used before. A forward of "during" that
   // failed on the closing connection keeps its id, so the ids may start past 2.
@@ -376,7 +377,7 @@ TEST_F(ProxyFixture, RefusedConnectionsAreRetriedUntilOneHolds) {
   test::FakeUpdaterService service(options);
   start();
   auto future = post_status("patient");
-  ASSERT_TRUE(future->wait_for(10000));
+  ASSERT_TRUE(future->wait_for(qorv::test::hung_ms()));
   EXPECT_EQ(future->get()->result_code(), protocol::Result::SUCCESS);
   EXPECT_EQ(service.records("refused").size(), 2u);
   expect_no_violation(service);
@@ -403,7 +404,7 @@ TEST_F(ProxyFixture, HeldTableIsBounded) {
   auto a = post_status("a");
   auto b = post_status("b");
   auto c = post_status("c");
-  ASSERT_TRUE(c->wait_for(5000));
+  ASSERT_TRUE(c->wait_for(qorv::test::hung_ms()));
   EXPECT_EQ(c->get()->result_code(), protocol::Result::UNREACHABLE);
   EXPECT_FALSE(a->is_ready());
   EXPECT_FALSE(b->is_ready());
@@ -497,7 +498,7 @@ TEST_F(ProxyFixture, TemplateRoutesAreServedByTheProxy) {
   get.set_verb(protocol::Message::GET);
   get.set_path("/routes");
   auto future = post_message(get, nullptr);
-  ASSERT_TRUE(future->wait_for(10000));
+  ASSERT_TRUE(future->wait_for(qorv::test::hung_ms()));
   protocol::Routes routes;
   ASSERT_TRUE(future->get()->unpack_payload(routes));
   std::map<std::string, protocol::Routes_Route> by_key;
@@ -536,7 +537,7 @@ TEST_F(ProxyFixture, PendingTableIsBoundedOldestGivenUp) {
     protocol::Message forwarded;
     ASSERT_TRUE(read_forwarded(fd, forwarded));  // never answered
   }
-  ASSERT_TRUE(futures[0]->wait_for(5000));
+  ASSERT_TRUE(futures[0]->wait_for(qorv::test::hung_ms()));
   EXPECT_EQ(futures[0]->get()->result_code(), protocol::Result::UNREACHABLE);
   EXPECT_FALSE(futures[1]->is_ready());
   EXPECT_FALSE(futures[2]->is_ready());
@@ -636,7 +637,7 @@ TEST_F(ProxyFixture, HostilePeerInputClosesOnlyThatConnection) {
   protocol::Message reply = forwarded;
   reply.mutable_result()->set_code(protocol::Result::SUCCESS);
   ASSERT_TRUE(test::write_all(fd, frame_of(reply)));
-  ASSERT_TRUE(future->wait_for(5000));
+  ASSERT_TRUE(future->wait_for(qorv::test::hung_ms()));
   EXPECT_EQ(future->get()->result_code(), protocol::Result::SUCCESS);
   ::close(fd);
 }
@@ -665,14 +666,14 @@ TEST_F(ProxyFixture, PayloadThatDoesNotParseIsLoggedAsAPlaceholder) {
   reply.set_msg_id(forwarded.msg_id());
   reply.mutable_result()->set_code(protocol::Result::SUCCESS);
   ASSERT_TRUE(test::write_all(fd, frame_of(reply)));
-  ASSERT_TRUE(future->wait_for(10000));
+  ASSERT_TRUE(future->wait_for(qorv::test::hung_ms()));
   EXPECT_EQ(future->get()->result_code(), protocol::Result::SUCCESS);
   auto next = post_status("second");
   ASSERT_TRUE(read_forwarded(fd, forwarded));
   reply = forwarded;
   reply.mutable_result()->set_code(protocol::Result::SUCCESS);
   ASSERT_TRUE(test::write_all(fd, frame_of(reply)));
-  ASSERT_TRUE(next->wait_for(10000));
+  ASSERT_TRUE(next->wait_for(qorv::test::hung_ms()));
   EXPECT_EQ(next->get()->result_code(), protocol::Result::SUCCESS);
   ::close(fd);
 }
@@ -695,7 +696,7 @@ TEST_F(ProxyFixture, ReplyIdWithLeadingBlanksOrTrailingTextCompletesItsRequest) 
     reply.set_msg_id(id);
     reply.mutable_result()->set_code(protocol::Result::SUCCESS);
     ASSERT_TRUE(test::write_all(fd, frame_of(reply)));
-    ASSERT_TRUE(future->wait_for(5000));
+    ASSERT_TRUE(future->wait_for(qorv::test::hung_ms()));
     EXPECT_EQ(future->get()->result_code(), protocol::Result::SUCCESS);
   }
   EXPECT_EQ(proxy->pending_count(), 0u);
@@ -797,7 +798,7 @@ TEST_F(ProxyFixture, DroppedRepliesLeaveTheConnectionWorking) {
     EXPECT_TRUE(LogLines::instance().wait_for(c.log)) << c.log;
     auto future = post_status(c.what);
     ASSERT_TRUE(answer_forwarded(fd));
-    ASSERT_TRUE(future->wait_for(5000));
+    ASSERT_TRUE(future->wait_for(qorv::test::hung_ms()));
     EXPECT_EQ(future->get()->result_code(), protocol::Result::SUCCESS);
   }
   EXPECT_EQ(proxy->current_connection_id(), connection);
@@ -917,7 +918,7 @@ TEST_F(ProxyFixture, ForeignOriginBroadcastFloodIsNeitherEchoedNorInTheWayOfNote
   protocol::Message reply = forwarded;
   reply.mutable_result()->set_code(protocol::Result::SUCCESS);
   ASSERT_TRUE(test::write_all(fd, frame_of(reply)));
-  ASSERT_TRUE(note->wait_for(10000));
+  ASSERT_TRUE(note->wait_for(qorv::test::hung_ms()));
   EXPECT_EQ(note->get()->result_code(), protocol::Result::SUCCESS);
 
   // Nothing else reaches the service: a second note is the very next thing it reads.
@@ -962,7 +963,7 @@ TEST_F(ProxyFixture, ConnectionClosedWithRequestsInFlightCompletesThem) {
   }
   ::close(fd);
   for (auto& f : futures) {
-    ASSERT_TRUE(f->wait_for(5000));
+    ASSERT_TRUE(f->wait_for(qorv::test::hung_ms()));
     EXPECT_EQ(f->get()->result_code(), protocol::Result::UNREACHABLE);
   }
   EXPECT_EQ(proxy->pending_count(), 0u);
@@ -1044,7 +1045,7 @@ TEST_F(ProxyFixture, PeerThatNeverReadsNeitherBlocksSendersNorSpins) {
   EXPECT_LT(cpu_share_while([] { std::this_thread::sleep_for(1s); }), 0.5) << "something spins on the full pipe";
   ::close(fd);
   for (auto& f : futures) {
-    ASSERT_TRUE(f->wait_for(10000));
+    ASSERT_TRUE(f->wait_for(qorv::test::hung_ms()));
     EXPECT_EQ(f->get()->result_code(), protocol::Result::UNREACHABLE);
   }
 }
@@ -1072,7 +1073,7 @@ TEST_F(ProxyFixture, PeerDrippingALongTypeFieldStallsNothing) {
   protocol::Message reply = forwarded;
   reply.mutable_result()->set_code(protocol::Result::SUCCESS);
   ASSERT_TRUE(test::write_all(fd, frame_of(reply)));
-  ASSERT_TRUE(note->wait_for(10000));
+  ASSERT_TRUE(note->wait_for(qorv::test::hung_ms()));
   EXPECT_EQ(note->get()->result_code(), protocol::Result::SUCCESS);
   ::close(fd);
 }
@@ -1087,7 +1088,7 @@ TEST_F(ProxyFixture, ProxyIdleAfterRoundTripsUsesNoProcessor) {
   for (int i = 0; i < 200; ++i) {
     auto note = post_status("round trip " + std::to_string(i));
     ASSERT_TRUE(answer_forwarded(fd));
-    ASSERT_TRUE(note->wait_for(10000));
+    ASSERT_TRUE(note->wait_for(qorv::test::hung_ms()));
     ASSERT_EQ(note->get()->result_code(), protocol::Result::SUCCESS);
   }
   EXPECT_LT(cpu_share_while([] { std::this_thread::sleep_for(1s); }), 0.05) << "something spins while idle";
@@ -1168,7 +1169,7 @@ TEST_F(ProxyFixture, EachExchangeCarriesNothingOfTheOneBefore) {
     }
     const auto ipc_body = ipc::SerializeMessage(ipc::IpcMessage("protobuf", reply_bytes));
     ASSERT_TRUE(test::write_all(fd, test::frame(std::string(ipc_body.begin(), ipc_body.end()))));
-    ASSERT_TRUE(future->wait_for(10000));
+    ASSERT_TRUE(future->wait_for(qorv::test::hung_ms()));
     const auto done = future->get();
     EXPECT_EQ(done->result_code(), protocol::Result::SUCCESS);
     EXPECT_EQ(done->result_what(), c.what);
@@ -1206,7 +1207,7 @@ TEST_F(ProxyFixture, RepliesReadByOneSenderReachOnlyTheirOwn) {
       s.guid = std::string(i == 0 ? 40 : 4000, static_cast<char>('a' + i)) + std::to_string(round);
       s.thread = std::thread([&s] {
         auto future = post_status(s.guid);
-        if (!future->wait_for(10000)) return;
+        if (!future->wait_for(qorv::test::hung_ms())) return;
         const auto done = future->get();
         s.answered = done->result_code() == protocol::Result::SUCCESS;
         s.what = done->result_what();
@@ -1260,7 +1261,7 @@ TEST_F(ProxyFixture, WaitingSenderHandlesItsReplyOnItsOwnThread) {
         },
         std::chrono::steady_clock::now() + 10s);
     ASSERT_TRUE(sent);
-    ASSERT_TRUE(future->wait_for(10000));
+    ASSERT_TRUE(future->wait_for(qorv::test::hung_ms()));
     EXPECT_EQ(future->get()->result_code(), protocol::Result::SUCCESS);
     here = LogLines::instance().logged_here("proxy received SET " + kStatus);
   }
@@ -1276,7 +1277,7 @@ TEST_F(ProxyFixture, IdleProxyForwardsOnThePostingThread) {
   auto note = post_status("on the poster");
   EXPECT_EQ(proxy->pending_count(), 1u);
   ASSERT_TRUE(answer_forwarded(fd));
-  ASSERT_TRUE(note->wait_for(10000));
+  ASSERT_TRUE(note->wait_for(qorv::test::hung_ms()));
   EXPECT_EQ(note->get()->result_code(), protocol::Result::SUCCESS);
   ::close(fd);
 }

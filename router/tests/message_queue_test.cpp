@@ -4,6 +4,7 @@
 #include "router/message_queue_impl.h"
 #include "router/request_impl.h"
 #include "router_test_support.h"
+#include "test_support/command.h"
 
 namespace qorv::router::test {
 namespace {
@@ -240,19 +241,19 @@ TEST_F(message_queue_test, unregistering_a_context_cancels_only_its_requests) {
   ASSERT_EQ(q->queued_requests().size(), 3u);
   q->unregister_endpoint(token_a);
   EXPECT_EQ(q->registration_tokens().tokens_size(), 1);
-  ASSERT_TRUE(a2->wait_for(1000));
-  ASSERT_TRUE(a3->wait_for(1000));
+  ASSERT_TRUE(a2->wait_for(qorv::test::hung_ms()));
+  ASSERT_TRUE(a3->wait_for(qorv::test::hung_ms()));
   EXPECT_EQ(a2->get()->result_code(), -4);
   EXPECT_EQ(a2->get()->result_what(), "endpoint was unregistered.");
   EXPECT_FALSE(b2->is_ready());
   ASSERT_EQ(q->queued_requests().size(), 1u);
   g2.release();
-  ASSERT_TRUE(b2->wait_for(10000));
+  ASSERT_TRUE(b2->wait_for(qorv::test::hung_ms()));
   EXPECT_EQ(b2->get()->result_code(), 1);
   // The route is gone: a new GET finds no path.
   ma = make_message(protocol::Message::GET, "/a");
   auto gone = post_message(ma, nullptr);
-  ASSERT_TRUE(gone->wait_for(10000));
+  ASSERT_TRUE(gone->wait_for(qorv::test::hung_ms()));
   EXPECT_EQ(gone->get()->result_code(), -3);
 }
 

@@ -10,6 +10,7 @@
 #include "concurrent/dp_queue.h"
 #include "router/request_impl.h"
 #include "router_test_support.h"
+#include "test_support/command.h"
 
 namespace qorv::router::test {
 namespace {
@@ -66,7 +67,7 @@ TEST_F(request_path_test, a_given_up_message_arrives_whole_and_a_kept_one_stays_
     protocol::Message message = make_message(Verb::SET, "/whole");
     message.set_msg_id("17");
     auto future = given_up ? post_message(std::move(message), &payload) : post_message(message, &payload);
-    ASSERT_TRUE(future->wait_for(10000));
+    ASSERT_TRUE(future->wait_for(qorv::test::hung_ms()));
     auto r = future->get();
     EXPECT_TRUE(r->succeeded());
     google::protobuf::StringValue answer;

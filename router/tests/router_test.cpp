@@ -6,6 +6,7 @@
 
 #include "router/request_impl.h"
 #include "router_test_support.h"
+#include "test_support/command.h"
 
 namespace qorv::router::test {
 namespace {
@@ -34,7 +35,7 @@ TEST_F(router_test, message_posted_before_start_is_answered_after_start_through_
   EXPECT_FALSE(future->is_ready());
   EXPECT_EQ(impl()->held_back_count(), 1u);
   start();
-  ASSERT_TRUE(future->wait_for(10000));
+  ASSERT_TRUE(future->wait_for(qorv::test::hung_ms()));
   EXPECT_EQ(future->get()->result_code(), 1);
   EXPECT_EQ(answer_text(future->get()), "late");
   EXPECT_EQ(impl()->held_back_count(), 0u);
@@ -113,7 +114,7 @@ TEST_F(router_test, remove_reaches_both_routes_and_the_future_takes_the_first_an
   start();
   protocol::Message remove = make_message(Verb::REMOVE, "/gone");
   auto future = post_message(remove, nullptr);  // kept alive: the second answer must find it
-  ASSERT_TRUE(future->wait_for(10000));
+  ASSERT_TRUE(future->wait_for(qorv::test::hung_ms()));
   auto r = future->get();
   EXPECT_TRUE(r->succeeded());
   EXPECT_TRUE(log.wait_for("trying to set result to a future_result twice", 5000));
@@ -240,8 +241,8 @@ TEST_F(router_test, stop_cancels_requests_still_waiting_and_later_posts) {
   EXPECT_GE(std::chrono::steady_clock::now() - stop_began, std::chrono::milliseconds(4900));
   EXPECT_TRUE(log.contains("WARNING: Some endpoints did not transition to STOPPED in due time!"));
   EXPECT_TRUE(log.contains("Removing endpoint: slow"));
-  ASSERT_TRUE(first->wait_for(1000));
-  ASSERT_TRUE(second->wait_for(1000));
+  ASSERT_TRUE(first->wait_for(qorv::test::hung_ms()));
+  ASSERT_TRUE(second->wait_for(qorv::test::hung_ms()));
   EXPECT_EQ(first->get()->result_code(), -4);
   EXPECT_EQ(first->get()->result_what(), "endpoint was unregistered.");
   EXPECT_EQ(second->get()->result_code(), -4);
@@ -481,7 +482,7 @@ TEST_F(router_test, post_set_message_packs_the_payload) {
   google::protobuf::Int32Value v;
   v.set_value(77);
   auto f = post_set_message("/status", &v);
-  ASSERT_TRUE(f->wait_for(10000));
+  ASSERT_TRUE(f->wait_for(qorv::test::hung_ms()));
   EXPECT_TRUE(f->get()->succeeded());
   std::lock_guard lock(m);
   EXPECT_EQ(seen, 77);
@@ -510,7 +511,7 @@ TEST_F(router_test, message_posted_from_a_start_handler_is_routed_at_once) {
   register_endpoint(starter);
   start();
   ASSERT_TRUE(from_start);
-  ASSERT_TRUE(from_start->wait_for(10000));
+  ASSERT_TRUE(from_start->wait_for(qorv::test::hung_ms()));
   EXPECT_EQ(answer_text(from_start->get()), "early");
   EXPECT_EQ(impl()->held_back_count(), 0u);
   EXPECT_EQ(impl()->state_name(), "active");
@@ -545,7 +546,7 @@ TEST_F(router_test, a_posted_request_and_its_future_go_once_neither_is_held) {
   std::weak_ptr<request> answered;
   {
     auto future = post_message(make_message(Verb::GET, "/now"), nullptr);
-    ASSERT_TRUE(future->wait_for(10000));
+    ASSERT_TRUE(future->wait_for(qorv::test::hung_ms()));
     answered = future->get();
     EXPECT_TRUE(answered.lock()->succeeded());
   }
@@ -554,7 +555,7 @@ TEST_F(router_test, a_posted_request_and_its_future_go_once_neither_is_held) {
   std::weak_ptr<request> kept;
   {
     auto future = post_message(make_message(Verb::REMOVE, "/both"), nullptr);
-    ASSERT_TRUE(future->wait_for(10000));
+    ASSERT_TRUE(future->wait_for(qorv::test::hung_ms()));
     kept = future->get();
     // The request outlives every other holder while its future is held.
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);

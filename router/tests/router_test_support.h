@@ -21,6 +21,7 @@
 #include "router/future_result.h"
 #include "router/router.h"
 #include "router/router_impl.h"
+#include "test_support/command.h"
 
 namespace qorv::router::test {
 
@@ -204,7 +205,7 @@ class router_fixture : public ::testing::Test {
   // Posts and waits up to 10 s for the answer.
   request_ptr post_and_wait(protocol::Message m) {
     auto future = post_message(m, nullptr);
-    if (!future->wait_for(10000)) return nullptr;
+    if (!future->wait_for(qorv::test::hung_ms())) return nullptr;
     return future->get();
   }
 

@@ -8,6 +8,7 @@
 #include "router/message_queue_impl.h"
 #include "router/request_impl.h"
 #include "router_test_support.h"
+#include "test_support/command.h"
 
 namespace qorv::router::test {
 namespace {
@@ -93,9 +94,9 @@ TEST_F(serving_turn_test, a_request_cancelled_behind_an_answered_handler_never_r
   auto a = post_message(blocking, nullptr);
   auto b = post_message(make_message(protocol::Message::GET, "/b"), nullptr);
   ASSERT_TRUE(answered.wait());
-  ASSERT_TRUE(a->wait_for(10000));
+  ASSERT_TRUE(a->wait_for(qorv::test::hung_ms()));
   q->unregister_endpoint(token_b);
-  ASSERT_TRUE(b->wait_for(10000));
+  ASSERT_TRUE(b->wait_for(qorv::test::hung_ms()));
   EXPECT_EQ(b->get()->result_code(), -4);
   release.raise();
   // The queue is served in order: once a later request is answered, b would have run.

@@ -3,6 +3,7 @@
 #include "router/request_impl.h"
 #include "router/router_watchdog.h"
 #include "router_test_support.h"
+#include "test_support/command.h"
 
 namespace qorv::router::test {
 namespace {
@@ -67,7 +68,7 @@ TEST_F(watchdog_router_test, deferred_request_that_waits_too_long_is_reported_co
   });
   start();
   protocol::Message quick = make_message(protocol::Message::GET, "/quick");
-  ASSERT_TRUE(post_message(quick, nullptr)->wait_for(10000));
+  ASSERT_TRUE(post_message(quick, nullptr)->wait_for(qorv::test::hung_ms()));
   protocol::Message slow = make_message(protocol::Message::GET, "/slow");
   auto f = post_message(slow, nullptr);
   ASSERT_TRUE(log.wait_for("has not completed in a looooong time!", 10000));
@@ -76,7 +77,7 @@ TEST_F(watchdog_router_test, deferred_request_that_waits_too_long_is_reported_co
   EXPECT_EQ(log.count("GET /slow] has not completed"), 1u);
   std::lock_guard lock(m);
   held.front()->complete();
-  EXPECT_TRUE(f->wait_for(1000));
+  EXPECT_TRUE(f->wait_for(qorv::test::hung_ms()));
 }
 
 }  // namespace

@@ -1286,6 +1286,68 @@ class RunScript(ScriptsTest):
                 self.assertFalse(os.path.exists(installer), out)
 
 
+    def test_the_build_filter_hands_on_each_line_as_it_comes(self):
+        # Ninja's lines reach the screen as Ninja writes them: fed a line at a time through a pipe,
+        # the filter hands each on within a second (mawk, Debian's awk, would hold them until its
+        # buffer fills, minutes in a build), under each awk this machine has.
+        lines = [("[1/3] Building CXX object a.o", "[1/3] Building CXX object a.o"),
+                 ("ninja: no work to do.", None),
+                 ("[2/9] Re-running CMake...", "== configuring the build in build/x again (CMake: its inputs changed)"),
+                 ("ld: final link failed: No space left on device", "ld: final link failed: No space left on device"),
+                 ("[3/3] Linking CXX executable b", "[3/3] Linking CXX executable b")]
+        for awk in [a for a in ("mawk", "gawk", "original-awk") if shutil.which(a)]:
+            with self.subTest(awk=awk):
+                stub = os.path.join(self.base, awk)
+                os.makedirs(stub)
+                os.symlink(shutil.which(awk), os.path.join(stub, "awk"))
+                process = subprocess.Popen([os.path.join(SOURCE, "scripts", "build-lines.sh"), "build/x",
+                                            "run the job again (./run.sh)"], stdin=subprocess.PIPE,
+                                           stdout=subprocess.PIPE, env=dict(os.environ, PATH=stub + os.pathsep +
+                                                                            os.environ["PATH"]))
+                try:
+                    for given, shown in lines:
+                        process.stdin.write(given.encode() + b"\n")
+                        process.stdin.flush()
+                        if shown is None:
+                            continue  # left out: the next line shows that nothing came of it
+                        written = time.monotonic()
+                        got = b""
+                        while not got.endswith(b"\n") and time.monotonic() - written < 1.0:
+                            ready, _, _ = select.select([process.stdout], [], [], 1.0 - (time.monotonic() - written))
+                            if ready:
+                                got += os.read(process.stdout.fileno(), 4096)
+                        self.assertEqual(got.decode(), shown + "\n", "within a second of %r" % given)
+                    process.stdin.close()
+                    # The build that a full disk stopped ends in the line that says what to do.
+                    self.assertEqual(process.stdout.read().decode(), "== the build stopped: a disk is full (No space "
+                                     "left on device, above); free some space and run the job again (./run.sh)\n")
+                    self.assertEqual(process.wait(QUIET), 0)
+                finally:
+                    if process.poll() is None:
+                        process.kill()
+                        process.wait()
+                    process.stdout.close()
+
+    def test_a_build_a_full_disk_stopped_ends_in_one_line_saying_to_free_space(self):
+        # The compilers' own lines stay; the last says what to do.
+        stub = os.path.join(self.base, "ninja stand-in")
+        os.makedirs(stub)
+        with open(os.path.join(stub, "ninja"), "w", encoding="utf-8") as f:
+            f.write('#!/bin/sh\ncase " $* " in *" -n "*) echo "[1/1] a step"; exit 0 ;; esac\n'
+                    'echo "[1/2] Building CXX object a.o"\n'
+                    'echo "a.cpp:1: fatal error: cannot write a.o: No space left on device" >&2\n'
+                    'echo "ninja: build stopped: subcommand failed."\nexit 1\n')
+        os.chmod(os.path.join(stub, "ninja"), 0o755)
+        for args, again in (((), "run the job again (./run.sh)"), (("update",), "run the demo again (./run.sh update)")):
+            with self.subTest(args=args):
+                code, out = run(os.path.join(SOURCE, "run.sh"), self.root, *args,
+                                PATH=stub + os.pathsep + os.environ["PATH"])
+                self.assertEqual(code, 1, out)
+                self.assertIn("a.cpp:1: fatal error: cannot write a.o: No space left on device\n", out)
+                self.assertEqual(out.strip().splitlines()[-1], "== the build stopped: a disk is full (No space left "
+                                 "on device, above); free some space and %s" % again, out)
+
+
 class PackageCheck(ScriptsTest):
     def test_what_is_missing_is_installed_and_a_query_that_did_not_answer_installs_nothing(self):
         stub = os.path.join(self.base, "package tools")
@@ -1516,6 +1578,102 @@ class FreshClone(ScriptsTest):
                 if configures:
                     os.remove(calls)
                 self.assertIn("== running the tests of build/default", out)
+
+    def test_a_second_run_in_the_clone_waits_for_the_first_runs_build_and_says_so(self):
+        # ./run.sh, and a moment later ./run.sh update in another terminal (or ./test.sh beside
+        # either): the second waits until the first has built, saying so, and never configures or
+        # builds beside it. A stand-in CMake holds each run in its configure until it is ended.
+        stub = os.path.join(self.base, "cmake stand-in")
+        os.makedirs(stub)
+        calls = os.path.join(self.base, "configures")
+        with open(os.path.join(stub, "cmake"), "w", encoding="utf-8") as f:
+            f.write('#!/bin/sh\necho "$*" >>"%s"\nexec sleep infinity\n' % calls)
+        os.chmod(os.path.join(stub, "cmake"), 0o755)
+        env = environment(None, HOME=self.home, QORV_BUILD_DIR=None, PATH=stub + os.pathsep + os.environ["PATH"])
+
+        def configures():
+            try:
+                with open(calls, encoding="utf-8") as f:
+                    return len(f.read().splitlines())
+            except FileNotFoundError:
+                return 0
+
+        def start(command):
+            process = subprocess.Popen(command, cwd=self.clone, env=env, stdout=subprocess.PIPE,
+                                       stderr=subprocess.STDOUT, start_new_session=True)
+            output = []
+            reader = threading.Thread(target=lambda: output.extend(iter(process.stdout.readline, b"")))
+            reader.start()
+            return process, output, reader
+
+        def until(done, process, output, configured):
+            """Waits until `done()`, while the run goes on and no more than `configured` configures began."""
+            while not done():
+                self.assertIsNone(process.poll(), b"".join(output).decode())
+                self.assertLessEqual(configures(), configured, b"".join(output).decode())
+                time.sleep(0.02)  # the pace of the look, not a wait on the run
+
+        def end(process, reader):
+            try:
+                with contextlib.suppress(ProcessLookupError):
+                    os.killpg(process.pid, signal.SIGTERM)
+                process.wait(QUIET)
+            finally:
+                with contextlib.suppress(ProcessLookupError):
+                    os.killpg(process.pid, signal.SIGKILL)
+                process.wait()
+                reader.join()
+                process.stdout.close()
+
+        said = "== another run is building in build/default: waiting for it to end\n"
+        for first, second in ((["./run.sh"], ["./run.sh", "update"]), (["./test.sh"], ["./run.sh"]),
+                              (["./run.sh", "update"], ["./test.sh"])):
+            with self.subTest(first=first, second=second):
+                if os.path.exists(calls):
+                    os.remove(calls)
+                one, one_out, one_reader = start(first)
+                two = None
+                try:
+                    until(lambda: configures() == 1, one, one_out, 1)
+                    two, two_out, two_reader = start(second)
+                    until(lambda: said.encode() in b"".join(two_out), two, two_out, 1)
+                    end(one, one_reader)
+                    # The first gone, the second configures.
+                    until(lambda: configures() == 2, two, two_out, 2)
+                finally:
+                    end(one, one_reader)
+                    if two:
+                        end(two, two_reader)
+                out = b"".join(two_out).decode()
+                self.assertEqual(out.count(said), 1, out)
+                self.assertIn("== configuring the build in build/default", out.split(said)[1])
+                self.assertNotIn(said, b"".join(one_out).decode())
+
+    def test_a_build_folder_another_user_made_is_told_in_one_line_with_what_to_do(self):
+        # Eve's ./run.sh or ./test.sh in a clone root built: what to do, not Ninja's "Permission denied".
+        if os.geteuid() != 0:
+            self.skipTest("needs root to act as a second user")
+        uid = unused_uid()
+        os.makedirs(os.path.join(self.clone, "build", "default"))
+        os.chmod(self.base, 0o755)
+        os.chown(self.home, uid, uid)
+
+        def as_her():
+            os.setgid(uid)
+            os.setuid(uid)
+
+        for command in (["./run.sh"], ["./run.sh", "update"], ["./test.sh"]):
+            with self.subTest(command=command):
+                # A temporary folder of hers, as /tmp is everyone's (the test's own is root's).
+                done = subprocess.run(command, cwd=self.clone, env=environment(None, HOME=self.home, TMPDIR=self.home,
+                                                                                QORV_BUILD_DIR=None),
+                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT, preexec_fn=as_her,
+                                      timeout=QUIET)
+                out = done.stdout.decode("utf-8", "replace")
+                self.assertEqual(done.returncode, 1, out)
+                self.assertEqual(out.strip().splitlines()[1:], [
+                    "== %s/build is root's and uid %d cannot write in it: build in a clone of your own (git clone %s "
+                    "<folder>), or run as root" % (self.clone, uid, self.clone)], out)
 
     def test_without_home(self):
         code, out = self.command("--help", HOME=None)
@@ -1953,6 +2111,90 @@ class LateActs(unittest.TestCase):
                                       env=dict(os.environ, QORV_TEST_LATE="1"), stdout=subprocess.PIPE,
                                       stderr=subprocess.STDOUT, timeout=3 * LIMIT)
                 self.assertEqual(done.returncode, 0, done.stdout.decode("utf-8", "replace")[-6000:])
+
+
+def descendants(ancestor):
+    """{pid: (state, program)} of the processes below `ancestor`, in any session (the demos start
+    their programs in sessions of their own)."""
+    found, parents = {}, {}
+    for entry in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/stat" % entry, encoding="utf-8", errors="replace") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            with open("/proc/%s/cmdline" % entry, "rb") as f:
+                program = f.read().split(b"\0")[0].decode("utf-8", "replace")
+        except (OSError, IndexError):
+            continue
+        parents[int(entry)] = int(fields[1])
+        found[int(entry)] = (fields[0], program)
+    below = {}
+    for pid in found:
+        at = pid
+        while at in parents and at != ancestor and at > 1:
+            at = parents[at]
+        if at == ancestor and pid != ancestor:
+            below[pid] = found[pid]
+    return below
+
+
+class Waits(ScriptsTest):
+    def test_each_wait_holds_when_what_it_awaits_is_stopped_past_its_old_bound(self):
+        # Each wait of the demos on a process they start, with that process stopped (SIGSTOP) for
+        # longer than the wait's old bound, then continued: the run ends well all the same. The
+        # starts stop themselves (QORV_TEST_STOP_AT_START) before they could say they are ready;
+        # the update host is stopped as the demo begins to wait on it. The cases run side by side.
+        # (what, script, the start stops itself, the command line of a process stopped when the
+        # demo says it waits on it, the old bound in seconds, the run's last line)
+        cases = [("the update server's start", UPDATE_DEMO, True, None, 20, "installed build: 2"),
+                 ("the fake updater service's start", MAIN_JOB, True, None, 20, "== done: installed: Excel"),
+                 ("the update host's wait for a state", UPDATE_DEMO, False, "qorv_update_host", 120,
+                  "installed build: 2")]
+        results = {}
+
+        def one(what, script, stops_itself, stopped_at_wait, old_bound, last):
+            root = os.path.join(self.base, "root %d" % len(what))
+            extra = {"QORV_TEST_STOP_AT_START": "1"} if stops_itself else {}
+            process = subprocess.Popen([script], env=environment(root, **extra), cwd=SOURCE, stdout=subprocess.PIPE,
+                                       stderr=subprocess.STDOUT, start_new_session=True)
+            output = []
+            reader = threading.Thread(target=lambda: output.extend(iter(process.stdout.readline, b"")))
+            reader.start()
+            held = []
+            try:
+                while process.poll() is None and not held:
+                    text = b"".join(output).decode("utf-8", "replace")
+                    for pid, (state, program) in descendants(process.pid).items():
+                        if stops_itself and state == "T":
+                            held.append(pid)
+                        elif stopped_at_wait and os.path.basename(program) == stopped_at_wait and "   waiting for " in text:
+                            os.kill(pid, signal.SIGSTOP)
+                            held.append(pid)
+                    time.sleep(0.02)  # the pace of the look, not a wait on the run
+                if held:
+                    time.sleep(old_bound + 5)
+                    with contextlib.suppress(ProcessLookupError):  # a run that gave up on it ended it
+                        os.kill(held[0], signal.SIGCONT)
+                code = process.wait(LIMIT)
+            finally:
+                if process.poll() is None:
+                    os.killpg(process.pid, signal.SIGKILL)
+                    process.wait()
+                reader.join()
+                process.stdout.close()
+            results[what] = (held, code, b"".join(output).decode("utf-8", "replace"), last)
+
+        threads = [threading.Thread(target=one, args=case) for case in cases]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        self.assertEqual(sorted(results), sorted(case[0] for case in cases))  # no case ended in an error of its own
+        for what, (held, code, out, last) in results.items():
+            with self.subTest(what=what):
+                self.assertEqual(len(held), 1, out)
+                self.assertEqual(code, 0, out)
+                self.assertIn(last, out)
+                self.assertNoTraceback(out)
 
 
 class Helpers(ScriptsTest):

@@ -10,10 +10,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
 
+#include "test_support/build_paths.h"
 #include "test_support/temp_machine_root.h"
 
 extern char** environ;
@@ -124,6 +127,43 @@ std::string read_file(const std::string& path) {
   ::close(fd);
   bytes.resize(done);
   return bytes;
+}
+
+std::chrono::milliseconds hung_bound() {
+  return std::chrono::seconds(std::max(std::atol(qorv::build::test_limit_s) - 10, 10L));
+}
+
+pid_t spawn_awaited(const std::string& what, const std::vector<std::string>& argv,
+                    const posix_spawn_file_actions_t* actions) {
+  std::vector<std::string> all;
+  if (std::getenv("QORV_TEST_STOP_AT_START") != nullptr)
+    all = {"/bin/sh", "-c", "kill -STOP $$ && exec \"$@\"", "sh"};
+  all.insert(all.end(), argv.begin(), argv.end());
+  std::vector<char*> args;
+  for (auto& a : all) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, args[0], actions, nullptr, args.data(), environ) != 0)
+    throw std::runtime_error("cannot start " + what + " (" + argv.front() + ")");
+  return pid;
+}
+
+std::vector<pid_t> stopped_children() {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    std::ifstream in(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(in, line)) continue;
+    // pid (comm) state ppid: the name may hold spaces and parentheses, the last ')' ends it.
+    const auto close = line.rfind(')');
+    if (close == std::string::npos || close + 4 > line.size()) continue;
+    char state = 0;
+    long parent = 0;
+    if (std::sscanf(line.c_str() + close + 2, "%c %ld", &state, &parent) != 2) continue;
+    if (parent == ::getpid() && state == 'T') out.push_back(std::atoi(line.c_str()));
+  }
+  return out;
 }
 
 }  // namespace qorv::test

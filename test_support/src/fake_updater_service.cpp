@@ -26,7 +26,7 @@ std::string make_temp_dir(const char* stem) {
 }
 }  // namespace
 
-FakeUpdaterService::FakeUpdaterService(Options options, std::chrono::milliseconds start_timeout)
+FakeUpdaterService::FakeUpdaterService(Options options)
     : options_(std::move(options)) {
   gen_dir_ = make_temp_dir("fake_updater_");
   record_file_ = gen_dir_ + "/records.jsonl";
@@ -63,29 +63,28 @@ FakeUpdaterService::FakeUpdaterService(Options options, std::chrono::millisecond
   for (const auto& p : options_.broadcast_on_set) argv.insert(argv.end(), {"--broadcast-on-set", p});
   for (const auto& p : options_.expect_subscribe) argv.insert(argv.end(), {"--expect-subscribe", p});
   create_folders(gen_dir_ + "/gen");
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  if (::posix_spawn(&pid_, args[0], nullptr, nullptr, args.data(), environ) != 0) {
-    pid_ = -1;
-    throw std::runtime_error("cannot start the fake updater service");
-  }
+  pid_ = spawn_awaited("the fake updater service", argv);
   // Fails fast when the service exits (bad arguments, protoc failing) instead of listening.
+  bool ended = false;
+  const auto bound = hung_bound();
   const bool listening = wait_for(
-      [this](const std::vector<nlohmann::json>& all) {
+      [this, &ended](const std::vector<nlohmann::json>& all) {
         for (auto& r : all)
           if (r.value("event", "") == "listening") return true;
         int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-          pid_ = -1;
-          return true;
-        }
-        return false;
+        ended = ::waitpid(pid_, &status, WNOHANG) == pid_;
+        return ended;
       },
-      start_timeout);
-  if (!listening || pid_ < 0) {
+      bound);
+  if (ended) {
+    pid_ = -1;
+    throw std::runtime_error("the fake updater service ended before it listened");
+  }
+  if (!listening) {
+    const auto pid = pid_;
     kill();
-    throw std::runtime_error("the fake updater service did not start listening");
+    throw std::runtime_error("the fake updater service (pid " + std::to_string(pid) + ") hangs: it did not say it " +
+                             "listens within " + std::to_string(bound.count() / 1000) + " s");
   }
 }
 

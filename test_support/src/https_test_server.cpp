@@ -71,7 +71,7 @@ std::vector<nlohmann::json> read_records(const std::filesystem::path& file) {
 
 HttpsTestServer::HttpsTestServer() : HttpsTestServer(Options{}) {}
 
-HttpsTestServer::HttpsTestServer(Options options, std::chrono::milliseconds start_timeout) {
+HttpsTestServer::HttpsTestServer(Options options) {
   std::string pattern = (std::filesystem::temp_directory_path() / "https_server_XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   dir_ = pattern;
@@ -84,14 +84,9 @@ HttpsTestServer::HttpsTestServer(Options options, std::chrono::milliseconds star
                                   "--routes", (dir_ / "routes.json").string(), "--record",
                                   (dir_ / "records.jsonl").string()};
     if (options.plain_http) argv.push_back("--plain");
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    if (::posix_spawn(&pid_, args[0], nullptr, nullptr, args.data(), environ) != 0) {
-      pid_ = -1;
-      throw std::runtime_error("cannot start the HTTPS test server");
-    }
-    const auto until = std::chrono::steady_clock::now() + start_timeout;
+    pid_ = spawn_awaited("the HTTPS test server", argv);
+    const auto bound = hung_bound();
+    const auto until = std::chrono::steady_clock::now() + bound;
     for (;;) {
       for (const auto& r : read_records(dir_ / "records.jsonl")) {
         if (r.value("event", "") != "listening") continue;
@@ -104,7 +99,9 @@ HttpsTestServer::HttpsTestServer(Options options, std::chrono::milliseconds star
         pid_ = -1;
         throw std::runtime_error("the HTTPS test server exited before listening");
       }
-      if (std::chrono::steady_clock::now() >= until) throw std::runtime_error("the HTTPS test server did not start");
+      if (std::chrono::steady_clock::now() >= until)
+        throw std::runtime_error("the HTTPS test server (pid " + std::to_string(pid_) + ") hangs: it did not say it " +
+                                 "listens within " + std::to_string(bound.count() / 1000) + " s");
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   } catch (...) {

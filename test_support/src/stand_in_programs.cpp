@@ -2,7 +2,6 @@
 #include "test_support/stand_in_programs.h"
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,11 +12,11 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "test_support/command.h"
 #include "test_support/temp_machine_root.h"
 #include "winapi/machine_root.h"
 #include "winapi/path_mapping.h"
 
-extern char** environ;
 
 namespace qorv::test {
 namespace {
@@ -132,18 +131,17 @@ std::unique_ptr<SuiteProcess> StandInPrograms::start_suite_process(const std::st
   const std::string ready = path.string() + ".ready";
   std::filesystem::remove(ready);
   std::vector<std::string> argv = {path.string(), event_name, honour_shutdown ? "honour" : "ignore", ready};
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawn(&pid, path.c_str(), nullptr, nullptr, args.data(), environ) != 0)
-    throw std::runtime_error("StandInPrograms: cannot start " + path.string());
+  const pid_t pid = spawn_awaited("StandInPrograms: " + path.string(), argv);
   auto process = std::make_unique<SuiteProcess>(pid);
-  // Generous: the machine is shared.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto bound = hung_bound();
+  const auto deadline = std::chrono::steady_clock::now() + bound;
   while (!std::filesystem::exists(ready)) {
-    if (process->ended() || std::chrono::steady_clock::now() > deadline)
-      throw std::runtime_error("StandInPrograms: " + path.string() + " did not get ready");
+    if (process->ended())
+      throw std::runtime_error("StandInPrograms: " + path.string() + " ended before it was ready (wait status " +
+                               std::to_string(process->wait_status()) + ")");
+    if (std::chrono::steady_clock::now() > deadline)
+      throw std::runtime_error("StandInPrograms: " + path.string() + " hangs: not ready within " +
+                               std::to_string(bound.count() / 1000) + " s");
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return process;

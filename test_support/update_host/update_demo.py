@@ -36,10 +36,12 @@ import feature_cache  # noqa: E402  (the flag cache, written whole)
 UPDATE_PATH = "/pipeline/v2/update/ambitplus4/win/public"
 ACCESS_GROUP = "aaaaaaaa-aaaa-aaaa-aaaa-aaaaaaaaaaaa"
 DATA = "drive_c/ProgramData/VazuDuderUzaz"
-# The demo's own waits (its tests bound a run by them): for the update server to listen, and for
-# each state or end of the updater that the host is asked to wait for.
-SERVER_START_S = 20
-HOST_WAIT_S = 120
+# The demo's own waits (its tests bound a run by them), each on the event it means: the update
+# server's line that it listens, and each state or end of the updater the host is asked to wait
+# for. Each bound is one only a hung process reaches: on an idle machine each of these takes a
+# second or less, and load slows them many times, never hundreds.
+SERVER_START_S = 300
+HOST_WAIT_S = 300
 PRODUCT = "drive_c/Program Files/VazuDuderUzaz"
 # What each state the endpoint broadcasts means, said beside its name.
 STATE_WORDS = {
@@ -398,9 +400,12 @@ class Demo:
         self.records = os.path.join(folder, "records.jsonl")
         write_whole(self.routes_file, json.dumps({"routes": {}}))
         ca = os.path.join(self.work, "ca")
-        self.server = subprocess.Popen([sys.executable, SERVER, "--cert", os.path.join(ca, "server.pem"),
-                                        "--key", os.path.join(ca, "server.key"), "--routes", self.routes_file,
-                                        "--record", self.records, "--plain"], start_new_session=True)
+        command = [sys.executable, SERVER, "--cert", os.path.join(ca, "server.pem"), "--key",
+                   os.path.join(ca, "server.key"), "--routes", self.routes_file, "--record", self.records, "--plain"]
+        if os.environ.get("QORV_TEST_STOP_AT_START"):
+            # A test's hold: the server stops before it runs, until the test continues it.
+            command = ["/bin/sh", "-c", 'kill -STOP $$ && exec "$@"', "sh"] + command
+        self.server = subprocess.Popen(command, start_new_session=True)
         until = time.monotonic() + SERVER_START_S
         while not self.port:
             if os.path.exists(self.records):
@@ -412,8 +417,13 @@ class Demo:
                     if r.get("event") == "listening":
                         self.port = r["https_port"]
                         self.http_port = r["http_port"]
-            if self.server.poll() is not None or time.monotonic() > until:
-                raise DemoFailure("the update server (%s) did not start" % SERVER)
+            if self.port:
+                break
+            if self.server.poll() is not None:
+                raise DemoFailure("the update server (%s) ended before it listened" % SERVER)
+            if time.monotonic() > until:
+                raise DemoFailure("the update server (%s, process %d) hangs: it did not say it listens within %d s"
+                                  % (SERVER, self.server.pid, SERVER_START_S))
             time.sleep(0.05)
         print("   update server: https://127.0.0.1:%d" % self.port)
 

@@ -491,7 +491,7 @@ TEST_F(UpdatesHandlers, HeldInstallationLockBlocksNoRouterWorker) {
   for (int i = 0; i < 12; ++i) answers.push_back(router::post_message(m, &reinstall));
   const auto start = std::chrono::steady_clock::now();
   for (auto& answer : answers) {
-    ASSERT_TRUE(answer->wait_for(30000)) << "a router worker waits for the lock";
+    ASSERT_TRUE(answer->wait_for(qorv::test::hung_ms())) << "a router worker waits for the lock";
     expect_error(answer->get(), -7, "Another installation is running");
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));

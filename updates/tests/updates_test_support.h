@@ -26,6 +26,7 @@
 #include "router/endpoint_base.h"
 #include "router/future_result.h"
 #include "router/router.h"
+#include "test_support/command.h"
 #include "test_support/refusing_port.h"
 #include "test_support/temp_machine_root.h"
 #include "configuration/application.h"
@@ -337,7 +338,7 @@ class updates_router_test : public ::testing::Test {
     m.set_verb(verb);
     m.set_path(path);
     auto future = router::post_message(m, payload);
-    if (!future->wait_for(30000)) return nullptr;
+    if (!future->wait_for(qorv::test::hung_ms())) return nullptr;
     return future->get();
   }
   router::request_ptr get(const std::string& path, const google::protobuf::Message* payload = nullptr) {

@@ -12,6 +12,7 @@ extern const char system_python[];      // the system's python3
 extern const char protoc[];             // the schema compiler
 extern const char schema_proto_path[];  // "--proto_path=qorv=<source root>", for protoc on the schema files
 extern const char stand_in_process[];   // the suite-process stand-in (stand_in_programs.h)
+extern const char test_limit_s[];       // every test's limit in seconds (hung_bound in command.h)
 
 // Of every test program: its folder's tests/data.
 extern const char test_data_dir[];

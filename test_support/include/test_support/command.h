@@ -1,6 +1,10 @@
 #pragma once
 // Runs independent checker programs (iconv, unzip, openssl, python3 ...) from tests.
 
+#include <spawn.h>
+#include <sys/types.h>
+
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -21,5 +25,22 @@ bool have_program(const std::string& name);
 // 0644 and one that was there keeps its mode, whatever the test's umask.
 void write_file(const std::string& path, const std::string& data);
 std::string read_file(const std::string& path);
+
+// The longest a test waits for an event of a process or thread it started (that a server listens,
+// that a program is ready): the test's own limit less the time to say what hung. Only a hung or
+// dead process takes that long; one slowed by load takes whatever it takes and the test passes.
+std::chrono::milliseconds hung_bound();
+// The same in milliseconds, for the waits that take an int.
+inline int hung_ms() { return static_cast<int>(hung_bound().count()); }
+
+// Starts argv[0] (a path) as posix_spawn does, for a test that then waits for it to be ready.
+// Under QORV_TEST_STOP_AT_START the process stops itself before it runs its program, so that a
+// test can hold it stopped for as long as it likes (stopped_children) and then continue it.
+// Throws std::runtime_error naming `what` when it cannot be started.
+pid_t spawn_awaited(const std::string& what, const std::vector<std::string>& argv,
+                    const posix_spawn_file_actions_t* actions = nullptr);
+
+// The processes this process started that are stopped now (by SIGSTOP or by spawn_awaited).
+std::vector<pid_t> stopped_children();
 
 }  // namespace qorv::test

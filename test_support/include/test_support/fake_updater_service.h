@@ -16,6 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "test_support/command.h"
+
 namespace qorv::test {
 
 class FakeUpdaterService {
@@ -45,8 +47,9 @@ class FakeUpdaterService {
     int drop_after_requests = 0;
   };
 
-  // Starts the service and waits until it listens; throws std::runtime_error when it does not.
-  explicit FakeUpdaterService(Options options, std::chrono::milliseconds start_timeout = std::chrono::seconds(20));
+  // Starts the service and waits until it says it listens (at most hung_bound(): command.h);
+  // throws std::runtime_error when it ends or hangs first.
+  explicit FakeUpdaterService(Options options);
   ~FakeUpdaterService();
   FakeUpdaterService(const FakeUpdaterService&) = delete;
   FakeUpdaterService& operator=(const FakeUpdaterService&) = delete;
@@ -60,12 +63,12 @@ class FakeUpdaterService {
   std::vector<nlohmann::json> records() const;
   // Records of one event kind.
   std::vector<nlohmann::json> records(const std::string& event) const;
-  // Waits until `done` holds for the records, or the time is up; returns the last answer.
+  // Waits until `done` holds for the records, or the time is up (by default only a hung service
+  // reaches it); returns the last answer.
   bool wait_for(const std::function<bool(const std::vector<nlohmann::json>&)>& done,
-                std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+                std::chrono::milliseconds timeout = hung_bound()) const;
   // Waits until at least `count` records of `event` exist.
-  bool wait_for_event(const std::string& event, size_t count = 1,
-                      std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  bool wait_for_event(const std::string& event, size_t count = 1, std::chrono::milliseconds timeout = hung_bound()) const;
 
  private:
   Options options_;

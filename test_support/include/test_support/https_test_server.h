@@ -16,7 +16,6 @@
 
 #include <sys/types.h>
 
-#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -31,10 +30,11 @@ class HttpsTestServer {
     bool plain_http = false;  // also serve the same routes over plain HTTP
   };
 
-  // Makes the CA and the server certificate, starts the server and waits until it listens.
-  // Throws std::runtime_error when openssl or the server fails.
+  // Makes the CA and the server certificate, starts the server and waits until it says it listens
+  // (at most hung_bound(): command.h). Throws std::runtime_error when openssl or the server fails
+  // or hangs.
   HttpsTestServer();
-  explicit HttpsTestServer(Options options, std::chrono::milliseconds start_timeout = std::chrono::seconds(20));
+  explicit HttpsTestServer(Options options);
   ~HttpsTestServer();
   HttpsTestServer(const HttpsTestServer&) = delete;
   HttpsTestServer& operator=(const HttpsTestServer&) = delete;

@@ -11,9 +11,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
+#include "test_support/command.h"
 #include "test_support/other_user.h"
 
 namespace qorv::test {
@@ -38,9 +40,10 @@ class spinning_user {
   spinning_user(const spinning_user&) = delete;
   spinning_user& operator=(const spinning_user&) = delete;
 
-  // Whether her loop runs (waited for, bounded, before the first take).
+  // Whether her loop runs (waited for before the first take; only a hung start takes hung_bound()).
   bool spinning() const {
-    for (int i = 0; i < 200000 && user_ > 0 && !std::filesystem::exists(spinning_); ++i) ::usleep(100);
+    const auto until = std::chrono::steady_clock::now() + hung_bound();
+    while (user_ > 0 && !std::filesystem::exists(spinning_) && std::chrono::steady_clock::now() < until) ::usleep(100);
     return std::filesystem::exists(spinning_);
   }
   // Ends her loop; its exit status (0: stopped by the mark), -1 when she never ran.
