@@ -4,14 +4,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
-#include <memory>
-#include <mutex>
 #include <map>
 #include <optional>
 #include <ostream>
 #include <streambuf>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "common_protocol/message.pb.h"
@@ -51,53 +49,8 @@ constexpr int INSTALLATION_LOCK_WAIT_SECONDS = 300;
 // The launchables of a depot's manifest that run again after a restart.
 constexpr int32_t UPDATE_BIT = 2;
 constexpr uint32_t STOP_PROCESSES_WAIT_MS = 15000;
-// The longest the installation waits for "/updates/restart_incoming" to be answered, so that a
-// subscriber's queue that never takes it does not hold the update.
+// Lets the suite's processes see "/updates/restart_incoming" before the installer starts.
 constexpr auto RESTART_INCOMING_GRACE = std::chrono::milliseconds(500);
-
-// Set when the last copy of a broadcast's completion callback goes: the router gives each
-// subscribing endpoint's delivery a copy and lets it go once that endpoint's queue has answered
-// the delivery (it then runs the endpoint's subscribers), or dropped it.
-class deliveries_answered {
- public:
-  class mark {
-   public:
-    explicit mark(std::shared_ptr<deliveries_answered> owner) : owner_(std::move(owner)) {}
-    mark(const mark&) = delete;
-    mark& operator=(const mark&) = delete;
-    ~mark() {
-      {
-        std::lock_guard lock(owner_->mutex_);
-        owner_->done_ = true;
-      }
-      owner_->changed_.notify_all();
-    }
-
-   private:
-    std::shared_ptr<deliveries_answered> owner_;
-  };
-
-  bool wait_for(std::chrono::milliseconds limit) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, limit, [this] { return done_; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool done_ = false;
-};
-
-// Broadcasts "/updates/restart_incoming" and waits until every subscribing endpoint has taken it,
-// or the grace has passed.
-void announce_restart() {
-  auto answered = std::make_shared<deliveries_answered>();
-  {
-    auto last = std::make_shared<deliveries_answered::mark>(answered);
-    router::send_broadcast(routes::updates_restart_incoming, nullptr, [last](const request_ptr&) {});
-  }
-  answered->wait_for(RESTART_INCOMING_GRACE);
-}
 
 const char* const FIRMWARE_TOOLS[] = {"Velmorix.exe", "Velmorix34.exe"};
 
@@ -365,7 +318,8 @@ request::status updates_endpoint_impl::on_install(request_ptr request) {
     return request->complete_with_error(Result::FAULTED, "Unable to validate the current state!");
   }
   QORV_LOG_DEBUG("Queueing up installation of update...\n");
-  announce_restart();
+  router::send_broadcast(routes::updates_restart_incoming, nullptr, router::completion_callback());
+  std::this_thread::sleep_for(RESTART_INCOMING_GRACE);
   bool is_automatic = false;
   pu::InstallUpdate install;
   if (request->unpack_payload(install)) {
