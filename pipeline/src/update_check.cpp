@@ -157,6 +157,7 @@ void update_check::_stop() {
   details_group_.reset();
   keys_refresh_group_.reset();
   offered_build_id_.clear();
+  check_watch_.stop();
 }
 
 // ---- older builds and the builds' channels ----
@@ -271,19 +272,22 @@ void update_check::_await_documents() {
 }
 
 void update_check::_watch_check(std::uint64_t serial) {
-  // Looked at again at least once a second rather than posted once for the whole deadline: a
-  // delayed job cannot be taken back, and one that outlived its check would hold a drain of the
-  // background queue (a shutdown) for up to the deadline.
+  // A timer of the check's own rather than a delayed job of the background queue: a delayed job
+  // cannot be taken back, and one that outlived its check held every drain of the queue (each
+  // shut-down) until it was due. The timer goes with the next check's and at the stop.
   const auto left =
       std::chrono::duration_cast<std::chrono::milliseconds>(check_deadline_ - std::chrono::steady_clock::now());
-  const std::int64_t delay_ms = std::clamp<std::int64_t>(left.count(), 1, 1000);
-  const bool posted =
-      engine_._post_background(delay_ms, [serial](const std::shared_ptr<pipeline_impl>& self, bool cancelled) {
-        if (!self || cancelled) return;
-        road_step step(*self->shared_);
-        self->check_->_end_check_at_deadline(serial);
-      });
-  if (!posted) QORV_LOG_WARN("No background queue: the update check has no deadline of its own");
+  check_watch_.stop();
+  check_watch_.setCallback([this, serial] {
+    const bool posted =
+        engine_._post_background(0, [serial](const std::shared_ptr<pipeline_impl>& self, bool cancelled) {
+          if (!self || cancelled) return;
+          road_step step(*self->shared_);
+          self->check_->_end_check_at_deadline(serial);
+        });
+    if (!posted) QORV_LOG_WARN("No background queue: the update check has no deadline of its own");
+  });
+  check_watch_.start(std::max<std::int64_t>(left.count(), 1));
 }
 
 void update_check::_end_check_at_deadline(std::uint64_t serial) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common_protocol/updates.pb.h"
+#include "concurrent/delayed_job_timer.h"
 #include "filesystem/path.h"
 #include "pipeline/access_group_info.h"
 #include "pipeline/check/check_sink.h"
@@ -99,7 +100,7 @@ class update_check {
   bool _installed_build_lacks_group_or_key(const std::string& current);
   // Sets the running check's deadline and watches it.
   void _await_documents();
-  // Looks at the check `serial` again soon (the background queue), until it ends.
+  // Ends the check `serial` at its deadline, unless it ended before (the watch's timer).
   void _watch_check(std::uint64_t serial);
   void _record_build_channel(const std::string& build_id, const std::string& channel);
   // The refresh of missing keys is over (run, cancelled or not begun).
@@ -126,6 +127,8 @@ class update_check {
   // for.
   std::uint64_t check_serial_ = 0;
   std::chrono::steady_clock::time_point check_deadline_;
+  // Fires at the running check's deadline; stopped by _stop, rearmed by the next check.
+  qorv::concurrent::Timer check_watch_;
 };
 
 }  // namespace qorv::pipeline
