@@ -1159,6 +1159,25 @@ class BothDemos(ScriptsTest):
         shared_temp = os.path.join(self.base, "shared temp")
         os.mkdir(shared_temp)
         os.chmod(shared_temp, 0o1777)
+        # A script runs meanwhile from a folder of hers (root's process, as another test's may be):
+        # the programs that look at every process see its name and its path, and take neither as a
+        # name to look up.
+        hers = os.path.join(self.base, "hers")
+        os.mkdir(hers)
+        os.chown(hers, uid, uid)
+        script = os.path.join(hers, "her-script")
+        with open(script, "w", encoding="utf-8") as f:
+            f.write("#!/bin/sh\necho up\nread line\n")
+        os.chmod(script, 0o755)
+        os.chown(script, uid, uid)
+        running = subprocess.Popen([script], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+
+        def stop():
+            running.stdin.close()
+            running.stdout.close()
+            running.wait(timeout=QUIET)
+        self.addCleanup(stop)
+        self.assertEqual(running.stdout.readline(), b"up\n")
         build = environment(root)["QORV_BUILD_DIR"]
         extra = {}
         if sanitized(build):  # LeakSanitizer cannot run under a tracer

@@ -41,7 +41,8 @@ DWORD linux_image_path(pid_t pid, std::string& path) {
     exe.resize(exe.size() - deleted.size());
   path = exe;
   // A script started through "#!" runs its interpreter, with the script as the next argument; the
-  // kernel names the process after the script.
+  // kernel names the process after the script. That name is the evidence: the argument is never
+  // looked up, as it may lead through folders another user writes (any process's is read here).
   std::string comm = read_all(proc + "/comm");
   while (!comm.empty() && comm.back() == '\n') comm.pop_back();
   if (comm.empty() || base_name(exe).rfind(comm, 0) == 0) return ERROR_SUCCESS;
@@ -54,8 +55,7 @@ DWORD linux_image_path(pid_t pid, std::string& path) {
     start = end + 1;
   }
   for (size_t i = 1; i < args.size() && i <= 2; ++i) {
-    if (!args[i].empty() && args[i][0] == '/' && base_name(args[i]).rfind(comm, 0) == 0 &&
-        ::access(args[i].c_str(), F_OK) == 0) {
+    if (!args[i].empty() && args[i][0] == '/' && base_name(args[i]).rfind(comm, 0) == 0) {
       path = args[i];
       break;
     }
