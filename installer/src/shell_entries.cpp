@@ -13,6 +13,7 @@
 #include "filesystem/path.h"
 #include "qorv_util/co_guard.h"
 #include "qorv_util/registry_win.h"
+#include "registry_values.h"
 #include "utils/log.h"
 #include "utils/string/string_utils.h"
 #include "winapi/command_line.h"
@@ -82,8 +83,8 @@ bool write_uninstall_entry(const std::string& guid, const uninstall_values& valu
   static_assert(std::size(strings) == std::size(kUninstallEntryStrings));
   bool written = true;
   for (std::size_t i = 0; i < std::size(strings); ++i)
-    written &= registry::set_registry_string(key, kUninstallEntryStrings[i], *strings[i], false);
-  for (const char* name : kUninstallEntryNumbers) written &= registry::set_registry_dword(key, name, 1, false);
+    written &= detail::set_string_unless_held(key, kUninstallEntryStrings[i], *strings[i], false);
+  for (const char* name : kUninstallEntryNumbers) written &= detail::set_dword_unless_held(key, name, 1, false);
   return written;
 }
 
@@ -116,7 +117,7 @@ bool put_back_uninstall_entry(const std::string& guid, const uninstall_entry& en
   for (const char* name : kUninstallEntryStrings) {
     const auto was = entry.strings.find(name);
     if (was != entry.strings.end()) {
-      done &= registry::set_registry_string(key, name, was->second, true);
+      done &= detail::set_string_unless_held(key, name, was->second, true);
     } else if (now.strings.count(name) != 0) {
       done &= registry::delete_registry_value(key, name);
     }
@@ -124,7 +125,7 @@ bool put_back_uninstall_entry(const std::string& guid, const uninstall_entry& en
   for (const char* name : kUninstallEntryNumbers) {
     const auto was = entry.numbers.find(name);
     if (was != entry.numbers.end()) {
-      done &= registry::set_registry_dword(key, name, was->second, true);
+      done &= detail::set_dword_unless_held(key, name, was->second, true);
     } else if (now.numbers.count(name) != 0) {
       done &= registry::delete_registry_value(key, name);
     }
@@ -136,7 +137,7 @@ bool put_back_uninstall_entry(const std::string& guid, const uninstall_entry& en
 bool set_uninstall_display_version(const std::string& guid, const std::string& version) {
   if (!is_entry_name(guid)) return false;
   const std::string key = std::string(kUninstallKeyRoot) + "\\" + guid;
-  if (registry::set_registry_string(key, "DisplayVersion", version, false)) return true;
+  if (detail::set_string_unless_held(key, "DisplayVersion", version, false)) return true;
   // Every entry written holds NoModify: without it there is no entry to correct.
   std::uint32_t no_modify = 0;
   return !registry::get_registry_dword(key, "NoModify", no_modify);

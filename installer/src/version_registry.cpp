@@ -5,6 +5,7 @@
 #include "installer/installer.h"
 #include "installer/shell_entries.h"
 #include "qorv_util/registry_win.h"
+#include "registry_values.h"
 #include "utils/log.h"
 
 namespace qorv::installer {
@@ -27,7 +28,7 @@ bool installer::_set_version_registry(const std::string& version) {
   bool written = true;
   for (const char* name : {kApplicationName, kDeviceManagerName}) {
     if (created) {
-      written &= util::registry::set_registry_string(key_of(name), "Version", version, true);
+      written &= detail::set_string_unless_held(key_of(name), "Version", version, true);
       QORV_LOG_INFO("Set App Version for %s: %s\n", name, version.c_str());
     } else {
       QORV_LOG_ERROR("Registry entry not created for %s\n", name);
@@ -49,9 +50,9 @@ bool installer::register_installed_version() {
 bool installer::_set_excluded_devices_path(const std::string& excluded_path, const std::string& main_app_path) {
   for (const char* name : {kApplicationName, kDeviceManagerName}) {
     util::registry::create_registry_key(kBaseKey, name);
-    util::registry::set_registry_string(key_of(name), "AmbitExcludedDevicesPath", excluded_path, false);
-    util::registry::set_registry_string(key_of(name), "MainAppPath", main_app_path, false);
-    util::registry::set_registry_string(key_of(name), "AppName", "VazuDuderUzaz.exe", false);
+    detail::set_string_unless_held(key_of(name), "AmbitExcludedDevicesPath", excluded_path, false);
+    detail::set_string_unless_held(key_of(name), "MainAppPath", main_app_path, false);
+    detail::set_string_unless_held(key_of(name), "AppName", "VazuDuderUzaz.exe", false);
   }
   HANDLE event = OpenEventA(EVENT_MODIFY_STATE, FALSE, kDeviceManagerEvent);
   if (event != nullptr) {

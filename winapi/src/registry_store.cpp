@@ -296,6 +296,7 @@ void RegistryStore::begin(bool write) {
   }
   run_transaction_statement(write ? "BEGIN IMMEDIATE" : "BEGIN");
   writing_ = write;
+  changes_at_begin_ = sqlite3_total_changes64(db_);
 }
 
 void RegistryStore::require_write() const {
@@ -304,8 +305,10 @@ void RegistryStore::require_write() const {
 
 void RegistryStore::commit() {
   run_transaction_statement("COMMIT");
-  // What was written stays written; should the copy fail, it is gone rather than out of date.
-  if (writing_) publish_copy(connection_, kPublishedRegistry, leave_out_withheld_keys);
+  // What was written stays written; should the copy fail, it is gone rather than out of date. A
+  // write that changed no row (a key opened for writing, made before) leaves the copy as it is.
+  if (writing_ && sqlite3_total_changes64(db_) != changes_at_begin_)
+    publish_copy(connection_, kPublishedRegistry, leave_out_withheld_keys);
 }
 void RegistryStore::rollback() noexcept { sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr); }
 

@@ -116,6 +116,7 @@ class RegistryStore {
   sqlite3* db_ = nullptr;  // connection_'s
   std::mutex mutex_;
   bool writing_ = false;
+  sqlite3_int64 changes_at_begin_ = 0;  // the connection's count of changed rows when the transaction began
   bool reads_copy_ = false;
   bool machine_values_seeded_ = false;
   std::string copy_path_;          // <root>/registry-snapshot.db

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -216,6 +217,60 @@ TEST(RegistryPublishing, APublisherWaitsForTheWholeLockEvenAgainstAReader) {
   struct stat after {};
   ASSERT_EQ(::stat(copy.c_str(), &after), 0);
   EXPECT_NE(after.st_ino, before.st_ino) << "no copy published once the lock was let go";
+}
+
+// A write publishes a copy of the registry only when it changed a row: a key opened for writing
+// that was made before, or a tree emptied that was empty, leaves the copy's file as it was; every
+// write that changes something publishes. Every write call of the stand-in, listed with
+//   grep -B1 "transact(\[" winapi/src/registry.cpp   (those not ending in Access::read)
+TEST(RegistryPublishing, OnlyAWriteThatChangesARowPublishesACopy) {
+  qorv::test::TempMachineRoot root;
+  ASSERT_EQ(set_number(1), ERROR_SUCCESS);
+  const fs::path copy = root.path() / "registry-snapshot.db";
+  const wchar_t* const path = L"SOFTWARE\\Qorv\\Publishing";
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, path, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr), ERROR_SUCCESS);
+  const DWORD number = 1;
+  const auto set = [&](HKEY where, const wchar_t* sub_key, const wchar_t* name) {
+    return RegSetKeyValueW(where, sub_key, name, REG_DWORD, &number, sizeof(number));
+  };
+  const auto create = [&](const wchar_t* sub_key) {
+    HKEY made = nullptr;
+    const LSTATUS rc = RegCreateKeyExW(key, sub_key, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &made, nullptr);
+    if (rc == ERROR_SUCCESS) RegCloseKey(made);
+    return rc;
+  };
+  ASSERT_EQ(create(L"Empty"), ERROR_SUCCESS);
+  HKEY empty = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(key, L"Empty", 0, KEY_ALL_ACCESS, &empty), ERROR_SUCCESS);
+  struct Case {
+    const char* name;
+    std::function<LSTATUS()> write;
+    bool publishes;
+  };
+  const Case cases[] = {
+      {"a key made before, opened for writing", [&] { return create(L"Empty"); }, false},
+      {"the tree of an empty key emptied", [&] { return RegDeleteTreeW(empty, nullptr); }, false},
+      {"a new key", [&] { return create(L"Doomed\\Sub"); }, true},
+      {"a value set to what it holds (the key's time of last write moves)", [&] { return set_number(1); }, true},
+      {"a new value", [&] { return RegSetValueExW(key, L"v", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&number), sizeof(number)); }, true},
+      {"a new value of a subkey", [&] { return set(key, L"Doomed", L"w"); }, true},
+      {"a value deleted", [&] { return RegDeleteValueW(key, L"v"); }, true},
+      {"a value of a subkey deleted", [&] { return RegDeleteKeyValueW(key, L"Doomed", L"w"); }, true},
+      {"a key deleted", [&] { return RegDeleteKeyExW(key, L"Doomed\\Sub", 0, 0); }, true},
+      {"a tree deleted", [&] { return RegDeleteTreeW(key, L"Doomed"); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct stat before {};
+    ASSERT_EQ(::stat(copy.c_str(), &before), 0);
+    EXPECT_EQ(c.write(), ERROR_SUCCESS);
+    struct stat after {};
+    ASSERT_EQ(::stat(copy.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino != before.st_ino, c.publishes);
+  }
+  RegCloseKey(empty);
+  RegCloseKey(key);
 }
 
 // Switching a new database to WAL is answered "busy" at once, without SQLite's own wait, while
