@@ -18,6 +18,7 @@
 #include "depot_fixture.h"
 #include "installer/shell_entries.h"
 #include "qorv_util/registry_win.h"
+#include "registry_values.h"
 #include "utils/string/string_utils.h"
 
 namespace qorv::installer::test {
@@ -177,6 +178,32 @@ TEST_F(RegistryValuesTest, ValuesSetAgainAreWrittenOnlyWhereTheyDiffer) {
       }
     }
   }
+}
+
+
+// A name or text that is not UTF-8 is never taken as held: the write refuses it, as it refuses it
+// without the comparison, even where the key's unnamed value holds what the text would convert to.
+TEST_F(RegistryValuesTest, TextThatIsNotUtf8IsLeftToTheWriteToRefuse) {
+  const std::string key = std::string(kAppKey) + "\\Held";
+  ASSERT_TRUE(util::registry::set_registry_string(key, "", "", true));
+  ASSERT_TRUE(util::registry::set_registry_string(key, "Version", "", true));
+  EXPECT_FALSE(detail::set_string_unless_held(key, "Bad\xff", "", false));
+  EXPECT_FALSE(detail::set_string_unless_held(key, "Version", "bad\xff", false));
+  EXPECT_FALSE(detail::set_dword_unless_held(key, "Bad\xff", 0, false));
+}
+
+// An entry of numbers alone put back where its key is gone: the key is made again for them.
+TEST_F(RegistryValuesTest, NumbersAlonePutBackMakeTheirKeyAgain) {
+  const std::string guid = "{numbers-guid}";
+  const std::string entry = std::string(kUninstallKeyRoot) + "\\" + guid;
+  ASSERT_TRUE(util::registry::set_registry_dword(entry, "NoModify", 0, true));
+  uninstall_entry numbers;
+  numbers.numbers = {{"NoModify", 1}, {"NoRepair", 1}};
+  std::string sub_key;
+  const HKEY hive = util::registry::get_root_key(entry, &sub_key);
+  ASSERT_EQ(RegDeleteTreeW(hive, utils::string::to_wstring(sub_key).c_str()), ERROR_SUCCESS);
+  EXPECT_TRUE(put_back_uninstall_entry(guid, numbers));
+  EXPECT_EQ(read_uninstall_entry(guid), numbers);
 }
 
 }  // namespace registry_values
