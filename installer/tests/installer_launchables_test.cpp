@@ -189,9 +189,10 @@ TEST_F(Launchables, WaitsHappenOutsideTheRecordLockAndEndAtTheTimeOut) {
   // While the installer waits for msiexec, the record's readers are not held up.
   EXPECT_TRUE(wait_for_pid_file(pid_file));
   auto reboot = std::async(std::launch::async, [&] { return inst.is_reboot_needed(); });
-  ASSERT_EQ(reboot.wait_for(1s), std::future_status::ready);
+  ASSERT_EQ(reboot.wait_for(qorv::test::hung_bound()), std::future_status::ready);
+  EXPECT_NE(install.wait_for(0s), std::future_status::ready) << "the reader waited for the program's time-out";
   EXPECT_FALSE(reboot.get());
-  EXPECT_EQ(install.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(install.wait_for(qorv::test::hung_bound()), std::future_status::ready);
   EXPECT_TRUE(install.get());
   EXPECT_GE(std::chrono::steady_clock::now() - started, 1400ms);
   end_hanging_program(pid_file);

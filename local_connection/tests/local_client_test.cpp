@@ -118,9 +118,9 @@ TEST(LocalClient, PollsUntilTheServerAppearsThenConnectsOnce) {
   ASSERT_TRUE(r.waitFailures(2, kFailureBound));
   test::UnixSocketServer server(winapi::pipe_socket_path("late_server"));
   auto f = r.connected.get_future();
-  ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  ASSERT_EQ(f.wait_for(qorv::test::hung_bound()), std::future_status::ready);
   auto connection = f.get();
-  int fd = server.accept(2000);
+  int fd = server.accept(qorv::test::hung_ms());
   ASSERT_GE(fd, 0);
   for (auto e : r.failures) EXPECT_EQ(e, PipeNotFound);
   // The peer is this very process.

@@ -354,7 +354,7 @@ TEST(NpiHelperPipeline, RunsWhileThePipelineIsLocked) {
   });
   locked.get_future().wait();
   auto refresh = std::async(std::launch::async, [&] { npi::update_supported_devices_json(pipeline->get_storage()); });
-  const bool finished = refresh.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  const bool finished = refresh.wait_for(qorv::test::hung_bound()) == std::future_status::ready;
   release.set_value();
   observer.join();
   refresh.wait();

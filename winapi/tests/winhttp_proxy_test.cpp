@@ -346,7 +346,7 @@ TEST(ProxyScript, AScriptRunningMostOfItsTimeLimitAnswers) {
   // The hook stops the evaluator as soon as it is started, before the call waits for it; one
   // quicker than that is let go and the call made again, until one is held (a generous bound).
   held_evaluators = 0;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  const auto until = std::chrono::steady_clock::now() + qorv::test::hung_bound();
   while (held_evaluators == 0 && std::chrono::steady_clock::now() < until) {
     hold_next_evaluator = true;
     EXPECT_EQ(answer_later(script).get(), "PROXY honest.example:8080") << "held before ready: " << held_evaluators;
@@ -383,7 +383,7 @@ struct EvaluatorRun {
     if (from >= 0) ::close(from);
   }
   // The first byte of output, '+' once the engine is ready; 0 when none came within `limit`.
-  char first_byte(std::chrono::seconds limit) {
+  char first_byte(std::chrono::milliseconds limit) {
     pollfd p{from, POLLIN, 0};
     char c = 0;
     if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(limit).count())) == 1 && ::read(from, &c, 1) == 1)
@@ -397,7 +397,7 @@ struct EvaluatorRun {
     return {};
   }
   // Its exit status when it ended by itself within `limit`, else -1 (and it is killed).
-  int exit_within(std::chrono::seconds limit) {
+  int exit_within(std::chrono::milliseconds limit) {
     const auto until = std::chrono::steady_clock::now() + limit;
     int status = 0;
     while (std::chrono::steady_clock::now() < until) {
@@ -431,13 +431,13 @@ function FindProxyForURL(url, host) {
   while (new Date().getTime() < end) {}
   return "DIRECT";
 })js");
-  ASSERT_EQ(spinning.first_byte(std::chrono::seconds(60)), '+');
+  ASSERT_EQ(spinning.first_byte(qorv::test::hung_bound()), '+');
   const std::string data = spinning.limit_line("Max data size");
   EXPECT_NE(data.find(" 67108864 "), std::string::npos) << data;
 
   EvaluatorRun growing("function FindProxyForURL(url, host) { var s = \"x\"; for (;;) s = s + s; }");
-  ASSERT_EQ(growing.first_byte(std::chrono::seconds(60)), '+');
-  EXPECT_EQ(growing.exit_within(std::chrono::seconds(60)), 1);
+  ASSERT_EQ(growing.first_byte(qorv::test::hung_bound()), '+');
+  EXPECT_EQ(growing.exit_within(qorv::test::hung_bound()), 1);
 }
 
 // At most four evaluators run at once, at most three of one script: twelve callers of two scripts
@@ -631,7 +631,7 @@ TEST(ProxyScript, LoopingCallersOfEightHostsWithANewScriptEachTimeHoldUpNoOtherH
   });
   // Not a time the rule allows: the bound of a failure, so that a held-up query fails the test
   // instead of waiting for the looping evaluations' hour.
-  const bool answered = honest.wait_for(std::chrono::minutes(2)) == std::future_status::ready;
+  const bool answered = honest.wait_for(qorv::test::hung_bound()) == std::future_status::ready;
   EXPECT_TRUE(answered) << "the honest query waited for the looping callers";
   EXPECT_EQ(calls.load(), calls_before) << "a looping evaluation ended before the honest query answered";
   stop = true;

@@ -84,7 +84,7 @@ class PindrelProcess : public ::testing::Test {
 
 TEST_F(PindrelProcess, EmptyParameterTextExits255WithMinusOneInClosingLine) {
   auto run = start({}, "empty");
-  ASSERT_EQ(run->wait(60s), 255) << tail(run->output());
+  ASSERT_EQ(run->wait(qorv::test::hung_bound()), 255) << tail(run->output());
   const std::string out = run->output();
   EXPECT_NE(out.find("Command line parameters = \n"), std::string::npos) << tail(out);
   EXPECT_NE(out.find(std::string(CLOSING_LINE) + "-1\n"), std::string::npos) << tail(out);
@@ -100,7 +100,7 @@ TEST_F(PindrelProcess, EmptyParameterTextExits255WithMinusOneInClosingLine) {
 TEST_F(PindrelProcess, NoFlagFilesLeaveTheConsoleQuiet) {
   std::filesystem::remove(root("drive_c/ProgramData/VazuDuderUzaz/features_cache.json"));
   auto run = start({}, "quiet");
-  ASSERT_EQ(run->wait(60s), 255) << tail(run->output());
+  ASSERT_EQ(run->wait(qorv::test::hung_bound()), 255) << tail(run->output());
   const std::string out = run->output();
   EXPECT_EQ(out.find("Initializing background queue"), std::string::npos) << tail(out);
   EXPECT_EQ(out.find("Unique process lock"), std::string::npos) << tail(out);
@@ -111,7 +111,7 @@ TEST_F(PindrelProcess, NoFlagFilesLeaveTheConsoleQuiet) {
 
 TEST_F(PindrelProcess, StartUpAndShutdownLinesInOrder) {
   auto run = start({}, "order");
-  ASSERT_EQ(run->wait(60s), 255);
+  ASSERT_EQ(run->wait(qorv::test::hung_bound()), 255);
   const std::string out = run->output();
   const char* const in_order[] = {
       "Initializing background queue",
@@ -145,7 +145,7 @@ TEST_F(PindrelProcess, StartUpAndShutdownLinesInOrder) {
 TEST_F(PindrelProcess, QueryWithoutUpdaterServiceFinishesAfterTheNoteWaits) {
   const auto begin = std::chrono::steady_clock::now();
   auto run = start({"/q"}, "no-service");
-  ASSERT_EQ(run->wait(120s), 0) << tail(run->output());
+  ASSERT_EQ(run->wait(qorv::test::hung_bound()), 0) << tail(run->output());
   const auto elapsed = std::chrono::steady_clock::now() - begin;
   const std::string out = run->output();
   EXPECT_EQ(count_of(out, NOTE_TIMEOUT_WARNING), 7u) << tail(out);
@@ -158,7 +158,7 @@ TEST_F(PindrelProcess, QueryWithoutUpdaterServiceFinishesAfterTheNoteWaits) {
   // The certificate is imported once per machine: the next request sends only its completion.
   const auto second_begin = std::chrono::steady_clock::now();
   auto second = start({"/q"}, "no-service-again");
-  ASSERT_EQ(second->wait(120s), 0) << tail(second->output());
+  ASSERT_EQ(second->wait(qorv::test::hung_bound()), 0) << tail(second->output());
   EXPECT_EQ(count_of(second->output(), NOTE_TIMEOUT_WARNING), 1u) << tail(second->output());
   EXPECT_GE(std::chrono::steady_clock::now() - second_begin, 5s);
 }
@@ -167,12 +167,12 @@ TEST_F(PindrelProcess, QueryWithoutUpdaterServiceFinishesAfterTheNoteWaits) {
 // 0x800700B7, shutting down what it started.
 TEST_F(PindrelProcess, SecondInstanceGivesUpOnShortAttemptTime) {
   auto first = start({"/q"}, "first");  // no updater service: holds the lock for the note's 5 s
-  ASSERT_TRUE(first->wait_for_output(LOCK_OBTAINED, 30s)) << tail(first->output());
+  ASSERT_TRUE(first->wait_for_output(LOCK_OBTAINED, qorv::test::hung_bound())) << tail(first->output());
 
   const auto begin = std::chrono::steady_clock::now();
   auto second = start({"/q"}, "second", qorv::build::pindrel_test_build,
                       {"QORV_TEST_LOCK_ATTEMPT_SECONDS=1", "QORV_TEST_LOCK_ATTEMPTS=2"});
-  ASSERT_EQ(second->wait(60s), 255) << tail(second->output());
+  ASSERT_EQ(second->wait(qorv::test::hung_bound()), 255) << tail(second->output());
   const auto elapsed = std::chrono::steady_clock::now() - begin;
   ASSERT_FALSE(first->wait(0ms).has_value()) << "the first run ended before the second gave up";
   const std::string out = second->output();
@@ -184,17 +184,17 @@ TEST_F(PindrelProcess, SecondInstanceGivesUpOnShortAttemptTime) {
   EXPECT_NE(out.find(std::string(CLOSING_LINE) + "-2147024713\n"), std::string::npos) << tail(out);
   EXPECT_GE(elapsed, 2s);
 
-  EXPECT_EQ(first->wait(60s), 0) << tail(first->output());
+  EXPECT_EQ(first->wait(qorv::test::hung_bound()), 0) << tail(first->output());
 }
 
 // When the holder ends within the attempts, the waiting run proceeds.
 TEST_F(PindrelProcess, SecondInstanceProceedsWhenTheFirstEnds) {
   auto first = start({"/q"}, "first");
-  ASSERT_TRUE(first->wait_for_output(LOCK_OBTAINED, 30s)) << tail(first->output());
+  ASSERT_TRUE(first->wait_for_output(LOCK_OBTAINED, qorv::test::hung_bound())) << tail(first->output());
   auto second = start({"/q"}, "second", qorv::build::pindrel_test_build,
                       {"QORV_TEST_LOCK_ATTEMPT_SECONDS=1", "QORV_TEST_LOCK_ATTEMPTS=60"});
-  ASSERT_EQ(first->wait(60s), 0);
-  ASSERT_EQ(second->wait(60s), 0) << tail(second->output());
+  ASSERT_EQ(first->wait(qorv::test::hung_bound()), 0);
+  ASSERT_EQ(second->wait(qorv::test::hung_bound()), 0) << tail(second->output());
   const std::string out = second->output();
   EXPECT_GE(count_of(out, "Unique process lock acquisition status"), 1u);
   EXPECT_NE(out.find(LOCK_OBTAINED), std::string::npos) << tail(out);
@@ -203,12 +203,12 @@ TEST_F(PindrelProcess, SecondInstanceProceedsWhenTheFirstEnds) {
 // The lock of a killed holder is abandoned, and the next run takes it at once.
 TEST_F(PindrelProcess, LockOfKilledInstanceIsObtainedAtOnce) {
   auto first = start({"/q"}, "first");
-  ASSERT_TRUE(first->wait_for_output(LOCK_OBTAINED, 30s)) << tail(first->output());
+  ASSERT_TRUE(first->wait_for_output(LOCK_OBTAINED, qorv::test::hung_bound())) << tail(first->output());
   first->kill9();
-  EXPECT_EQ(first->wait(10s), -1);
+  EXPECT_EQ(first->wait(qorv::test::hung_bound()), -1);
 
   auto next = start({"/q"}, "next");
-  ASSERT_TRUE(next->wait_for_output(LOCK_OBTAINED, 30s)) << tail(next->output());
+  ASSERT_TRUE(next->wait_for_output(LOCK_OBTAINED, qorv::test::hung_bound())) << tail(next->output());
   // One attempt waits 6 seconds; an abandoned mutex answers without waiting. Timed by the run's
   // own log (each line carries the milliseconds since the line before), from the attempt to its
   // status, not by the clock around the program's start-up, which a loaded machine stretches.
@@ -222,7 +222,7 @@ TEST_F(PindrelProcess, LockOfKilledInstanceIsObtainedAtOnce) {
   for (auto it = std::sregex_iterator(lines.begin(), lines.end(), delta); it != std::sregex_iterator(); ++it)
     waited += std::stol((*it)[1].str());
   EXPECT_LT(waited, 6000) << lines;
-  EXPECT_EQ(next->wait(60s), 0) << tail(next->output());
+  EXPECT_EQ(next->wait(qorv::test::hung_bound()), 0) << tail(next->output());
 }
 
 constexpr const char* EXCEL = "6318a727d31bc5d7";
@@ -254,7 +254,7 @@ std::wstring registry_string(HKEY root, const wchar_t* key, const wchar_t* value
 TEST_F(PindrelProcess, InstallOfExcelAddInWithUpdaterService) {
   auto service = start_service();
   auto run = start({"/i", EXCEL}, "install");
-  ASSERT_EQ(run->wait(120s), 255) << tail(run->output());
+  ASSERT_EQ(run->wait(qorv::test::hung_bound()), 255) << tail(run->output());
   const std::string out = run->output();
   EXPECT_NE(out.find(std::string(CLOSING_LINE) + "8192\n"), std::string::npos) << tail(out);
   EXPECT_NE(out.find("result: 8192 (0x2000)\n"), std::string::npos) << tail(out);
@@ -345,7 +345,7 @@ TEST_F(PindrelProcess, InstallWhileTheServiceFloodsBroadcasts) {
   {
     auto plain_service = start_service();
     auto plain = start({"/q"}, "plain", qorv::build::pindrel, memory_comparable_environment());
-    ASSERT_EQ(plain->wait(120s), 0) << tail(plain->output());
+    ASSERT_EQ(plain->wait(qorv::test::hung_bound()), 0) << tail(plain->output());
     plain_rss_kib = plain->peak_rss_kib();
     plain_threads = plain->peak_threads();
   }
@@ -362,7 +362,7 @@ TEST_F(PindrelProcess, InstallWhileTheServiceFloodsBroadcasts) {
   auto service = std::make_unique<qorv::test::FakeUpdaterService>(options);
   machine_.hold_until(qorv::test::PluginMachine::Program::VstoInstaller, service->record_file(), "\"flood_sent\"");
   auto run = start({"/i", EXCEL}, "install", qorv::build::pindrel, memory_comparable_environment());
-  ASSERT_EQ(run->wait(300s), 255) << tail(run->output());
+  ASSERT_EQ(run->wait(qorv::test::hung_bound()), 255) << tail(run->output());
   const std::string out = run->output();
   EXPECT_NE(out.find(std::string(CLOSING_LINE) + "8192\n"), std::string::npos) << tail(out);
   EXPECT_TRUE(service->records("violation").empty()) << service->records("violation").front().dump();
@@ -432,13 +432,13 @@ TEST_P(PindrelHostileService, NoteEndsInTimeAndNothingSpins) {
     ASSERT_TRUE(service.wait_for_event(GetParam().service_record, 1, 30s)) << GetParam().service_record;
     const auto cpu_before = run->cpu_time();
     const auto stalled = std::chrono::steady_clock::now();
-    ASSERT_TRUE(run->wait_for_output(NOTE_TIMEOUT_WARNING, 30s)) << tail(run->output());
+    ASSERT_TRUE(run->wait_for_output(NOTE_TIMEOUT_WARNING, qorv::test::hung_bound())) << tail(run->output());
     const std::chrono::duration<double> cpu = run->cpu_time() - cpu_before;
     const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - stalled;
     EXPECT_GT(wall, 1s) << "the stall began late: nothing measured";
     EXPECT_LT(cpu.count(), 0.3 * wall.count()) << "CPU " << cpu.count() << " s over " << wall.count() << " s";
   }
-  ASSERT_EQ(run->wait(120s), 0) << tail(run->output());
+  ASSERT_EQ(run->wait(qorv::test::hung_bound()), 0) << tail(run->output());
   const std::string out = run->output();
   EXPECT_NE(out.find(std::string(CLOSING_LINE) + "0\n"), std::string::npos) << tail(out);
   EXPECT_NE(out.find(GetParam().log_line), std::string::npos) << tail(out);
@@ -492,7 +492,7 @@ TEST_P(PindrelQuery, ReportsInstalledAddInsAsBits) {
   for (const wchar_t* addin : GetParam().installed) machine_.register_office_addin(addin, L"2.4.1187.0");
   auto service = start_service();
   auto run = start({"/q"}, "query");
-  ASSERT_EQ(run->wait(60s), GetParam().result) << tail(run->output());
+  ASSERT_EQ(run->wait(qorv::test::hung_bound()), GetParam().result) << tail(run->output());
   EXPECT_NE(run->output().find(std::string(CLOSING_LINE) + std::to_string(GetParam().result) + "\n"), std::string::npos);
   EXPECT_EQ(run->output().find("result: "), std::string::npos) << "the exit status holds the result";
   const auto notes = status_notes(*service);
@@ -526,7 +526,7 @@ TEST(DemoMachine, InstallAgainThenRemoveAllLeavesNoAddIn) {
   qorv::test::FakeUpdaterService service(options);
   auto run = [&](const std::vector<std::string>& arguments, const std::string& name) {
     program_run program(qorv::build::pindrel, arguments, root_path(name + ".out"), {"TMPDIR=" + root_path("tmp").string()});
-    const auto status = program.wait(120s);
+    const auto status = program.wait(qorv::test::hung_bound());
     EXPECT_TRUE(status.has_value()) << name << ": " << tail(program.output());
     return std::make_pair(status.value_or(-2), program.output());
   };
@@ -557,7 +557,7 @@ TEST_F(PindrelProcess, AnUnloadableLibcurlFailsTheDownloadBackEndNotTheStart) {
   qorv::test::write_file((folder / "libcurl.so.4").string(), "not a library\n");
   auto service = start_service();
   auto run = start({"/q"}, "query", qorv::build::pindrel, {"LD_LIBRARY_PATH=" + folder.string()});
-  const auto status = run->wait(60s);
+  const auto status = run->wait(qorv::test::hung_bound());
   const std::string out = run->output();
   ASSERT_TRUE(status.has_value()) << tail(out);
   EXPECT_NE(out.find("Downloader: cannot load libcurl: " + folder.string() + "/libcurl.so.4"), std::string::npos)
@@ -582,7 +582,7 @@ TEST_F(PindrelProcess, RunWithoutThreadsForWorkAheadEndsAsUsual) {
   auto service = start_service();
   auto run = start({"/q"}, "no-thread-to-spare", qorv::build::pindrel,
                    {std::string("LD_PRELOAD=") + qorv::build::pindrel_thread_refusal, "QORV_TEST_REFUSED_THREADS=2"});
-  const auto status = run->wait(60s);
+  const auto status = run->wait(qorv::test::hung_bound());
   const std::string out = run->output();
   ASSERT_TRUE(status.has_value()) << tail(out);
   EXPECT_EQ(*status, 0) << tail(out);
@@ -609,7 +609,7 @@ TEST_F(PindrelProcess, ASecondUsersFolderAtTheDataFolderGoesAsideBeforeTheFlagCa
             }),
             0);
   auto run = start({}, "hers");
-  ASSERT_EQ(run->wait(60s), 255) << tail(run->output());
+  ASSERT_EQ(run->wait(qorv::test::hung_bound()), 255) << tail(run->output());
   const std::string out = run->output();
   EXPECT_EQ(out.find("ROOTSECRET"), std::string::npos) << tail(out);
   // Her link was not even looked at (the only word of the cache is that there is none), and no
@@ -674,7 +674,7 @@ TEST_F(PindrelProcess, UnusableMachineRootEndsAtOnceWithOneLine) {
       std::vector<std::string> arguments{"/q"};
       if (std::string(program) == qorv::build::pindrel_demo_machine) arguments = {"prepare", bad.string(), "2.4.1187"};
       auto run = start(arguments, "bad-root", program, {"QORV_MACHINE_ROOT=" + bad.string()});
-      const auto status = run->wait(20s);
+      const auto status = run->wait(qorv::test::hung_bound());
       const std::string out = run->output();
       EXPECT_TRUE(status.has_value() && *status != 0 && *status != -1) << program << ": " << tail(out);
       EXPECT_EQ(count_of(out, "\n"), 1u) << program << ": one line: " << tail(out);
