@@ -51,9 +51,9 @@ void install_hanging_program(const std::string& windows_path, const fs::path& pi
   ::chmod(file.c_str(), 0755);
 }
 
-// Waits up to 20 s for the hanging program to have written its process id.
+// Waits for the hanging program to have written its process id (up to the hung bound).
 bool wait_for_pid_file(const fs::path& pid_file) {
-  for (int i = 0; i < 2000; ++i) {
+  for (const auto until = std::chrono::steady_clock::now() + qorv::test::hung_bound(); std::chrono::steady_clock::now() < until;) {
     if (fs::exists(pid_file) && !qorv::test::read_file(pid_file.string()).empty()) return true;
     std::this_thread::sleep_for(10ms);
   }

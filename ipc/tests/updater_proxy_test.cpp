@@ -280,7 +280,7 @@ TEST_F(ProxyFixture, ReplyResultReachesTheSenderAndStopEndsTheConnectionForGood)
   router::instance()->stop();
   started = false;
   ASSERT_TRUE(service.wait_for_event("disconnect"));
-  std::this_thread::sleep_for(800ms);  // longer than the reconnect delay
+  std::this_thread::sleep_for(800ms);  // must expire: longer than the reconnect delay
   EXPECT_EQ(service.records("connect").size(), 1u);
 }
 
@@ -307,7 +307,7 @@ TEST_F(ProxyFixture, NoServiceHeldRequestCompletesUnreachableAfterTheHoldBack) {
   start(s);
   const auto posted = std::chrono::steady_clock::now();
   auto future = post_status("lonely");
-  EXPECT_FALSE(future->wait_for(200));
+  EXPECT_FALSE(future->wait_for(200));  // must expire: no service answers yet
   ASSERT_TRUE(future->wait_for(qorv::test::hung_ms()));
   EXPECT_GE(std::chrono::steady_clock::now() - posted, 380ms);
   auto done = future->get();
@@ -517,10 +517,10 @@ TEST_F(ProxyFixture, EmptyTemplateSubscribesToNothing) {
   int fd = server.accept(qorv::test::hung_ms());
   ASSERT_GE(fd, 0);
   std::string frame;
-  EXPECT_FALSE(test::read_frame(fd, frame, 300)) << "nothing is sent before the ready message";
+  EXPECT_FALSE(test::read_frame(fd, frame, 300)) << "nothing is sent before the ready message";  // must expire
   ASSERT_TRUE(test::write_all(fd, frame_of(ready_message())));
   ASSERT_TRUE(wait_clear());
-  EXPECT_FALSE(test::read_frame(fd, frame, 200));
+  EXPECT_FALSE(test::read_frame(fd, frame, 200));  // must expire: nothing more to send
   ::close(fd);
 }
 
@@ -926,7 +926,7 @@ TEST_F(ProxyFixture, ForeignOriginBroadcastFloodIsNeitherEchoedNorInTheWayOfNote
   ASSERT_TRUE(read_forwarded(fd, forwarded));
   EXPECT_EQ(forwarded.path(), kStatus);
   std::string extra;
-  EXPECT_FALSE(test::read_frame(fd, extra, 300)) << "the proxy sent something back";
+  EXPECT_FALSE(test::read_frame(fd, extra, 300)) << "the proxy sent something back";  // must expire
 
   release.set_value();
   const uint64_t dropped = proxy->dropped_broadcast_count();

@@ -80,7 +80,7 @@ class ConnectionFixture : public ::testing::Test {
       // Each test leaves nothing waiting: the event loop lets go of the connection and runs out of
       // work. One that keeps watching is a fault, reported instead of waited for.
       const test::Waiting waiting("the event loop to let go of the connection at the test's end");
-      if (ioEnded.get_future().wait_for(kResultBound) != std::future_status::ready) {
+      if (ioEnded.get_future().wait_for(test::hung_bound()) != std::future_status::ready) {
         ADD_FAILURE() << "the event loop still holds the connection with nothing to wait for";
         context.stop();
       }
@@ -107,7 +107,7 @@ class ConnectionFixture : public ::testing::Test {
     auto result = done->get_future();
     connection->asyncRead([done](ErrorCode code, const std::vector<uint8_t>& bytes) { done->set_value({code, bytes}); });
     const test::Waiting waiting("a read to end");
-    if (result.wait_for(kResultBound) != std::future_status::ready) {
+    if (result.wait_for(test::hung_bound()) != std::future_status::ready) {
       ADD_FAILURE() << "the read never ended";
       return {-1, {}};
     }
@@ -118,7 +118,7 @@ class ConnectionFixture : public ::testing::Test {
     auto result = done->get_future();
     connection->write(payload, [done](ErrorCode code) { done->set_value(code); });
     const test::Waiting waiting("a write to end");
-    if (result.wait_for(kResultBound) != std::future_status::ready) {
+    if (result.wait_for(test::hung_bound()) != std::future_status::ready) {
       ADD_FAILURE() << "the write never ended";
       return -1;
     }
@@ -137,8 +137,6 @@ class ConnectionFixture : public ::testing::Test {
   }
 
   static constexpr uint64_t kDefaultMax = 0xFFFFFFFEull;
-  // Only a bound against waiting for good: a loaded machine may take long, a fault forever.
-  static constexpr std::chrono::seconds kResultBound{60};
   asio::io_context context;
   asio::executor_work_guard<asio::io_context::executor_type> work{context.get_executor()};
   std::thread io;
@@ -481,13 +479,13 @@ TEST_F(ConnectionFixture, WriteWaitingForRoomLeavesTheIoThreadFree) {
   connection->write(big, [written](ErrorCode code) { written->set_value(code); });
   std::promise<void> turn;
   asio::post(context, [&turn] { turn.set_value(); });
-  EXPECT_EQ(turn.get_future().wait_for(kResultBound), std::future_status::ready)
+  EXPECT_EQ(turn.get_future().wait_for(test::hung_bound()), std::future_status::ready)
       << "the I/O thread stayed in the write while the socket was full";
   std::string payload;
   ASSERT_TRUE(test::read_frame(peer, payload, qorv::test::hung_ms()));
   EXPECT_EQ(payload.size(), big.size());
   EXPECT_EQ(payload.find_first_not_of('w'), std::string::npos);
-  ASSERT_EQ(result.wait_for(kResultBound), std::future_status::ready);
+  ASSERT_EQ(result.wait_for(test::hung_bound()), std::future_status::ready);
   EXPECT_EQ(result.get(), Success);
 }
 

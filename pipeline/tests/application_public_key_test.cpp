@@ -163,7 +163,7 @@ TEST(ApplicationPublicKey, WhatIsNoRegularFileWhereALinkLeadsIsRefusedWithoutWai
     auto key = std::async(std::launch::async, [] { return get_application_public_key("ambitplus"); });
     if (key.wait_for(qorv::test::hung_bound()) != std::future_status::ready) {
       // Lets a reader stuck on the FIFO go, so that the failure is reported.
-      while (key.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready)
+      while (key.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready)  // a poll
         for (const auto& at : {file, fifo}) ::close(::open(at.c_str(), O_WRONLY | O_NONBLOCK));
       FAIL() << "the key is waited for";
     }

@@ -369,7 +369,7 @@ TEST_F(PipelineImplTest, TheLastReleaseWaitsForAReportInFlightAndLaterOnesDoNoth
       ended_on_release = engine.expired();
       released = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // must expire
     EXPECT_FALSE(released) << "the release did not wait for the report";
     {
       std::lock_guard lock(mutex);

@@ -641,8 +641,8 @@ TEST_F(UpdateCheckTest, TwoChecksAskedForAtOnceAreTakenOneAfterTheOther) {
   pipeline->set_status_callback([&](const Status& s) {
     if (s.state() != Status::NO_UPDATES || asked.exchange(true)) return;
     other = std::thread([&] { second.set_value(pipeline->check_for_updates()); });
-    // The bound only ends the wait for an answer that must not come (a wait that must expire).
-    answered_inside = answered.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+    // The bound only ends the wait for an answer that must not come.
+    answered_inside = answered.wait_for(std::chrono::seconds(2)) == std::future_status::ready;  // must expire
   });
   EXPECT_EQ(pipeline->check_for_updates(), Status::CHECKING_FOR_UPDATES);
   ASSERT_TRUE(asked);

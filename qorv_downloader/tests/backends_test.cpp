@@ -692,7 +692,7 @@ TEST_F(BackendsTest, AnAbortEndsARunningTransferAtOnce) {
     for (;;) {
       std::uint64_t done = 0, total = 0;
       job->getProgress(done, total);
-      if (done > 0 || std::chrono::steady_clock::now() - begin > 30s) break;
+      if (done > 0 || std::chrono::steady_clock::now() - begin > qorv::test::hung_bound()) break;
       std::this_thread::sleep_for(5ms);
     }
     job->abort();

@@ -163,7 +163,7 @@ TEST_F(message_queue_test, deferred_request_holds_the_queue_detached_does_not) {
   });
   q->push_request(d);
   q->push_request(after_deferred);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // must expire
   EXPECT_FALSE(next_ran);
   // Completed on another thread, the queue goes on with a new job.
   deferred = deferred_seen.get_future().get();
@@ -196,7 +196,7 @@ TEST_F(message_queue_test, paused_queue_keeps_requests_until_start) {
   EXPECT_FALSE(q->is_processing_enabled());
   auto r = request_with([](std::shared_ptr<request> r) { return r->complete(); });
   q->push_request(r);
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));  // must expire
   EXPECT_FALSE(r->is_completed());
   EXPECT_EQ(q->queued_requests().size(), 1u);
   q->start();

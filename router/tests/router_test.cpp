@@ -326,7 +326,7 @@ TEST_F(router_test, first_handler_of_a_route_announces_it_on_subscribe_event) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // must expire
   std::lock_guard lock(m);
   // Announcements made while routes are registered at start-up are held back and come first.
   EXPECT_EQ(announcements, (std::vector<std::pair<int, std::string>>{{5, "/subscribe/event"},
@@ -558,7 +558,7 @@ TEST_F(router_test, a_posted_request_and_its_future_go_once_neither_is_held) {
     ASSERT_TRUE(future->wait_for(qorv::test::hung_ms()));
     kept = future->get();
     // The request outlives every other holder while its future is held.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);  // must expire
     while (std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_FALSE(kept.expired());
     EXPECT_TRUE(future->get()->succeeded());

@@ -58,7 +58,7 @@ TEST_F(serving_turn_test, an_answer_is_delivered_while_its_handler_still_runs_an
   EXPECT_TRUE(callback_ran.wait());
   EXPECT_FALSE(contains(q->pending_requests(), first));
   // ...but the next request is not handled before the first handler returns.
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // must expire
   EXPECT_EQ(next_calls.load(), 0);
   EXPECT_FALSE(second->is_completed());
   release.raise();

@@ -72,7 +72,7 @@ TEST_F(watchdog_router_test, deferred_request_that_waits_too_long_is_reported_co
   protocol::Message slow = make_message(protocol::Message::GET, "/slow");
   auto f = post_message(slow, nullptr);
   ASSERT_TRUE(log.wait_for("has not completed in a looooong time!", qorv::test::hung_ms()));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // must expire
   EXPECT_EQ(log.count("has not completed in a looooong time!"), 1u);
   EXPECT_EQ(log.count("GET /slow] has not completed"), 1u);
   std::lock_guard lock(m);

@@ -296,7 +296,7 @@ TEST_F(NpiHelperTest, TheFileIsWrittenOnlyUnderTheMachineWideMutex) {
     // A holder that lets go: the refresh waits for it, then writes.
     MutexHolder holder;
     auto done = std::async(std::launch::async, [&] { refresh(600); });
-    EXPECT_EQ(done.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    EXPECT_EQ(done.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);  // must expire
     EXPECT_EQ(devices_text(), "previous");
     holder.release();
     done.get();

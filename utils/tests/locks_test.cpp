@@ -89,7 +89,7 @@ void waits_on_until_zero() {
     done = true;
   });
   counter.decrement();  // wakes the waiter, which must wait on
-  std::this_thread::sleep_for(20ms);
+  std::this_thread::sleep_for(20ms);  // must expire
   EXPECT_FALSE(done.load());
   counter.decrement();
   waiter.join();
@@ -145,7 +145,7 @@ void readers_share_writer_excludes() {
     EXPECT_EQ(inside.load(), 0);
     writer_in = true;
   });
-  std::this_thread::sleep_for(20ms);
+  std::this_thread::sleep_for(20ms);  // must expire
   EXPECT_FALSE(writer_in.load());
   release = true;
   for (auto& r : readers) r.join();

@@ -166,7 +166,7 @@ TEST(SignatureFile, TheCheckByPathReadsOnlyABoundedRegularFileOpenedWithoutWaiti
     auto answer = std::async(std::launch::async, [&] { return qorv::winapi::test::verify_trust(nullptr, z_drive_path(program)); });
     // Only a bound for a check that does wait on the pipe: a writer's open then lets it go on.
     const bool answered = answer.wait_for(qorv::test::hung_bound()) == std::future_status::ready;
-    while (answer.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready)
+    while (answer.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready)  // a poll
       qorv::descriptors::descriptor(::open(program.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
     EXPECT_TRUE(answered) << "the check waited on what was planted";
     EXPECT_EQ(answer.get(), c.expected);

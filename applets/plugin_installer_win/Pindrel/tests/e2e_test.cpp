@@ -1,14 +1,17 @@
 // The built program started as a process on a temporary machine root.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iostream>
 #include <iterator>
 #include <memory>
@@ -25,6 +28,7 @@
 #include "program_run.h"
 #include "test_support/build_paths.h"
 #include "test_support/command.h"
+#include "test_support/eventually.h"
 #include "test_support/fake_updater_service.h"
 #include "test_support/other_user.h"
 #include "test_support/plugin_machine.h"
@@ -161,6 +165,46 @@ TEST_F(PindrelProcess, QueryWithoutUpdaterServiceFinishesAfterTheNoteWaits) {
   ASSERT_EQ(second->wait(qorv::test::hung_bound()), 0) << tail(second->output());
   EXPECT_EQ(count_of(second->output(), NOTE_TIMEOUT_WARNING), 1u) << tail(second->output());
   EXPECT_GE(std::chrono::steady_clock::now() - second_begin, 5s);
+}
+
+// Each wait of these tests on a run (for its output, for its end), with the run stopped before it
+// began for longer than the wait's old bound, then continued: each wait holds all the same, and
+// none gives up while the run is stopped. The holds overlap.
+TEST_F(PindrelProcess, EachWaitOnARunHoldsWhenTheRunIsStoppedPastItsOldBound) {
+  struct Case {
+    const char* what;
+    std::chrono::seconds old_bound;
+    std::vector<std::string> arguments;
+    std::function<bool(program_run&)> wait;
+  };
+  const std::vector<Case> cases = {
+      {"its output", 30s, {"/q"},
+       [](program_run& run) { return run.wait_for_output(LOCK_OBTAINED, qorv::test::hung_bound()); }},
+      {"its end", 20s, {}, [](program_run& run) { return run.wait(qorv::test::hung_bound()) == 255; }}};
+  std::chrono::seconds hold(0);
+  for (const auto& c : cases) hold = std::max(hold, c.old_bound + 5s);
+  ASSERT_LT(hold, qorv::test::hung_bound());
+  // Each run stops itself before the program starts.
+  std::vector<std::unique_ptr<program_run>> runs;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    std::vector<std::string> arguments = {"-c", "kill -STOP $$ && exec \"$@\"", "sh", qorv::build::pindrel};
+    arguments.insert(arguments.end(), cases[i].arguments.begin(), cases[i].arguments.end());
+    runs.push_back(start(arguments, "held" + std::to_string(i), "/bin/sh"));
+  }
+  ASSERT_TRUE(qorv::test::eventually([&] {
+    const auto stopped = qorv::test::stopped_children();
+    return std::all_of(runs.begin(), runs.end(), [&](const auto& run) {
+      return std::find(stopped.begin(), stopped.end(), run->pid()) != stopped.end();
+    });
+  }));
+  const auto held_from = std::chrono::steady_clock::now();
+  std::vector<std::future<bool>> waits;
+  for (size_t i = 0; i < cases.size(); ++i)
+    waits.push_back(std::async(std::launch::async, [&cases, &runs, i] { return cases[i].wait(*runs[i]); }));
+  for (size_t i = 0; i < cases.size(); ++i)  // must expire: nothing comes from a stopped run
+    EXPECT_EQ(waits[i].wait_until(held_from + hold), std::future_status::timeout) << cases[i].what;
+  for (const auto& run : runs) ::kill(run->pid(), SIGCONT);
+  for (size_t i = 0; i < cases.size(); ++i) EXPECT_TRUE(waits[i].get()) << cases[i].what << "\n" << tail(runs[i]->output());
 }
 
 // A second run while the first holds the lock waits its attempts out and gives up with
@@ -429,7 +473,7 @@ TEST_P(PindrelHostileService, NoteEndsInTimeAndNothingSpins) {
   auto run = start({"/q"}, "query");
   if (GetParam().end == note_end::times_out) {
     // The CPU the utility uses from the service's stall until the note gives up.
-    ASSERT_TRUE(service.wait_for_event(GetParam().service_record, 1, 30s)) << GetParam().service_record;
+    ASSERT_TRUE(service.wait_for_event(GetParam().service_record, 1, qorv::test::hung_bound())) << GetParam().service_record;
     const auto cpu_before = run->cpu_time();
     const auto stalled = std::chrono::steady_clock::now();
     ASSERT_TRUE(run->wait_for_output(NOTE_TIMEOUT_WARNING, qorv::test::hung_bound())) << tail(run->output());
