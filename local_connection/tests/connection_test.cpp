@@ -1174,8 +1174,17 @@ TEST(ConnectionCallerReads, CallersOneAfterAnotherPassTheReadsOnWithoutTheIoThre
     if (!row.callersStop) {
       // No tick came: none of the frames woke the I/O thread.
       EXPECT_EQ(sleepsOf(ioThread.load()), before);
+      // Nothing watches the socket while the reads wait for the next caller: a frame that comes
+      // meanwhile is the next caller's to take, not the I/O thread's.
+      ASSERT_TRUE(test::write_all(peer.get(), test::frame("unawaited")));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));  // must expire: nobody reads it
+      EXPECT_EQ(recorder.count(), 2 + kCallers) << "the I/O thread was woken while the callers held the reads";
+      EXPECT_EQ(sleepsOf(ioThread.load()), before);
+      ASSERT_TRUE(connection->readUntil([&] { return recorder.count() > 2 + kCallers; }, until()));
+      EXPECT_EQ(recorder.entries().back().bytes, "unawaited");
+      EXPECT_EQ(recorder.entries().back().thread, std::this_thread::get_id());
       connection->close();
-      ASSERT_TRUE(recorder.waitFor(3 + kCallers));
+      ASSERT_TRUE(recorder.waitFor(4 + kCallers));
       EXPECT_EQ(recorder.entries().back().code, kErrorOperationAborted);
     } else {
       ASSERT_TRUE(test::write_all(peer.get(), test::frame("last")));
