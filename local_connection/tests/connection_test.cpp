@@ -715,8 +715,11 @@ TEST_F(ConnectionFixture, CallerReadsInTheIoThreadsPlaceAndHandsBackWhatItCannot
       }
       return recorder.count() >= row.waited;
     };
-    const auto until = std::chrono::steady_clock::now() + qorv::test::hung_bound();
-    while (!connection->readUntil(done, until) && std::chrono::steady_clock::now() < until) {
+    {
+      const test::Waiting waiting("the caller to take the frames it waits for");
+      const auto until = std::chrono::steady_clock::now() + qorv::test::hung_bound();
+      while (!connection->readUntil(done, until) && std::chrono::steady_clock::now() < until) {
+      }
     }
     ASSERT_TRUE(recorder.waitFor(row.total));
     const auto entries = recorder.entries();
