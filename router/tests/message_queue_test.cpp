@@ -43,7 +43,7 @@ struct gate {
   }
 };
 
-bool wait_completed(const request_ptr& r, int ms = 10000) {
+bool wait_completed(const request_ptr& r, int ms = qorv::test::hung_ms()) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (!r->is_completed() && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
