@@ -34,6 +34,7 @@
 #include "filesystem/private_folder.h"
 #include "fs_test_support.h"
 #include "test_support/file_events.h"
+#include "test_support/command.h"
 
 namespace {
 
@@ -528,7 +529,7 @@ TEST_F(FolderHandleEdges, OpenFileGivesARegularFileOnlyAndNeverWaits) {
       d.open_file(name, open_ec);
       return open_ec;
     });
-    if (opened.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    if (opened.wait_for(qorv::test::hung_bound()) != std::future_status::ready) {
       ::close(::open(root.drive_c("d/fifo").c_str(), O_WRONLY | O_NONBLOCK));  // let it go
       ADD_FAILURE() << "waited for a writer";
     }

@@ -34,6 +34,7 @@
 #include "test_support/other_user.h"
 #include "test_support/second_user.h"
 #include "test_support/temp_machine_root.h"
+#include "test_support/command.h"
 
 namespace {
 
@@ -329,7 +330,7 @@ TEST_F(PrivateFolder, ASpinningUserCostsABoundedNumberOfAttempts) {
       });
       ASSERT_GT(user, 0);
       // Her loop runs before the first take (a generous bound: her process starts by itself).
-      const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+      const auto until = std::chrono::steady_clock::now() + qorv::test::hung_bound();
       while (!stdfs::exists(spinning) && std::chrono::steady_clock::now() < until) ::usleep(100);
       ASSERT_TRUE(stdfs::exists(spinning));
       constexpr int kTakes = 300;

@@ -40,6 +40,7 @@
 #include "installer/installer.h"
 #include "qorv_util/installation_lock.h"
 #include "qorv_util/sha256.h"
+#include "test_support/command.h"
 
 namespace qorv::installer::test {
 namespace {
@@ -843,7 +844,7 @@ TEST_F(RecordFolderTest, StopDoesNotWaitForAnInstallationOfTheSameInstaller) {
   bool installed = false;
   std::thread installation = install_held_at_its_first_copy(inst, installed, [&] {
     // A bound only: a stop that waited for this installation would never end before it.
-    stop_waited = stop_seen.wait_for(std::chrono::minutes(2)) != std::future_status::ready;
+    stop_waited = stop_seen.wait_for(qorv::test::hung_bound()) != std::future_status::ready;
   });
   inst.stop_and_kill_processes(0);
   stopped.set_value();
@@ -912,7 +913,7 @@ TEST_F(RecordFolderTest, StopDuringAnInstallationOfTheSameInstallerKeepsTheRecor
     const auto hold = std::make_shared<action_sink>("Copying ", [&] {
       spoil();
       copying.set_value();
-      stop_seen.wait_for(std::chrono::minutes(2));  // a bound only: the stop does not wait for this
+      stop_seen.wait_for(qorv::test::hung_bound());  // a bound only: the stop does not wait for this
     });
     const auto logger = std::make_shared<spdlog::logger>("hold", spdlog::sinks_init_list{hold, lines});
     logger->set_level(spdlog::level::trace);

@@ -51,9 +51,9 @@ void install_hanging_program(const std::string& windows_path, const fs::path& pi
   ::chmod(file.c_str(), 0755);
 }
 
-// Waits up to 20 s for the hanging program to have written its process id.
+// Waits for the hanging program to have written its process id (up to the hung bound).
 bool wait_for_pid_file(const fs::path& pid_file) {
-  for (int i = 0; i < 2000; ++i) {
+  for (const auto until = std::chrono::steady_clock::now() + qorv::test::hung_bound(); std::chrono::steady_clock::now() < until;) {
     if (fs::exists(pid_file) && !qorv::test::read_file(pid_file.string()).empty()) return true;
     std::this_thread::sleep_for(10ms);
   }
@@ -189,9 +189,10 @@ TEST_F(Launchables, WaitsHappenOutsideTheRecordLockAndEndAtTheTimeOut) {
   // While the installer waits for msiexec, the record's readers are not held up.
   EXPECT_TRUE(wait_for_pid_file(pid_file));
   auto reboot = std::async(std::launch::async, [&] { return inst.is_reboot_needed(); });
-  ASSERT_EQ(reboot.wait_for(1s), std::future_status::ready);
+  ASSERT_EQ(reboot.wait_for(qorv::test::hung_bound()), std::future_status::ready);
+  EXPECT_NE(install.wait_for(0s), std::future_status::ready) << "the reader waited for the program's time-out";
   EXPECT_FALSE(reboot.get());
-  EXPECT_EQ(install.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(install.wait_for(qorv::test::hung_bound()), std::future_status::ready);
   EXPECT_TRUE(install.get());
   EXPECT_GE(std::chrono::steady_clock::now() - started, 1400ms);
   end_hanging_program(pid_file);

@@ -242,8 +242,8 @@ TEST_F(ServiceSteps, AProgramInHerFolderIsRefusedBeforeAnythingOpensIt) {
       inst._run_service(launchable);
     });
     // Only a bound for a check that does wait on her pipe: a writer's open then lets it go on.
-    const bool ended = steps.wait_for(60s) == std::future_status::ready;
-    while (steps.wait_for(10ms) != std::future_status::ready)
+    const bool ended = steps.wait_for(qorv::test::hung_bound()) == std::future_status::ready;
+    while (steps.wait_for(10ms) != std::future_status::ready)  // a poll: the steps end once a writer opens
       ::close(::open((hers / "pipe.exe").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
     EXPECT_TRUE(ended) << "the installer waited on her file";
     steps.get();

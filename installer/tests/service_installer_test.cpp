@@ -18,6 +18,7 @@
 #include "test_support/log_capture.h"
 #include "test_support/stand_in_programs.h"
 #include "test_support/temp_machine_root.h"
+#include "test_support/command.h"
 
 namespace qorv::windows {
 namespace {
@@ -114,7 +115,7 @@ class ServiceSetup : public ::testing::Test {
     Handle service(OpenServiceW(manager_, L"QorvSetupTest", SERVICE_STOP | SERVICE_QUERY_STATUS));
     SERVICE_STATUS s{};
     ASSERT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &s)) << GetLastError();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto deadline = std::chrono::steady_clock::now() + qorv::test::hung_bound();
     while (status().dwCurrentState != SERVICE_STOPPED && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -201,7 +202,7 @@ TEST_F(ServiceSetup, AServiceThatStopsDuringItsStartIsReported) {
   test_clock clock;
   clock.on_sleep = [&] {
     std::ofstream{gate};
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto deadline = std::chrono::steady_clock::now() + qorv::test::hung_bound();
     while (status().dwCurrentState != SERVICE_STOPPED && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
   };
@@ -223,7 +224,7 @@ TEST_F(ServiceSetup, StopPendingServicesTimeOut) {
     SERVICE_STATUS s{};
     ASSERT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &s));
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto deadline = std::chrono::steady_clock::now() + qorv::test::hung_bound();
   while (status().dwCurrentState != SERVICE_STOP_PENDING && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(status().dwCurrentState, SERVICE_STOP_PENDING);

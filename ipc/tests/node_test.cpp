@@ -277,7 +277,7 @@ TEST_F(NodeFixture, PeerCloseReportsCloseOnceAndSendFails) {
   ASSERT_EQ(closes.size(), 1u);
   EXPECT_EQ(closes[0].first, id);
   EXPECT_FALSE(node->send(id, {'x'}));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // must expire
   EXPECT_EQ(recorder.count("close"), 1u);
   EXPECT_TRUE(recorder.logged("The connection " + id + " has been closed"));
 }

@@ -64,7 +64,7 @@ class LogLines {
         return true;
     return false;
   }
-  bool wait_for(const std::string& text, std::chrono::milliseconds timeout = 5s) {
+  bool wait_for(const std::string& text, std::chrono::milliseconds timeout = qorv::test::hung_bound()) {
     const auto until = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       {
@@ -149,7 +149,7 @@ class subscriber : public endpoint_base {
     std::lock_guard lock(mutex);
     gate = std::move(until);
   }
-  std::vector<protocol::Message> wait(size_t n, std::chrono::milliseconds timeout = 10s) {
+  std::vector<protocol::Message> wait(size_t n, std::chrono::milliseconds timeout = qorv::test::hung_bound()) {
     const auto until = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       {
@@ -208,7 +208,7 @@ class ProxyFixture : public ::testing::Test {
     auto s = status(guid);
     return post_set_message(kStatus, &s);
   }
-  bool wait_clear(std::chrono::milliseconds timeout = 10s) {
+  bool wait_clear(std::chrono::milliseconds timeout = qorv::test::hung_bound()) {
     const auto until = std::chrono::steady_clock::now() + timeout;
     while (!proxy->clear_to_send_now() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
     return proxy->clear_to_send_now();
@@ -280,7 +280,7 @@ TEST_F(ProxyFixture, ReplyResultReachesTheSenderAndStopEndsTheConnectionForGood)
   router::instance()->stop();
   started = false;
   ASSERT_TRUE(service.wait_for_event("disconnect"));
-  std::this_thread::sleep_for(800ms);  // longer than the reconnect delay
+  std::this_thread::sleep_for(800ms);  // must expire: longer than the reconnect delay
   EXPECT_EQ(service.records("connect").size(), 1u);
 }
 
@@ -307,7 +307,7 @@ TEST_F(ProxyFixture, NoServiceHeldRequestCompletesUnreachableAfterTheHoldBack) {
   start(s);
   const auto posted = std::chrono::steady_clock::now();
   auto future = post_status("lonely");
-  EXPECT_FALSE(future->wait_for(200));
+  EXPECT_FALSE(future->wait_for(200));  // must expire: no service answers yet
   ASSERT_TRUE(future->wait_for(qorv::test::hung_ms()));
   EXPECT_GE(std::chrono::steady_clock::now() - posted, 380ms);
   auto done = future->get();
@@ -323,7 +323,7 @@ TEST_F(ProxyFixture, ServiceAppearingWithinTheHoldBackGetsHeldRequestsInOrder) {
   start(s);
   std::vector<future_result_ptr> futures;
   for (const char* guid : {"a", "b", "c"}) futures.push_back(post_status(guid));
-  const auto until = std::chrono::steady_clock::now() + 5s;
+  const auto until = std::chrono::steady_clock::now() + qorv::test::hung_bound();
   while (proxy->held_count() < 3 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(proxy->held_count(), 3u);
   test::FakeUpdaterService service(service_options());
@@ -452,7 +452,7 @@ protocol::Message ready_message() {
 }
 
 int ProxyFixture::ready_peer(test::UnixSocketServer& server) {
-  const int fd = server.accept(5000);
+  const int fd = server.accept(qorv::test::hung_ms());
   if (fd < 0) return -1;
   if (!test::write_all(fd, frame_of(ready_message())) || !wait_clear()) {
     ::close(fd);
@@ -465,7 +465,7 @@ int ProxyFixture::ready_peer(test::UnixSocketServer& server) {
 bool read_forwarded(int fd, protocol::Message& out) {
   for (int i = 0; i < 10; ++i) {
     std::string frame;
-    if (!test::read_frame(fd, frame, 5000)) return false;
+    if (!test::read_frame(fd, frame, qorv::test::hung_ms())) return false;
     ipc::MessageBuffer buffer;
     buffer.append(std::vector<uint8_t>(frame.begin(), frame.end()));
     if (buffer.messages().empty()) return false;
@@ -514,13 +514,13 @@ TEST_F(ProxyFixture, TemplateRoutesAreServedByTheProxy) {
 TEST_F(ProxyFixture, EmptyTemplateSubscribesToNothing) {
   test::UnixSocketServer server(socket());
   start({}, std::make_shared<scripted_template>(nullptr));
-  int fd = server.accept(5000);
+  int fd = server.accept(qorv::test::hung_ms());
   ASSERT_GE(fd, 0);
   std::string frame;
-  EXPECT_FALSE(test::read_frame(fd, frame, 300)) << "nothing is sent before the ready message";
+  EXPECT_FALSE(test::read_frame(fd, frame, 300)) << "nothing is sent before the ready message";  // must expire
   ASSERT_TRUE(test::write_all(fd, frame_of(ready_message())));
   ASSERT_TRUE(wait_clear());
-  EXPECT_FALSE(test::read_frame(fd, frame, 200));
+  EXPECT_FALSE(test::read_frame(fd, frame, 200));  // must expire: nothing more to send
   ::close(fd);
 }
 
@@ -613,12 +613,12 @@ TEST_F(ProxyFixture, HostilePeerInputClosesOnlyThatConnection) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     LogLines::instance().clear();
-    int fd = server.accept(5000);
+    int fd = server.accept(qorv::test::hung_ms());
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(test::write_all(fd, frame_of(ready_message())));
     ASSERT_TRUE(wait_clear());
     c.attack(fd);
-    EXPECT_TRUE(test::wait_closed(fd, 5000)) << "the proxy kept the connection";
+    EXPECT_TRUE(test::wait_closed(fd, qorv::test::hung_ms())) << "the proxy kept the connection";
     EXPECT_TRUE(LogLines::instance().wait_for(c.log)) << c.log;
     ::close(fd);
   }
@@ -716,7 +716,7 @@ TEST_F(ProxyFixture, PartOfAMessageFromALostConnectionDoesNotPrefixTheNext) {
   const std::string start_of_message = std::string("\0\0\0\x08", 4) + "protobuf" + std::string("\0\0\0\x40", 4);
   ASSERT_TRUE(test::write_all(fd, test::frame(start_of_message)));
   ::close(fd);
-  fd = server.accept(5000);
+  fd = server.accept(qorv::test::hung_ms());
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(test::write_all(fd, frame_of(ready_message())));
   EXPECT_TRUE(wait_clear()) << "the ready message of the new connection was not read";
@@ -741,10 +741,10 @@ TEST_F(ProxyFixture, DestroyedWhileConnectedAndReceiving) {
     auto doomed = endpoint_updater_proxy::create(kPipe, {});
     doomed->set_local_endpoint(std::make_shared<updates_template>());
     doomed->on_start(make_request(nullptr, start_message, nullptr));
-    int fd = server.accept(5000);
+    int fd = server.accept(qorv::test::hung_ms());
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(test::write_all(fd, frame_of(ready_message())));
-    const auto until = std::chrono::steady_clock::now() + 5s;
+    const auto until = std::chrono::steady_clock::now() + qorv::test::hung_bound();
     while (!doomed->clear_to_send_now() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
     ASSERT_TRUE(doomed->clear_to_send_now());
     std::atomic<bool> writing{true};
@@ -827,7 +827,7 @@ TEST_F(ProxyFixture, FailedForwardIsHeldBackAndItsMessageIdIsNotReused) {
   protocol::Message start_message;
   start_message.set_path("start:endpoint_proxy");
   lone->on_start(make_request(nullptr, start_message, nullptr));
-  int fd = server.accept(5000);
+  int fd = server.accept(qorv::test::hung_ms());
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(test::write_all(fd, frame_of(ready_message())));
   protocol::Message forwarded;
@@ -879,8 +879,8 @@ TEST_F(ProxyFixture, ForeignOriginBroadcastFloodIsNeitherEchoedNorInTheWayOfNote
   const int fd = ready_peer(server);
   ASSERT_GE(fd, 0);
   std::string subscribe;
-  ASSERT_TRUE(test::read_frame(fd, subscribe, 5000));
-  ASSERT_TRUE(test::read_frame(fd, subscribe, 5000));
+  ASSERT_TRUE(test::read_frame(fd, subscribe, qorv::test::hung_ms()));
+  ASSERT_TRUE(test::read_frame(fd, subscribe, qorv::test::hung_ms()));
 
   const size_t threads_before = thread_count();
   // The subscriber and every background worker (where re-sending runs) are held while the flood
@@ -926,12 +926,12 @@ TEST_F(ProxyFixture, ForeignOriginBroadcastFloodIsNeitherEchoedNorInTheWayOfNote
   ASSERT_TRUE(read_forwarded(fd, forwarded));
   EXPECT_EQ(forwarded.path(), kStatus);
   std::string extra;
-  EXPECT_FALSE(test::read_frame(fd, extra, 300)) << "the proxy sent something back";
+  EXPECT_FALSE(test::read_frame(fd, extra, 300)) << "the proxy sent something back";  // must expire
 
   release.set_value();
   const uint64_t dropped = proxy->dropped_broadcast_count();
   EXPECT_GT(dropped, 0u);
-  const auto received = listener->wait(5000 - dropped, 15s);
+  const auto received = listener->wait(5000 - dropped, qorv::test::hung_bound());
   EXPECT_LE(received.size() + dropped, 5000u);
   // The oldest were dropped: what arrives is in the order sent and ends with the newest.
   std::vector<int> order;
@@ -980,7 +980,7 @@ TEST_F(ProxyFixture, DrippedOversizedTypeFieldClosesTheConnection) {
   for (char byte : std::string("\x00\x10\x00\x00", 4)) {
     if (!test::write_all(fd, test::frame(std::string(1, byte)))) break;
   }
-  EXPECT_TRUE(test::wait_closed(fd, 5000));
+  EXPECT_TRUE(test::wait_closed(fd, qorv::test::hung_ms()));
   EXPECT_TRUE(LogLines::instance().wait_for("Malformed data from the updater service"));
   ::close(fd);
 }
@@ -992,11 +992,11 @@ TEST_F(ProxyFixture, HeldRequestsShareOneTimerThread) {
   start(s);
   std::vector<future_result_ptr> futures;
   for (int i = 0; i < 200; ++i) futures.push_back(post_status("held" + std::to_string(i)));
-  const auto until = std::chrono::steady_clock::now() + 5s;
+  const auto until = std::chrono::steady_clock::now() + qorv::test::hung_bound();
   while (proxy->held_count() < 200 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(proxy->held_count(), 200u);
   // The timer names itself once running (the first held note may have started it just now).
-  const auto named_until = std::chrono::steady_clock::now() + 10s;
+  const auto named_until = std::chrono::steady_clock::now() + qorv::test::hung_bound();
   while (threads_named("Updater proxy") == 0 && std::chrono::steady_clock::now() < named_until)
     std::this_thread::sleep_for(5ms);
   EXPECT_EQ(threads_named("Updater proxy"), 1u);
@@ -1032,12 +1032,12 @@ TEST_F(ProxyFixture, PeerThatNeverReadsNeitherBlocksSendersNorSpins) {
   auto posted = std::async(std::launch::async, [&futures] {
     for (int i = 0; i < 64; ++i) futures.push_back(post_status(std::string(64 * 1024, 'a' + i % 26)));
   });
-  if (posted.wait_for(60s) != std::future_status::ready) {
+  if (posted.wait_for(qorv::test::hung_bound()) != std::future_status::ready) {
     ::close(fd);
     posted.wait();
     FAIL() << "posting waited on the peer";
   }
-  const auto until = std::chrono::steady_clock::now() + 30s;
+  const auto until = std::chrono::steady_clock::now() + qorv::test::hung_bound();
   while (proxy->pending_count() < futures.size() && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(5ms);
   EXPECT_EQ(proxy->pending_count(), futures.size());

@@ -28,6 +28,7 @@
 #include "local_connection/impl/ConnectionImpl.h"
 #include "test_support/hang_watch.h"
 #include "test_support/unix_socket_server.h"
+#include "test_support/command.h"
 
 namespace qorv::local_connection {
 namespace {
@@ -79,7 +80,7 @@ class ConnectionFixture : public ::testing::Test {
       // Each test leaves nothing waiting: the event loop lets go of the connection and runs out of
       // work. One that keeps watching is a fault, reported instead of waited for.
       const test::Waiting waiting("the event loop to let go of the connection at the test's end");
-      if (ioEnded.get_future().wait_for(kResultBound) != std::future_status::ready) {
+      if (ioEnded.get_future().wait_for(test::hung_bound()) != std::future_status::ready) {
         ADD_FAILURE() << "the event loop still holds the connection with nothing to wait for";
         context.stop();
       }
@@ -106,7 +107,7 @@ class ConnectionFixture : public ::testing::Test {
     auto result = done->get_future();
     connection->asyncRead([done](ErrorCode code, const std::vector<uint8_t>& bytes) { done->set_value({code, bytes}); });
     const test::Waiting waiting("a read to end");
-    if (result.wait_for(kResultBound) != std::future_status::ready) {
+    if (result.wait_for(test::hung_bound()) != std::future_status::ready) {
       ADD_FAILURE() << "the read never ended";
       return {-1, {}};
     }
@@ -117,7 +118,7 @@ class ConnectionFixture : public ::testing::Test {
     auto result = done->get_future();
     connection->write(payload, [done](ErrorCode code) { done->set_value(code); });
     const test::Waiting waiting("a write to end");
-    if (result.wait_for(kResultBound) != std::future_status::ready) {
+    if (result.wait_for(test::hung_bound()) != std::future_status::ready) {
       ADD_FAILURE() << "the write never ended";
       return -1;
     }
@@ -136,8 +137,6 @@ class ConnectionFixture : public ::testing::Test {
   }
 
   static constexpr uint64_t kDefaultMax = 0xFFFFFFFEull;
-  // Only a bound against waiting for good: a loaded machine may take long, a fault forever.
-  static constexpr std::chrono::seconds kResultBound{60};
   asio::io_context context;
   asio::executor_work_guard<asio::io_context::executor_type> work{context.get_executor()};
   std::thread io;
@@ -155,7 +154,7 @@ std::string header(uint32_t n) {
 // Waits until `seen` holds, looking again and again; false when it did not within the bound.
 bool waitUntil(const std::function<bool()>& seen) {
   const test::Waiting waiting("a state the test looks for again and again");
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto until = std::chrono::steady_clock::now() + qorv::test::hung_bound();
   while (!seen())
     if (std::chrono::steady_clock::now() > until) return false;
     else std::this_thread::yield();
@@ -243,9 +242,9 @@ TEST_F(ConnectionFixture, ReadAskedFromItsCallbackServesABurstInOrderOnAFlatStac
   };
   ASSERT_TRUE(test::write_all(peer, burst));
   connection->asyncRead(onRead);
-  ASSERT_EQ(burstDone.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  ASSERT_EQ(burstDone.get_future().wait_for(qorv::test::hung_bound()), std::future_status::ready);
   ASSERT_TRUE(test::write_all(peer, test::frame("later")));
-  ASSERT_EQ(allDone.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  ASSERT_EQ(allDone.get_future().wait_for(qorv::test::hung_bound()), std::future_status::ready);
   EXPECT_EQ(deepest, 1);
   EXPECT_LT(stackGrowth, 64 * 1024) << "the stack grew with the frames served";
   ASSERT_EQ(received.size(), kBurst + 1);
@@ -351,7 +350,7 @@ TEST_F(ConnectionFixture, AnnouncedLengthIsNotAllocatedBeforeTheBytesArrive) {
   auto result = done.get_future();
   connection->asyncRead(
       [&done](ErrorCode code, const std::vector<uint8_t>& bytes) { done.set_value({code, bytes.capacity()}); });
-  ASSERT_EQ(result.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  ASSERT_EQ(result.wait_for(qorv::test::hung_bound()), std::future_status::ready);
   auto [code, capacity] = result.get();
   EXPECT_EQ(code, Failure);
   EXPECT_LE(capacity, 1024u * 1024u);
@@ -361,10 +360,10 @@ TEST_F(ConnectionFixture, WritesFramesAndEmptyPayload) {
   EXPECT_EQ(writeOne({'a', 'b', 'c'}), Success);
   EXPECT_EQ(writeOne({}), Success);
   std::string payload;
-  ASSERT_TRUE(test::read_frame(peer, payload, 2000));
+  ASSERT_TRUE(test::read_frame(peer, payload, qorv::test::hung_ms()));
   EXPECT_EQ(payload, "abc");
   char zero[4];
-  ASSERT_TRUE(test::read_exact(peer, zero, 4, 2000));
+  ASSERT_TRUE(test::read_exact(peer, zero, 4, qorv::test::hung_ms()));
   EXPECT_EQ(std::string(zero, 4), std::string(4, '\0'));
 }
 
@@ -381,7 +380,7 @@ TEST_F(ConnectionFixture, WritesFromTwoThreadsStayWhole) {
   int seen_a = 0, seen_b = 0;
   for (int i = 0; i < 2 * kEach; ++i) {
     std::string payload;
-    ASSERT_TRUE(test::read_frame(peer, payload, 5000));
+    ASSERT_TRUE(test::read_frame(peer, payload, qorv::test::hung_ms()));
     ASSERT_FALSE(payload.empty());
     EXPECT_EQ(payload.find_first_not_of(payload[0]), std::string::npos) << "frames interleaved";
     // Each writer's frames keep their order.
@@ -391,7 +390,7 @@ TEST_F(ConnectionFixture, WritesFromTwoThreadsStayWhole) {
   a.join();
   b.join();
   // The callbacks refer to this frame: wait for the last one before leaving it.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto until = std::chrono::steady_clock::now() + qorv::test::hung_bound();
   while (done.load() < 2 * kEach && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(done.load(), 2 * kEach);
@@ -415,11 +414,11 @@ TEST_F(ConnectionFixture, WriteFromCompletionKeepsOneWriteInFlight) {
   connection->write(std::vector<uint8_t>(10, 0xEE), chain);
   for (int i = 0; i < 51; ++i) {
     std::string payload;
-    ASSERT_TRUE(test::read_frame(peer, payload, 5000)) << i;
+    ASSERT_TRUE(test::read_frame(peer, payload, qorv::test::hung_ms())) << i;
     EXPECT_EQ(payload.size(), 10u);
   }
   // The callbacks refer to this frame: wait for the last one before leaving it.
-  ASSERT_EQ(finished.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  ASSERT_EQ(finished.get_future().wait_for(qorv::test::hung_bound()), std::future_status::ready);
   EXPECT_EQ(failures.load(), 0);
 }
 
@@ -439,7 +438,7 @@ TEST_F(ConnectionFixture, IdleWriteLeavesOnTheCallersThreadTheRestOnTheIoThread)
   };
   connection->write({'n', 'o', 'w'}, count);
   std::string payload;
-  ASSERT_TRUE(test::read_frame(peer, payload, 5000)) << "the write waited for the I/O thread";
+  ASSERT_TRUE(test::read_frame(peer, payload, qorv::test::hung_ms())) << "the write waited for the I/O thread";
   EXPECT_EQ(payload, "now");
   // Far more than the socket buffers hold, then small ones behind it.
   const std::vector<uint8_t> big(8 * 1024 * 1024, 'b');
@@ -451,23 +450,23 @@ TEST_F(ConnectionFixture, IdleWriteLeavesOnTheCallersThreadTheRestOnTheIoThread)
   connection->write(std::vector<uint8_t>(mixed.begin(), mixed.end()), count);
   EXPECT_EQ(done.load(), 0);
   release.set_value();
-  ASSERT_TRUE(test::read_frame(peer, payload, 10000));
+  ASSERT_TRUE(test::read_frame(peer, payload, qorv::test::hung_ms()));
   EXPECT_EQ(payload.size(), big.size());
   EXPECT_EQ(payload.find_first_not_of('b'), std::string::npos);
   for (const char* expected : {"xxx", "yyy"}) {
-    ASSERT_TRUE(test::read_frame(peer, payload, 5000));
+    ASSERT_TRUE(test::read_frame(peer, payload, qorv::test::hung_ms()));
     EXPECT_EQ(payload, expected);
   }
-  ASSERT_TRUE(test::read_frame(peer, payload, 60000));
+  ASSERT_TRUE(test::read_frame(peer, payload, qorv::test::hung_ms()));
   EXPECT_TRUE(payload == mixed) << payload.size();
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto until = std::chrono::steady_clock::now() + qorv::test::hung_bound();
   while (done.load() < 5 && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(done.load(), 5);
   EXPECT_EQ(failures.load(), 0);
   // The queue ran dry: a later write goes out as the first did.
   EXPECT_EQ(writeOne({'e', 'n', 'd'}), Success);
-  ASSERT_TRUE(test::read_frame(peer, payload, 60000));
+  ASSERT_TRUE(test::read_frame(peer, payload, qorv::test::hung_ms()));
   EXPECT_EQ(payload, "end");
 }
 
@@ -480,13 +479,13 @@ TEST_F(ConnectionFixture, WriteWaitingForRoomLeavesTheIoThreadFree) {
   connection->write(big, [written](ErrorCode code) { written->set_value(code); });
   std::promise<void> turn;
   asio::post(context, [&turn] { turn.set_value(); });
-  EXPECT_EQ(turn.get_future().wait_for(kResultBound), std::future_status::ready)
+  EXPECT_EQ(turn.get_future().wait_for(test::hung_bound()), std::future_status::ready)
       << "the I/O thread stayed in the write while the socket was full";
   std::string payload;
-  ASSERT_TRUE(test::read_frame(peer, payload, 60000));
+  ASSERT_TRUE(test::read_frame(peer, payload, qorv::test::hung_ms()));
   EXPECT_EQ(payload.size(), big.size());
   EXPECT_EQ(payload.find_first_not_of('w'), std::string::npos);
-  ASSERT_EQ(result.wait_for(kResultBound), std::future_status::ready);
+  ASSERT_EQ(result.wait_for(test::hung_bound()), std::future_status::ready);
   EXPECT_EQ(result.get(), Success);
 }
 
@@ -529,11 +528,11 @@ TEST_F(ConnectionFixture, CloseCancelsPendingReadThenReadsReportNotOpen) {
   connection->close();
   connection->close();
   auto f = pending.get_future();
-  ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  ASSERT_EQ(f.wait_for(qorv::test::hung_bound()), std::future_status::ready);
   EXPECT_EQ(f.get(), 995);
   EXPECT_EQ(readOne().first, 10009);
   EXPECT_EQ(closed.load(), 1);
-  EXPECT_TRUE(test::wait_closed(peer, 2000));
+  EXPECT_TRUE(test::wait_closed(peer, qorv::test::hung_ms()));
 }
 
 // Keeps a read pending as the node does (each callback asks for the next, until told to stop) and
@@ -558,7 +557,7 @@ class ReadRecorder {
   bool waitFor(size_t n) {
     const test::Waiting waiting("the recorder's reads to end");
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return entries_.size() >= n; });
+    return changed_.wait_for(lock, qorv::test::hung_bound(), [&] { return entries_.size() >= n; });
   }
   std::vector<Entry> entries() {
     std::lock_guard lock(mutex_);
@@ -586,7 +585,7 @@ class ReadRecorder {
 // Waits until the pending read waits for the socket, when a caller can take over.
 bool waitUntilReadWaits(const impl::ConnectionImpl& connection) {
   const test::Waiting waiting("the pending read to wait for the socket");
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto until = std::chrono::steady_clock::now() + qorv::test::hung_bound();
   while (!connection.readWaitsForSocket())
     if (std::chrono::steady_clock::now() > until) return false;
     else std::this_thread::yield();
@@ -604,7 +603,7 @@ bool waitUntilAllReceivedAndTurnOver(int peer, asio::io_context& context) {
   auto turn = std::make_shared<std::promise<void>>();
   auto over = turn->get_future();
   asio::post(context, [turn] { turn->set_value(); });
-  return over.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  return over.wait_for(qorv::test::hung_bound()) == std::future_status::ready;
 }
 
 // A frame too large for the shared buffer whose body comes in parts, the reader gone back to the
@@ -633,7 +632,7 @@ TEST_F(ConnectionFixture, LargeBodyInPartsWithTheReaderAwayBetween) {
       ASSERT_TRUE(test::write_all(peer, part));
       ASSERT_TRUE(waitUntilAllReceivedAndTurnOver(peer, context));
       int looks = 0;
-      EXPECT_FALSE(connection->readUntil([&] { return ++looks > 1; }, std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+      EXPECT_FALSE(connection->readUntil([&] { return ++looks > 1; }, std::chrono::steady_clock::now() + qorv::test::hung_bound()));
       EXPECT_EQ(looks, 1) << "a caller took the reads from a body waiting for its rest";
       EXPECT_EQ(recorder.count(), 0u);
     }
@@ -716,8 +715,11 @@ TEST_F(ConnectionFixture, CallerReadsInTheIoThreadsPlaceAndHandsBackWhatItCannot
       }
       return recorder.count() >= row.waited;
     };
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!connection->readUntil(done, until) && std::chrono::steady_clock::now() < until) {
+    {
+      const test::Waiting waiting("the caller to take the frames it waits for");
+      const auto until = std::chrono::steady_clock::now() + qorv::test::hung_bound();
+      while (!connection->readUntil(done, until) && std::chrono::steady_clock::now() < until) {
+      }
     }
     ASSERT_TRUE(recorder.waitFor(row.total));
     const auto entries = recorder.entries();
@@ -801,7 +803,7 @@ TEST_F(ConnectionFixture, CloseWhileACallerReadsEndsTheReadAndTheCaller) {
           reading = true;
           return recorder.count() > 0;
         },
-        std::chrono::steady_clock::now() + std::chrono::seconds(10));
+        std::chrono::steady_clock::now() + qorv::test::hung_bound());
   });
   {
     const test::Waiting waiting("the caller to read");
@@ -812,7 +814,7 @@ TEST_F(ConnectionFixture, CloseWhileACallerReadsEndsTheReadAndTheCaller) {
   caller.join();
   ASSERT_TRUE(recorder.waitFor(1));
   EXPECT_NE(recorder.entries()[0].code, Success);
-  EXPECT_TRUE(test::wait_closed(peer, 5000));
+  EXPECT_TRUE(test::wait_closed(peer, qorv::test::hung_ms()));
   EXPECT_EQ(readOne().first, kErrorNotOpen);
 }
 
@@ -830,7 +832,7 @@ TEST_F(ConnectionFixture, CallerTakingTheLastFrameLeavesTheEventLoopNothingToWai
         if (!sent) sent = test::write_all(peer, test::frame("last"));
         return recorder.count() == 1;
       },
-      std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+      std::chrono::steady_clock::now() + qorv::test::hung_bound()));
   ASSERT_EQ(recorder.count(), 1u);
   EXPECT_EQ(recorder.entries()[0].thread, std::this_thread::get_id());
 }
@@ -839,7 +841,7 @@ TEST_F(ConnectionFixture, CallerTakingTheLastFrameLeavesTheEventLoopNothingToWai
 // with what `done` says.
 TEST_F(ConnectionFixture, CallerReturnsAtOnceWhenItCannotTakeTheReads) {
   int looks = 0;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto until = std::chrono::steady_clock::now() + qorv::test::hung_bound();
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(connection->readUntil([&] { return ++looks > 5; }, until));
   EXPECT_EQ(looks, 1);
@@ -995,7 +997,7 @@ TEST(ConnectionCallerReads, FramesACallerReceivesWakeNoIoThread) {
         if (!sent) sent = test::write_all(peer.get(), test::frame("frame " + std::to_string(i)));
         return recorder.count() > i;
       };
-      ASSERT_TRUE(connection->readUntil(done, std::chrono::steady_clock::now() + std::chrono::seconds(10))) << i;
+      ASSERT_TRUE(connection->readUntil(done, std::chrono::steady_clock::now() + qorv::test::hung_bound())) << i;
       ASSERT_TRUE(sent);
     }
     EXPECT_EQ(sleepsOf(ioThread.load()), before);
@@ -1025,7 +1027,7 @@ bool callerReadsTheSecondFrame(Connection& connection, int peer, ReadRecorder& r
         if (!sent) sent = test::write_all(peer, test::frame("caller"));
         return recorder.count() > 1;
       },
-      std::chrono::steady_clock::now() + std::chrono::seconds(10));
+      std::chrono::steady_clock::now() + qorv::test::hung_bound());
 }
 
 // Whether a caller took the last frame, which tells the pipe client's I/O thread that it has
@@ -1136,7 +1138,7 @@ TEST(ConnectionCallerReads, CallersOneAfterAnotherPassTheReadsOnWithoutTheIoThre
     ReadRecorder recorder(*connection);
     recorder.start();
     ASSERT_TRUE(waitUntilReadWaits(*connection));
-    const auto until = [] { return std::chrono::steady_clock::now() + std::chrono::seconds(10); };
+    const auto until = [] { return std::chrono::steady_clock::now() + qorv::test::hung_bound(); };
     // A caller takes the frame it sends once it has taken the reads.
     const auto sendAndTake = [&](size_t i) {
       bool sent = false;
@@ -1175,8 +1177,17 @@ TEST(ConnectionCallerReads, CallersOneAfterAnotherPassTheReadsOnWithoutTheIoThre
     if (!row.callersStop) {
       // No tick came: none of the frames woke the I/O thread.
       EXPECT_EQ(sleepsOf(ioThread.load()), before);
+      // Nothing watches the socket while the reads wait for the next caller: a frame that comes
+      // meanwhile is the next caller's to take, not the I/O thread's.
+      ASSERT_TRUE(test::write_all(peer.get(), test::frame("unawaited")));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));  // must expire: nobody reads it
+      EXPECT_EQ(recorder.count(), 2 + kCallers) << "the I/O thread was woken while the callers held the reads";
+      EXPECT_EQ(sleepsOf(ioThread.load()), before);
+      ASSERT_TRUE(connection->readUntil([&] { return recorder.count() > 2 + kCallers; }, until()));
+      EXPECT_EQ(recorder.entries().back().bytes, "unawaited");
+      EXPECT_EQ(recorder.entries().back().thread, std::this_thread::get_id());
       connection->close();
-      ASSERT_TRUE(recorder.waitFor(3 + kCallers));
+      ASSERT_TRUE(recorder.waitFor(4 + kCallers));
       EXPECT_EQ(recorder.entries().back().code, kErrorOperationAborted);
     } else {
       ASSERT_TRUE(test::write_all(peer.get(), test::frame("last")));
@@ -1216,7 +1227,7 @@ TEST(ConnectionCallerReads, ReadAskedWhileTheLoopGivesUpItsWaitIsStillWatched) {
     }
     ASSERT_TRUE(test::write_all(threaded.peer.get(), test::frame("mine")));
     EXPECT_TRUE(connection->readUntil([&] { return recorder.count() == 1; },
-                                      std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+                                      std::chrono::steady_clock::now() + qorv::test::hung_bound()));
     recorder.start();
     release.set_value();
     ASSERT_TRUE(waitUntilReadWaits(*connection));
@@ -1260,11 +1271,11 @@ TEST(ConnectionCallerReads, CloseWaitsForACallerThatHoldsTheReads) {
                     if (closing || recorder.count() == 0) return closing && row.letsGo;
                     closing = true;
                     connection->close();
-                    EXPECT_TRUE(test::wait_closed(peer.get(), 10000));  // the close began: the socket is shut
+                    EXPECT_TRUE(test::wait_closed(peer.get(), qorv::test::hung_ms()));  // the close began: the socket is shut
                     untilAsleep(ioThread.load());
                     return row.letsGo;
                   },
-                  std::chrono::steady_clock::now() + std::chrono::seconds(10)),
+                  std::chrono::steady_clock::now() + qorv::test::hung_bound()),
               row.letsGo);
     ASSERT_TRUE(recorder.waitFor(2));
     EXPECT_EQ(recorder.entries()[0].bytes, "mine");

@@ -27,9 +27,6 @@
 namespace qorv::local_connection {
 namespace {
 
-// How long a failure may take to be reported on a loaded machine: a bound, not a pace.
-constexpr int kFailureBound = 60000;
-
 struct Recorder {
   std::mutex mutex;
   std::vector<ClientConnectionError> failures;
@@ -90,8 +87,8 @@ TEST(LocalClient, NoServerOneAttemptThenGivesUp) {
   client.addLogSink(std::make_unique<CapturingSink>(&lines, &mutex));
   EXPECT_TRUE(client.start(r.onConnected(), r.onFailed()));
   EXPECT_FALSE(client.start(r.onConnected(), r.onFailed()));
-  ASSERT_TRUE(r.waitFailures(1, kFailureBound));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a second attempt would show by now
+  ASSERT_TRUE(r.waitFailures(1, test::hung_ms()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // must expire: a second attempt would show by now
   EXPECT_TRUE(client.stop());
   EXPECT_FALSE(client.stop());
   ASSERT_EQ(r.failures.size(), 1u);
@@ -115,12 +112,12 @@ TEST(LocalClient, PollsUntilTheServerAppearsThenConnectsOnce) {
   Recorder r;
   LocalClient client(params("late_server", 20));
   ASSERT_TRUE(client.start(r.onConnected(), r.onFailed()));
-  ASSERT_TRUE(r.waitFailures(2, kFailureBound));
+  ASSERT_TRUE(r.waitFailures(2, test::hung_ms()));
   test::UnixSocketServer server(winapi::pipe_socket_path("late_server"));
   auto f = r.connected.get_future();
-  ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  ASSERT_EQ(f.wait_for(qorv::test::hung_bound()), std::future_status::ready);
   auto connection = f.get();
-  int fd = server.accept(2000);
+  int fd = server.accept(qorv::test::hung_ms());
   ASSERT_GE(fd, 0);
   for (auto e : r.failures) EXPECT_EQ(e, PipeNotFound);
   // The peer is this very process.
@@ -148,7 +145,7 @@ TEST(LocalClient, StopDuringRetryWaitEndsTheAttempts) {
   Recorder r;
   LocalClient client(params("never", 60000));
   ASSERT_TRUE(client.start(r.onConnected(), r.onFailed()));
-  ASSERT_TRUE(r.waitFailures(1, kFailureBound));
+  ASSERT_TRUE(r.waitFailures(1, test::hung_ms()));
   const auto before = std::chrono::steady_clock::now();
   EXPECT_TRUE(client.stop());
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
@@ -163,7 +160,7 @@ TEST(LocalClient, SignerPolicyTwoRefusesEveryServer) {
   p.signerPolicy = 2;
   LocalClient client(p);
   ASSERT_TRUE(client.start(r.onConnected(), r.onFailed()));
-  ASSERT_TRUE(r.waitFailures(1, kFailureBound));
+  ASSERT_TRUE(r.waitFailures(1, test::hung_ms()));
   EXPECT_EQ(r.failures[0], SignerRefused);
   client.stop();
 }
@@ -203,7 +200,7 @@ TEST(LocalClient, UntrustedPipeServersAreRefused) {
     Recorder r;
     LocalClient client(params(name));
     ASSERT_TRUE(client.start(r.onConnected(), r.onFailed()));
-    ASSERT_TRUE(r.waitFailures(1, kFailureBound)) << c.what;
+    ASSERT_TRUE(r.waitFailures(1, test::hung_ms())) << c.what;
     EXPECT_EQ(r.failures[0], AccessDenied) << c.what;
     if (server) {
       EXPECT_LT(server->accept(50), 0) << c.what;
@@ -244,7 +241,7 @@ TEST(LocalClient, PipeServedByAnotherUsersProcessIsRefused) {
   Recorder r;
   LocalClient client(params("impostor"));
   ASSERT_TRUE(client.start(r.onConnected(), r.onFailed()));
-  const bool failed = r.waitFailures(1, kFailureBound);
+  const bool failed = r.waitFailures(1, test::hung_ms());
   client.stop();
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
@@ -271,7 +268,7 @@ TEST(LocalClient, BusyPipeReportsPipeBusy) {
   Recorder r;
   LocalClient client(params("busy"));
   ASSERT_TRUE(client.start(r.onConnected(), r.onFailed()));
-  ASSERT_TRUE(r.waitFailures(1, kFailureBound));
+  ASSERT_TRUE(r.waitFailures(1, test::hung_ms()));
   EXPECT_EQ(r.failures[0], PipeBusy);
   client.stop();
   for (HANDLE h : fillers) CloseHandle(h);

@@ -113,7 +113,7 @@ TEST_F(SignerFixture, PolicyOneChecksTheImageOfThePipeServer) {
     client.start([&](std::shared_ptr<Connection> c) { outcome.set_value("connected " + c->description()); },
                  [&](ClientConnectionError e) { outcome.set_value("failed " + std::to_string(e)); });
     auto f = outcome.get_future();
-    EXPECT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(f.wait_for(qorv::test::hung_bound()), std::future_status::ready);
     std::string result = f.get();
     client.stop();
     return result;

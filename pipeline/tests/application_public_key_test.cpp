@@ -15,6 +15,7 @@
 #include "test_support/log_capture.h"
 #include "test_support/second_user.h"
 #include "test_support/temp_machine_root.h"
+#include "test_support/command.h"
 
 namespace {
 
@@ -160,9 +161,9 @@ TEST(ApplicationPublicKey, WhatIsNoRegularFileWhereALinkLeadsIsRefusedWithoutWai
     c.make(file, fifo);
     qorv::test::LogCapture log;
     auto key = std::async(std::launch::async, [] { return get_application_public_key("ambitplus"); });
-    if (key.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    if (key.wait_for(qorv::test::hung_bound()) != std::future_status::ready) {
       // Lets a reader stuck on the FIFO go, so that the failure is reported.
-      while (key.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready)
+      while (key.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready)  // a poll
         for (const auto& at : {file, fifo}) ::close(::open(at.c_str(), O_WRONLY | O_NONBLOCK));
       FAIL() << "the key is waited for";
     }

@@ -16,6 +16,7 @@
 #include "pipeline/download/depot_download_job.h"
 #include "pipeline/download_timing.h"
 #include "pipeline_site_fixture.h"
+#include "test_support/command.h"
 
 namespace qorv::pipeline_test {
 namespace {
@@ -230,7 +231,7 @@ TEST_F(PipelineSiteTest, ACheckEndsByItsDeadlineHoweverSlowItsDocuments) {
     ASSERT_EQ(pipeline->check_for_updates(), Status::CHECKING_FOR_UPDATES);
     // The body drips for 80 s on every attempt: a time-out within the wait is the deadline's.
     const int ended = record.wait_for([](const Status& s) { return s.state() == Status::UPDATER_ERROR; }, from,
-                                      std::chrono::seconds(60));
+                                      qorv::test::hung_bound());
     ASSERT_GE(ended, 0) << ::testing::PrintToString(record.states());
     EXPECT_EQ(record.all()[static_cast<std::size_t>(ended)].error_code(), 6);
     // What was left of the check's three seconds when the document was handed over; load only

@@ -9,6 +9,7 @@
 
 #include "concurrent/dp_queue.h"
 #include "test_support/pipeline/services_test_support.h"
+#include "test_support/command.h"
 
 namespace {
 
@@ -26,7 +27,7 @@ class Calls {
     ++count_;
     changed_.notify_all();
   }
-  bool wait_for(int count, std::chrono::seconds limit = 60s) {
+  bool wait_for(int count, std::chrono::milliseconds limit = qorv::test::hung_bound()) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, limit, [&] { return count_ >= count; });
   }
@@ -240,7 +241,7 @@ TEST_F(TimerTest, StopAndStartFromInsideTheCheckAndFromOtherThreadsUnderThePipel
       std::this_thread::yield();
     }
   });
-  const bool reached = calls.wait_for(100, 60s);
+  const bool reached = calls.wait_for(100, qorv::test::hung_bound());
   done = true;
   for (auto& t : threads) t.join();
   timer.stop_timer();

@@ -277,7 +277,7 @@ TEST_F(PipelineFeaturesTest, MissingKeysAreFetchedWithoutHoldingThePipeline) {
   LogLines log;
   pipeline_->start();
   // The key job is handed to the downloader and never answers: the refresh waits out its limit.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto deadline = std::chrono::steady_clock::now() + qorv::test::hung_bound();
   while (downloader_->taken().empty() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::yield();
   ASSERT_FALSE(downloader_->taken().empty());
@@ -286,7 +286,7 @@ TEST_F(PipelineFeaturesTest, MissingKeysAreFetchedWithoutHoldingThePipeline) {
   pipeline_->set_download_automatically(false);
   EXPECT_FALSE(pipeline_->get_periodic_check().download_automatically());
   EXPECT_FALSE(log.has("missing keys for build 1001"));
-  const auto wait_end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto wait_end = std::chrono::steady_clock::now() + qorv::test::hung_bound();
   while (!log.has("Failed to downloading missing keys for build 1001") && std::chrono::steady_clock::now() < wait_end)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_TRUE(log.has("Failed to downloading missing keys for build 1001"));
@@ -302,7 +302,7 @@ TEST_F(PipelineFeaturesTest, AKeyRefreshsReportOvertakenByAStopChangesNothing) {
   install_build_1001();
   make_pipeline("DE");
   pipeline_->start();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto deadline = std::chrono::steady_clock::now() + qorv::test::hung_bound();
   while (downloader_->taken().empty() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::yield();
   ASSERT_FALSE(downloader_->taken().empty());
@@ -335,7 +335,7 @@ TEST_F(PipelineFeaturesTest, AKeyRefreshsReportOvertakenByAStopChangesNothing) {
   });
   {
     std::unique_lock lock(h->mutex);
-    EXPECT_TRUE(h->changed.wait_for(lock, std::chrono::seconds(60), [&] { return h->held; }));
+    EXPECT_TRUE(h->changed.wait_for(lock, qorv::test::hung_bound(), [&] { return h->held; }));
   }
   pipeline_->stop();
   const auto seen = states();

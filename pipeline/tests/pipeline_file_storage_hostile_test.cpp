@@ -153,9 +153,9 @@ TEST_F(StorageTest, StateFilesThatAreNoPlainFilesAreNeitherWaitedOnNorReadNorWri
     }
     auto storage = make_storage();
     auto prepared = std::async(std::launch::async, [&] { storage->prepare(); });
-    if (prepared.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    if (prepared.wait_for(qorv::test::hung_bound()) != std::future_status::ready) {
       // Lets a reader stuck on a FIFO go (each one it opens in turn), so that the failure is reported.
-      for (int round = 0; round < 1000 && prepared.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready;
+      for (int round = 0; round < 1000 && prepared.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready;  // a poll
            ++round)
         for (const char* name : kFiles) ::close(::open(file(name).c_str(), O_WRONLY | O_NONBLOCK));
       FAIL() << "the state load waits on what stands at a state file's name";

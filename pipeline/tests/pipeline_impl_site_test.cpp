@@ -175,7 +175,7 @@ TEST_F(PipelineSiteTest, OverlappingOperationsNeitherDeadlockNorLoseCompletions)
   };
   std::vector<std::thread> threads;
   for (int kind = 0; kind < kKinds; ++kind) threads.emplace_back(worker, kind);
-  if (done.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+  if (done.wait_for(qorv::test::hung_bound()) != std::future_status::ready) {
     ADD_FAILURE() << "deadlock";
     for (auto& t : threads) t.detach();
     std::quick_exit(1);
@@ -188,7 +188,7 @@ TEST_F(PipelineSiteTest, OverlappingOperationsNeitherDeadlockNorLoseCompletions)
     const auto from = record.size();
     pipeline->check_for_updates();
     record.wait_for([](const Status& s) { return s.state() == Status::UPDATE_READY || s.state() == Status::UPDATER_ERROR; },
-                    from, std::chrono::seconds(60));
+                    from, qorv::test::hung_bound());
   }
   ASSERT_EQ(pipeline->get_status().state(), Status::UPDATE_READY) << ::testing::PrintToString(record.states());
   EXPECT_EQ(next_state("core"), Depot::PRESENT);
@@ -835,7 +835,7 @@ TEST_F(PipelineSiteTest, AStopAtEveryWriteOfAKeyStoreUpdateThenTheHonestBuildOpe
       from = record.size();
       pipeline->download_depot("extra");
       // Until the depot is in place or the pipeline reports its failure (polled: two records).
-      const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      const auto limit = std::chrono::steady_clock::now() + qorv::test::hung_bound();
       for (;;) {
         present = storage->get_depot_state("42", "extra") == Depot::PRESENT;
         if (present || std::chrono::steady_clock::now() > limit ||
@@ -1084,7 +1084,7 @@ TEST_F(PipelineSiteTest, AKeyTakenAfterALostStoreIsKeptOnlyOnceTheBuildsSignedCa
           << "the forged key stayed";
       server.set_routes(site["routes"]);
     } else {
-      ASSERT_TRUE(qorv::test::eventually([&] { return secret() == plain; }, std::chrono::minutes(2)));
+      ASSERT_TRUE(qorv::test::eventually([&] { return secret() == plain; }));
     }
     EXPECT_GT(hits(content), asked);
     for (const bool restarted : {false, true}) {

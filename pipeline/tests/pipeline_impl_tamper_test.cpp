@@ -164,7 +164,7 @@ class HoldingSink : public spdlog::sinks::sink {
   }
   bool wait_reached() {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return reached_; });
+    return changed_.wait_for(lock, qorv::test::hung_bound(), [&] { return reached_; });
   }
   void release() {
     std::lock_guard lock(mutex_);

@@ -31,6 +31,7 @@
 #include "test_support/eventually.h"
 #include "test_support/pipeline/services_test_support.h"
 #include "utils/threading/rw_lock.h"
+#include "test_support/command.h"
 
 namespace {
 
@@ -95,7 +96,7 @@ TEST_F(PipelineSiteTest, AStopOrAPurgeDropsWhatTheCancelledCheckStillReports) {
     pipeline->check_for_updates();
     // The request reaches the server, whose answer waits: the cancel comes while it is in flight.
     ASSERT_TRUE(qorv::test::eventually([&] { return hits(kUpdatePath + "/" + document) > before; },
-                                       std::chrono::seconds(60)));
+                                       qorv::test::hung_bound()));
     const std::weak_ptr<dl::DownloadJob> cancelled = watched->last_to("/" + document).job;
     ASSERT_FALSE(cancelled.expired());
     const auto from = record.size();
@@ -106,7 +107,7 @@ TEST_F(PipelineSiteTest, AStopOrAPurgeDropsWhatTheCancelledCheckStillReports) {
     if (const auto job = cancelled.lock()) {
       EXPECT_TRUE(job->isAborting()) << "the cancelled job was left running";
     }
-    ASSERT_TRUE(qorv::test::eventually([&] { return cancelled.expired(); }, std::chrono::seconds(60)))
+    ASSERT_TRUE(qorv::test::eventually([&] { return cancelled.expired(); }))
         << "the cancelled job never ended";
     const auto all = record.all();
     for (std::size_t i = from; i < all.size(); ++i)
@@ -358,7 +359,7 @@ TEST_F(PipelineImplTest, TheLastReleaseWaitsForAReportInFlightAndLaterOnesDoNoth
     std::thread report([summary] { summary->onDownloadCompleted(dl::NotFound); });
     {
       std::unique_lock lock(mutex);
-      ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return inside; }));
+      ASSERT_TRUE(changed.wait_for(lock, qorv::test::hung_bound(), [&] { return inside; }));
     }
     const std::weak_ptr<qorv::pipeline::pipeline_impl> engine = pipeline->weak_from_this();
     std::atomic<bool> released{false};
@@ -368,7 +369,7 @@ TEST_F(PipelineImplTest, TheLastReleaseWaitsForAReportInFlightAndLaterOnesDoNoth
       ended_on_release = engine.expired();
       released = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // must expire
     EXPECT_FALSE(released) << "the release did not wait for the report";
     {
       std::lock_guard lock(mutex);

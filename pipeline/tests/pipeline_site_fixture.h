@@ -27,6 +27,7 @@
 #include "test_support/https_test_server.h"
 #include "test_support/temp_machine_root.h"
 #include "test_support/update_site.h"
+#include "test_support/command.h"
 
 namespace qorv::pipeline_test {
 
@@ -91,7 +92,7 @@ class StatusRecord {
   }
   // Waits until some status recorded from `from` on satisfies `pred`; its index, or -1.
   int wait_for(const std::function<bool(const Status&)>& pred, std::size_t from = 0,
-               std::chrono::seconds limit = std::chrono::seconds(60)) {
+               std::chrono::milliseconds limit = qorv::test::hung_bound()) {
     std::unique_lock lock(mutex_);
     int found = -1;
     changed_.wait_for(lock, limit, [&] {
@@ -128,7 +129,7 @@ class DepotRecord {
   }
   // Waits until `name` of `build` was announced in `state`.
   bool wait(const std::string& build, const std::string& name, Depot::State state,
-            std::chrono::seconds limit = std::chrono::seconds(60)) {
+            std::chrono::milliseconds limit = qorv::test::hung_bound()) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, limit, [&] {
       for (const auto& info : seen_)
@@ -175,7 +176,7 @@ class HeldReports {
 
   // Waits until a report is held; the relay it came through, or null.
   std::shared_ptr<qorv::pipeline::download_sink> wait_held(
-      std::chrono::seconds limit = std::chrono::seconds(60)) {
+      std::chrono::milliseconds limit = qorv::test::hung_bound()) {
     std::unique_lock lock(state_->mutex);
     state_->changed.wait_for(lock, limit, [&] { return !state_->relays.empty(); });
     return state_->relays.empty() ? nullptr : state_->relays.front();

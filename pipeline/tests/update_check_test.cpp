@@ -24,6 +24,7 @@
 #include "pipeline/check/update_document_jobs.h"
 #include "pipeline_impl_fixture.h"
 #include "test_support/eventually.h"
+#include "test_support/command.h"
 
 namespace {
 
@@ -641,7 +642,7 @@ TEST_F(UpdateCheckTest, TwoChecksAskedForAtOnceAreTakenOneAfterTheOther) {
     if (s.state() != Status::NO_UPDATES || asked.exchange(true)) return;
     other = std::thread([&] { second.set_value(pipeline->check_for_updates()); });
     // The bound only ends the wait for an answer that must not come.
-    answered_inside = answered.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+    answered_inside = answered.wait_for(std::chrono::seconds(2)) == std::future_status::ready;  // must expire
   });
   EXPECT_EQ(pipeline->check_for_updates(), Status::CHECKING_FOR_UPDATES);
   ASSERT_TRUE(asked);

@@ -17,6 +17,7 @@
 #include "test_support/pipeline/storage_fixture.h"
 #include "test_support/https_test_server.h"
 #include "test_support/update_site.h"
+#include "test_support/command.h"
 
 namespace {
 
@@ -305,7 +306,7 @@ TEST_F(GroupsTest, PipelineLockHeldWhileGroupsReportShowsNoDeadlock) {
     }
     done->set_value();
   });
-  const auto status = finished.wait_for(std::chrono::seconds(60));
+  const auto status = finished.wait_for(qorv::test::hung_bound());
   stop = true;
   if (status != std::future_status::ready) {
     ADD_FAILURE() << "deadlock";

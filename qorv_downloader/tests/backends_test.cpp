@@ -45,7 +45,7 @@ class WaitingJob : public DownloadJob {
     completed_.push_back(result);
     cv_.notify_all();
   }
-  std::vector<std::uint8_t> completions(size_t n = 1, std::chrono::milliseconds timeout = 60s) {
+  std::vector<std::uint8_t> completions(size_t n = 1, std::chrono::milliseconds timeout = qorv::test::hung_bound()) {
     std::unique_lock lock(mutex_);
     cv_.wait_for(lock, timeout, [&] { return completed_.size() >= n; });
     return completed_;
@@ -692,7 +692,7 @@ TEST_F(BackendsTest, AnAbortEndsARunningTransferAtOnce) {
     for (;;) {
       std::uint64_t done = 0, total = 0;
       job->getProgress(done, total);
-      if (done > 0 || std::chrono::steady_clock::now() - begin > 30s) break;
+      if (done > 0 || std::chrono::steady_clock::now() - begin > qorv::test::hung_bound()) break;
       std::this_thread::sleep_for(5ms);
     }
     job->abort();
@@ -725,7 +725,7 @@ TEST_F(BackendsTest, AJobEndsByItsEndWhateverItsLimitsAndRetries) {
     const auto begin = std::chrono::steady_clock::now();
     job->setEndBy(begin + 2s);
     downloader->enqueueMemoryDownload(job);
-    EXPECT_EQ(job->completions(1, 90s), std::vector<std::uint8_t>{Timeout});
+    EXPECT_EQ(job->completions(1, qorv::test::hung_bound()), std::vector<std::uint8_t>{Timeout});
     // libcurl looks at the clock once a second: the end plus a second or two, not the minutes the
     // limits allow (a loaded machine adds its own).
     EXPECT_LT(std::chrono::steady_clock::now() - begin, 30s);
@@ -745,12 +745,12 @@ TEST_F(BackendsTest, DestroyingTheDownloaderWithTransfersInFlightLosesNoCompleti
       downloader->enqueueFileDownload(job);
       jobs.push_back(job);
     }
-    const auto until = std::chrono::steady_clock::now() + 20s;
+    const auto until = std::chrono::steady_clock::now() + qorv::test::hung_bound();
     while (server.requests().size() < 4 && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(5ms);
   }
   for (auto& job : jobs) {
-    const auto completions = job->completions(1, 30s);
+    const auto completions = job->completions(1, qorv::test::hung_bound());
     ASSERT_EQ(completions.size(), 1u);
     EXPECT_TRUE(completions[0] == Cancelled || completions[0] == Success) << int(completions[0]);
   }

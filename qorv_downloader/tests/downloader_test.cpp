@@ -17,6 +17,7 @@
 
 #include "qorv_downloader/DownloadJob.h"
 #include "qorv_downloader/Downloader.h"
+#include "test_support/command.h"
 
 namespace qorv::downloader {
 namespace {
@@ -40,7 +41,7 @@ class TestJob : public DownloadJob {
     cv_.notify_all();
   }
   // Waits until `n` completions arrived; returns them.
-  std::vector<std::uint8_t> completions(size_t n = 1, std::chrono::milliseconds timeout = 20s) {
+  std::vector<std::uint8_t> completions(size_t n = 1, std::chrono::milliseconds timeout = qorv::test::hung_bound()) {
     std::unique_lock lock(mutex_);
     cv_.wait_for(lock, timeout, [&] { return completed_.size() >= n; });
     return completed_;
@@ -52,7 +53,7 @@ class TestJob : public DownloadJob {
     return states_;
   }
   std::atomic<int> ended{0};
-  bool waitForProgress(std::chrono::milliseconds timeout = 20s) {
+  bool waitForProgress(std::chrono::milliseconds timeout = qorv::test::hung_bound()) {
     std::unique_lock lock(mutex_);
     return cv_.wait_for(lock, timeout, [&] { return !progress_.empty(); });
   }
@@ -89,7 +90,7 @@ class Log {
     std::lock_guard lock(mutex);
     return attempts;
   }
-  bool waitFor(size_t n, std::chrono::milliseconds timeout = 20s) {
+  bool waitFor(size_t n, std::chrono::milliseconds timeout = qorv::test::hung_bound()) {
     std::unique_lock lock(mutex);
     return cv.wait_for(lock, timeout, [&] { return attempts.size() >= n; });
   }
@@ -372,7 +373,7 @@ TEST(Downloader, StopWithAbortAndDestructionLoseNoCompletion) {
     EXPECT_EQ(job->statesAtCompletion(), std::vector<std::int32_t>{JobStateMachine::Aborted});
   }
   rig.reset();  // the waiting ones are discarded
-  for (auto& j : jobs) EXPECT_EQ(j->completions(1, 5s), std::vector<std::uint8_t>{Cancelled});
+  for (auto& j : jobs) EXPECT_EQ(j->completions(1, qorv::test::hung_bound()), std::vector<std::uint8_t>{Cancelled});
 }
 
 TEST(Downloader, DestroyingItAbortsRunningTransfers) {
@@ -393,7 +394,7 @@ class ProxyThatWaitsForTheAbort : public ProxyManager {
  public:
   std::string getProxy(const std::string&) override {
     asked.set_value();
-    const auto until = std::chrono::steady_clock::now() + 20s;
+    const auto until = std::chrono::steady_clock::now() + qorv::test::hung_bound();
     while (!job->isAborting() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
     return {};
   }
@@ -409,7 +410,7 @@ TEST(Downloader, AJobAbortedByTheDownloaderGoingAwayBeforeItsFirstAttemptReports
   proxy->job = job;
   auto asked = proxy->asked.get_future();
   rig->downloader->enqueueMemoryDownload(job);
-  ASSERT_EQ(asked.wait_for(20s), std::future_status::ready);
+  ASSERT_EQ(asked.wait_for(qorv::test::hung_bound()), std::future_status::ready);
   rig.reset();  // aborts the started job
   EXPECT_EQ(job->completions(), std::vector<std::uint8_t>{Cancelled});
   EXPECT_TRUE(log->all().empty());  // no attempt after the abort

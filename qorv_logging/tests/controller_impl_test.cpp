@@ -230,7 +230,7 @@ TEST_F(ControllerImplTest, FlushLevels) {
   // One real-time wait: the periodic flush puts an info line into the file within a second or two
   // (the bound is for a loaded machine only).
   QORV_LOG_INFO("flushed by the worker");
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto deadline = std::chrono::steady_clock::now() + qorv::test::hung_bound();
   while (ReadAll(LogFile()).find("flushed by the worker") == std::string::npos &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

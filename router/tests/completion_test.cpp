@@ -4,6 +4,7 @@
 #include "router/endpoint_lifecycler.h"
 #include "router/request_impl.h"
 #include "router_test_support.h"
+#include "test_support/command.h"
 
 namespace qorv::router::test {
 namespace {
@@ -22,9 +23,9 @@ TEST_F(completion_test, callbacks_run_on_the_callback_queue_and_a_throwing_one_d
   first->complete();
   second->complete();
   auto f = second_ran.get_future();
-  ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(f.wait_for(qorv::test::hung_bound()), std::future_status::ready);
   EXPECT_NE(f.get(), std::this_thread::get_id());
-  EXPECT_TRUE(log.wait_for("Callback failed to unpack payload: Wrong payload format!. Continuing processing...", 5000));
+  EXPECT_TRUE(log.wait_for("Callback failed to unpack payload: Wrong payload format!. Continuing processing...", qorv::test::hung_ms()));
 }
 
 TEST_F(completion_test, without_a_router_the_callback_still_runs_on_the_completing_thread) {
@@ -74,7 +75,7 @@ TEST_F(completion_test, requests_left_in_queues_of_a_router_dropped_without_stop
                                [&](std::shared_ptr<request> r) { answer.set_value({r->result_code(), r->result_what()}); }));
   router::destroy();
   auto f = answer.get_future();
-  ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(f.wait_for(qorv::test::hung_bound()), std::future_status::ready);
   EXPECT_EQ(f.get(), (std::pair<int32_t, std::string>{-4, "system is shutting down."}));
 }
 
@@ -87,7 +88,7 @@ TEST_F(completion_test, lifecycler_wait_async_calls_back_from_the_background_que
   std::promise<std::thread::id> called;
   EXPECT_EQ(lifecycler->wait_async([&] { called.set_value(std::this_thread::get_id()); }), request::detached);
   auto f = called.get_future();
-  ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(f.wait_for(qorv::test::hung_bound()), std::future_status::ready);
   EXPECT_NE(f.get(), std::this_thread::get_id());
   EXPECT_EQ(e->lifecycle_state(), "started");
   concurrent::dpShutdown(true);

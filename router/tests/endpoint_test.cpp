@@ -5,6 +5,7 @@
 #include "router/message_queue_impl.h"
 #include "router_test_support.h"
 #include "test_support/eventually.h"
+#include "test_support/command.h"
 
 namespace qorv::router::test {
 namespace {
@@ -162,7 +163,7 @@ TEST_F(endpoint_test, declarations_and_dispatch_on_the_poster_never_wait_on_each
       --running;
     });
   }
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto until = std::chrono::steady_clock::now() + qorv::test::hung_bound();
   while (running > 0 && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   if (running > 0) {

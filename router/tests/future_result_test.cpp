@@ -5,6 +5,7 @@
 #include "router/future_result_impl.h"
 #include "router/request_impl.h"
 #include "router_test_support.h"
+#include "test_support/command.h"
 
 namespace qorv::router::test {
 namespace {
@@ -61,14 +62,14 @@ TEST(future_result, waiters_let_the_helper_work_first) {
     f->set_helper(helper);
     f->set_helper(other);
     const auto before = std::chrono::steady_clock::now();
-    EXPECT_TRUE(f->wait_for(60000));
+    EXPECT_TRUE(f->wait_for(qorv::test::hung_ms()));
     EXPECT_EQ(helper->calls, 1);
     EXPECT_EQ(other->calls, 0);
     EXPECT_EQ(helper->thread, std::this_thread::get_id());
     EXPECT_TRUE(helper->ready_after);
     EXPECT_GE(helper->last_until, before + std::chrono::seconds(59));
     EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(30));
-    EXPECT_TRUE(f->wait_for(60000));
+    EXPECT_TRUE(f->wait_for(qorv::test::hung_ms()));
     EXPECT_EQ(helper->calls, 1) << "helped though answered";
   }
   {
@@ -148,7 +149,7 @@ TEST(future_result, sleeping_waiters_wake_on_the_answer_and_a_short_limit_expire
     if (f->get()) ++woke;
   });
   waiters.emplace_back([&] {
-    if (f->wait_for(60000)) ++woke;
+    if (f->wait_for(qorv::test::hung_ms())) ++woke;
   });
   std::thread short_waiter([&] { short_wait_result = f->wait_for(20); });
   short_waiter.join();

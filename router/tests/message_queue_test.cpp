@@ -34,7 +34,7 @@ struct gate {
   }
   bool wait_entered(int n) {
     std::unique_lock lock(m);
-    return cv.wait_for(lock, std::chrono::seconds(10), [&] { return entered >= n; });
+    return cv.wait_for(lock, qorv::test::hung_bound(), [&] { return entered >= n; });
   }
   void release() {
     std::lock_guard lock(m);
@@ -43,7 +43,7 @@ struct gate {
   }
 };
 
-bool wait_completed(const request_ptr& r, int ms = 10000) {
+bool wait_completed(const request_ptr& r, int ms = qorv::test::hung_ms()) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (!r->is_completed() && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -110,7 +110,7 @@ TEST_F(message_queue_test, a_push_racing_the_end_of_the_serving_loop_is_still_se
       return done->complete();
     });
     q->push_request(r);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto until = std::chrono::steady_clock::now() + qorv::test::hung_bound();
     while (!r->is_completed() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
     ASSERT_TRUE(r->is_completed()) << "request " << i << " was left in the queue";
   }
@@ -163,7 +163,7 @@ TEST_F(message_queue_test, deferred_request_holds_the_queue_detached_does_not) {
   });
   q->push_request(d);
   q->push_request(after_deferred);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // must expire
   EXPECT_FALSE(next_ran);
   // Completed on another thread, the queue goes on with a new job.
   deferred = deferred_seen.get_future().get();
@@ -181,7 +181,7 @@ TEST_F(message_queue_test, deferred_request_holds_the_queue_detached_does_not) {
                                      [&](std::shared_ptr<request>) { after_detached_done.set_value(); });
   q->push_request(x);
   q->push_request(after_detached);
-  ASSERT_EQ(after_detached_done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(after_detached_done.get_future().wait_for(qorv::test::hung_bound()), std::future_status::ready);
   auto pending = q->pending_requests();
   ASSERT_EQ(pending.size(), 1u);
   EXPECT_EQ(pending.front(), x);
@@ -196,7 +196,7 @@ TEST_F(message_queue_test, paused_queue_keeps_requests_until_start) {
   EXPECT_FALSE(q->is_processing_enabled());
   auto r = request_with([](std::shared_ptr<request> r) { return r->complete(); });
   q->push_request(r);
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));  // must expire
   EXPECT_FALSE(r->is_completed());
   EXPECT_EQ(q->queued_requests().size(), 1u);
   q->start();
@@ -273,7 +273,7 @@ TEST_F(message_queue_test, purge_keeps_the_rest_in_order_and_schedules_once) {
     return post_message(m, nullptr);
   };
   auto wait_handed = [&](int n) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto until = std::chrono::steady_clock::now() + qorv::test::hung_bound();
     while (handed < n && std::chrono::steady_clock::now() < until) std::this_thread::yield();
     return handed == n;
   };
@@ -323,7 +323,7 @@ TEST_F(message_queue_test, wait_until_idle_gives_up_on_a_request_that_never_comp
   });
   q->push_request(stuck);
   // Completed only once its handler has deferred it (a loaded machine may start the handler late).
-  ASSERT_EQ(handled.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(handled.get_future().wait_for(qorv::test::hung_bound()), std::future_status::ready);
   q->wait_until_idle();
   EXPECT_TRUE(log.contains("Stopping message queue timed out. Giving up."));
   stuck->complete();
@@ -380,7 +380,7 @@ TEST_F(message_queue_test, failed_request_is_logged_as_json_when_finalized) {
   auto r = request_with([](std::shared_ptr<request> r) { return r->complete_with_error(-12, "missing thing"); });
   q->push_request(r);
   ASSERT_TRUE(wait_completed(r));
-  ASSERT_TRUE(log.wait_for("Q(json): finalized", 5000));
+  ASSERT_TRUE(log.wait_for("Q(json): finalized", qorv::test::hung_ms()));
   EXPECT_TRUE(log.contains("\"what\": \"missing thing\""));
 }
 
@@ -521,7 +521,7 @@ TEST_F(message_queue_test, posts_to_a_busy_opted_in_queue_keep_order_and_never_w
     here = true;
     return r->complete();
   });
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto until = std::chrono::steady_clock::now() + qorv::test::hung_bound();
   while (q->pending_count() > 0 && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   q->wait_until_idle();

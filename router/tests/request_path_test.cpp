@@ -127,9 +127,9 @@ TEST_F(request_path_test, every_route_of_a_broadcast_or_remove_gets_the_whole_me
       EXPECT_TRUE(r->succeeded());
       if (++callbacks == 3) all_answered.set_value();
     });
-    ASSERT_EQ(all_answered.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_EQ(all_answered.get_future().wait_for(qorv::test::hung_bound()), std::future_status::ready);
     // A subscriber runs on its own copy, which may finish after the delivery's callback.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto until = std::chrono::steady_clock::now() + qorv::test::hung_bound();
     for (;;) {
       {
         std::lock_guard lock(m);
@@ -158,13 +158,13 @@ TEST_F(request_path_test, completions_raced_from_several_threads_answer_once) {
     if (++callbacks == 1) callback_code.set_value(r->result_code());
   });
   auto handed_future = handed.get_future();
-  ASSERT_EQ(handed_future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(handed_future.wait_for(qorv::test::hung_bound()), std::future_status::ready);
   auto r = handed_future.get();
   std::vector<std::thread> threads;
   for (int code : {-2, -5, -6, -8, 1}) threads.emplace_back([r, code] { r->complete_with_error(code, "racer"); });
   for (auto& t : threads) t.join();
   auto code_future = callback_code.get_future();
-  ASSERT_EQ(code_future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(code_future.wait_for(qorv::test::hung_bound()), std::future_status::ready);
   const int32_t code = code_future.get();
   EXPECT_EQ(code, r->result_code());
   EXPECT_NE(code, 0);

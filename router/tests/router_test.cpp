@@ -48,7 +48,7 @@ TEST_F(router_test, sent_message_held_back_without_future_reaches_its_callback) 
                                    [&](std::shared_ptr<request> r) { code.set_value(r->result_code()); });
   start();
   auto f = code.get_future();
-  ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(f.wait_for(qorv::test::hung_bound()), std::future_status::ready);
   EXPECT_EQ(f.get(), 1);
 }
 
@@ -91,10 +91,10 @@ TEST_F(router_test, get_and_set_reach_only_the_first_route_broadcast_reaches_all
     cv.notify_all();
   });
   std::unique_lock lock(m);
-  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return callbacks == 2; }));
+  ASSERT_TRUE(cv.wait_for(lock, qorv::test::hung_bound(), [&] { return callbacks == 2; }));
   lock.unlock();
   // The subscribers' copies run before the delivery's job ends; wait for both counters.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto until = std::chrono::steady_clock::now() + qorv::test::hung_bound();
   while ((first_calls < 3 || second_calls < 1) && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   EXPECT_EQ(first_calls, 3);
@@ -117,7 +117,7 @@ TEST_F(router_test, remove_reaches_both_routes_and_the_future_takes_the_first_an
   ASSERT_TRUE(future->wait_for(qorv::test::hung_ms()));
   auto r = future->get();
   EXPECT_TRUE(r->succeeded());
-  EXPECT_TRUE(log.wait_for("trying to set result to a future_result twice", 5000));
+  EXPECT_TRUE(log.wait_for("trying to set result to a future_result twice", qorv::test::hung_ms()));
   EXPECT_EQ(calls, 2);
 }
 
@@ -228,7 +228,7 @@ TEST_F(router_test, stop_cancels_requests_still_waiting_and_later_posts) {
   auto first = post_message(m1, nullptr);
   auto second = post_message(m2, nullptr);
   // The first is deferred and holds the queue; the second waits behind it.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto until = std::chrono::steady_clock::now() + qorv::test::hung_bound();
   while (std::chrono::steady_clock::now() < until) {
     std::lock_guard lock(m);
     if (parked) break;
@@ -284,7 +284,7 @@ TEST_F(router_test, subscribers_of_one_broadcast_each_get_a_copy_and_failures_st
   auto r = post_and_wait(make_message(Verb::BROADCAST, "/fan"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->result_code(), 1);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto until = std::chrono::steady_clock::now() + qorv::test::hung_bound();
   while (ran < 3 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   ASSERT_EQ(ran, 3);
   // The delivery's job waits for every subscriber, so a second request on the queue runs after.
@@ -318,7 +318,7 @@ TEST_F(router_test, first_handler_of_a_route_announces_it_on_subscribe_event) {
   announcer->register_get_handler("/late", answer_with("x"), nullptr);
   announcer->register_get_handler("/late", answer_with("never"), nullptr);
   announcer->register_get_set_remove("/gsr", answer_with("y"), nullptr);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto until = std::chrono::steady_clock::now() + qorv::test::hung_bound();
   for (;;) {
     {
       std::lock_guard lock(m);
@@ -326,7 +326,7 @@ TEST_F(router_test, first_handler_of_a_route_announces_it_on_subscribe_event) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // must expire
   std::lock_guard lock(m);
   // Announcements made while routes are registered at start-up are held back and come first.
   EXPECT_EQ(announcements, (std::vector<std::pair<int, std::string>>{{5, "/subscribe/event"},
@@ -383,7 +383,7 @@ TEST_F(router_test, stop_while_requests_are_in_flight_answers_every_future) {
   start();
 
   auto wait_until = [](const std::function<bool()>& done) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto until = std::chrono::steady_clock::now() + qorv::test::hung_bound();
     while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return done();
   };
@@ -538,7 +538,7 @@ TEST_F(router_test, a_posted_request_and_its_future_go_once_neither_is_held) {
   start();
   // Dropped by every holder: the queue lets go of a request just after its answer.
   auto gone = [](const std::weak_ptr<request>& r) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto until = std::chrono::steady_clock::now() + qorv::test::hung_bound();
     while (!r.expired() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return r.expired();
   };
@@ -558,7 +558,7 @@ TEST_F(router_test, a_posted_request_and_its_future_go_once_neither_is_held) {
     ASSERT_TRUE(future->wait_for(qorv::test::hung_ms()));
     kept = future->get();
     // The request outlives every other holder while its future is held.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);  // must expire
     while (std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_FALSE(kept.expired());
     EXPECT_TRUE(future->get()->succeeded());
@@ -568,7 +568,7 @@ TEST_F(router_test, a_posted_request_and_its_future_go_once_neither_is_held) {
   std::weak_ptr<request> late;
   {
     auto future = post_message(make_message(Verb::GET, "/later"), nullptr);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto until = std::chrono::steady_clock::now() + qorv::test::hung_bound();
     for (;;) {
       {
         std::lock_guard lock(held_mutex);

@@ -28,7 +28,7 @@ struct signal {
   std::promise<void> promise;
   std::shared_future<void> future = promise.get_future().share();
   void raise() { promise.set_value(); }
-  bool wait() const { return future.wait_for(std::chrono::seconds(10)) == std::future_status::ready; }
+  bool wait() const { return future.wait_for(qorv::test::hung_bound()) == std::future_status::ready; }
 };
 
 bool contains(const std::list<request_ptr>& list, const request_ptr& r) {
@@ -58,11 +58,11 @@ TEST_F(serving_turn_test, an_answer_is_delivered_while_its_handler_still_runs_an
   EXPECT_TRUE(callback_ran.wait());
   EXPECT_FALSE(contains(q->pending_requests(), first));
   // ...but the next request is not handled before the first handler returns.
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // must expire
   EXPECT_EQ(next_calls.load(), 0);
   EXPECT_FALSE(second->is_completed());
   release.raise();
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto until = std::chrono::steady_clock::now() + qorv::test::hung_bound();
   while (!second->is_completed() && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_TRUE(second->succeeded());
@@ -127,7 +127,7 @@ TEST_F(serving_turn_test, answers_from_other_threads_and_detached_answers_keep_t
   }));
   requests.push_back(request_with([](std::shared_ptr<request> r) { return r->complete(); }));
   for (const auto& r : requests) q->push_request(r);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto until = std::chrono::steady_clock::now() + qorv::test::hung_bound();
   while (!requests.back()->is_completed() && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   for (const auto& r : requests) EXPECT_TRUE(r->succeeded()) << r->to_string();

@@ -71,8 +71,8 @@ TEST_F(watchdog_router_test, deferred_request_that_waits_too_long_is_reported_co
   ASSERT_TRUE(post_message(quick, nullptr)->wait_for(qorv::test::hung_ms()));
   protocol::Message slow = make_message(protocol::Message::GET, "/slow");
   auto f = post_message(slow, nullptr);
-  ASSERT_TRUE(log.wait_for("has not completed in a looooong time!", 10000));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(log.wait_for("has not completed in a looooong time!", qorv::test::hung_ms()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // must expire
   EXPECT_EQ(log.count("has not completed in a looooong time!"), 1u);
   EXPECT_EQ(log.count("GET /slow] has not completed"), 1u);
   std::lock_guard lock(m);
@@ -118,7 +118,7 @@ TEST_F(watchdog_router_test, with_a_tracker_sent_messages_are_tracked_until_thei
   std::promise<void> done;
   router::instance()->send_message(make_message(protocol::Message::GET, "/tracked"),
                                    [&](std::shared_ptr<request>) { done.set_value(); });
-  ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(done.get_future().wait_for(qorv::test::hung_bound()), std::future_status::ready);
   stop();
   set_operation_tracker(nullptr);
   std::lock_guard lock(tracker.m);

@@ -296,7 +296,7 @@ TEST_F(NpiHelperTest, TheFileIsWrittenOnlyUnderTheMachineWideMutex) {
     // A holder that lets go: the refresh waits for it, then writes.
     MutexHolder holder;
     auto done = std::async(std::launch::async, [&] { refresh(600); });
-    EXPECT_EQ(done.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    EXPECT_EQ(done.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);  // must expire
     EXPECT_EQ(devices_text(), "previous");
     holder.release();
     done.get();
@@ -354,7 +354,7 @@ TEST(NpiHelperPipeline, RunsWhileThePipelineIsLocked) {
   });
   locked.get_future().wait();
   auto refresh = std::async(std::launch::async, [&] { npi::update_supported_devices_json(pipeline->get_storage()); });
-  const bool finished = refresh.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  const bool finished = refresh.wait_for(qorv::test::hung_bound()) == std::future_status::ready;
   release.set_value();
   observer.join();
   refresh.wait();

@@ -103,7 +103,7 @@ class UpdateRoadKeys : public UpdateRoadProcess {
   // Waits until `done` holds (polled: what it reads is a file of the host's or the server's
   // record), at most the suite's own time-out; whether it came.
   static bool eventually(const std::function<bool()>& done) {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(30);
+    const auto limit = std::chrono::steady_clock::now() + qorv::test::hung_bound();
     while (!done()) {
       if (std::chrono::steady_clock::now() > limit) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -151,7 +151,7 @@ class host_process {
   }
   // Reads until a line has `key` (with `value`, when given); null when none came in time.
   json until(const std::string& key, const std::string& value = {},
-             std::chrono::milliseconds limit = std::chrono::seconds(120)) {
+             std::chrono::milliseconds limit = qorv::test::hung_bound()) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());

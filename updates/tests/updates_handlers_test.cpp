@@ -420,7 +420,7 @@ TEST_F(UpdatesHandlers, PresentDepotIsInstalledAndItsLaunchablesRunInSequence) {
   router::send_broadcast("/updates/depot/info", &info, router::completion_callback());
   router::send_broadcast("/updates/depot/info", &info, router::completion_callback());
   // The endpoint's own subscription and the recorder both get each broadcast.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto until = std::chrono::steady_clock::now() + qorv::test::hung_bound();
   for (;;) {
     {
       std::lock_guard lock(order_mutex);
@@ -601,7 +601,7 @@ TEST_F(UpdatesHandlers, ChangesAfterTheEndpointIsGoneReachNoOne) {
   std::weak_ptr<updates_endpoint_impl> gone = endpoint;
   endpoint.reset();
   // A broadcast job may hold it for the one change it sends.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto until = std::chrono::steady_clock::now() + qorv::test::hung_bound();
   while (!gone.expired() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
   EXPECT_TRUE(gone.expired());
   const int before = changes;

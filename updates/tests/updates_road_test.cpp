@@ -8,6 +8,7 @@
 #include "test_support/https_test_server.h"
 #include "test_support/update_site.h"
 #include "updates_test_support.h"
+#include "test_support/command.h"
 
 namespace qorv::updates::test {
 namespace {
@@ -165,7 +166,7 @@ TEST_F(UpdatesRoad, PeriodicChecksRunAtTheConfiguredInterval) {
   start();
   // Each due check asks for the summary; three prove the timer keeps going after the first.
   const auto summary = update_path("public") + "/update.json";
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto until = std::chrono::steady_clock::now() + qorv::test::hung_bound();
   while (server.requests(summary).size() < 3 && std::chrono::steady_clock::now() < until) {
     recorder->wait_for_path("/updates/status", std::chrono::milliseconds(500));
     recorder->clear();

@@ -85,7 +85,7 @@ class fake_installer : public installer_services {
     if (launch_throws) throw std::runtime_error("installer blew up");
     return launch_result;
   }
-  bool wait_for_install(const std::string& depot, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  bool wait_for_install(const std::string& depot, std::chrono::milliseconds limit = qorv::test::hung_bound()) {
     std::unique_lock lock(mutex);
     return installed.wait_for(lock, limit, [&] {
       for (const auto& i : installs)
@@ -93,7 +93,7 @@ class fake_installer : public installer_services {
       return false;
     });
   }
-  bool wait_for_launch(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  bool wait_for_launch(std::chrono::milliseconds limit = qorv::test::hung_bound()) {
     std::unique_lock lock(mutex);
     return launched.wait_for(lock, limit, [this] { return !launches.empty(); });
   }
@@ -145,7 +145,7 @@ class counting_hook : public updater_launch_hook {
     }
     called.notify_all();
   }
-  bool wait_for_call(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  bool wait_for_call(std::chrono::milliseconds limit = qorv::test::hung_bound()) {
     std::unique_lock lock(mutex);
     return called.wait_for(lock, limit, [this] { return calls > 0; });
   }
@@ -184,7 +184,7 @@ class broadcast_recorder : public router::endpoint_base {
   // Waits until a broadcast on `path` satisfies `match`; answers its payload unpacked.
   template <class T>
   bool wait_for(const std::string& path, const std::function<bool(const T&)>& match, T* out = nullptr,
-                std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+                std::chrono::milliseconds limit = qorv::test::hung_bound()) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, limit, [&] {
       for (const auto& r : seen_) {
@@ -203,7 +203,7 @@ class broadcast_recorder : public router::endpoint_base {
   template <class T>
   bool wait_for_after(const std::string& path, const std::function<bool(const T&)>& first,
                       const std::function<bool(const T&)>& match, T* out = nullptr,
-                      std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+                      std::chrono::milliseconds limit = qorv::test::hung_bound()) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, limit, [&] {
       bool begun = false;
@@ -219,7 +219,7 @@ class broadcast_recorder : public router::endpoint_base {
       return false;
     });
   }
-  bool wait_for_path(const std::string& path, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  bool wait_for_path(const std::string& path, std::chrono::milliseconds limit = qorv::test::hung_bound()) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, limit, [&] {
       for (const auto& r : seen_)
@@ -227,7 +227,7 @@ class broadcast_recorder : public router::endpoint_base {
       return false;
     });
   }
-  bool wait_for_count(const std::string& path, size_t n, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  bool wait_for_count(const std::string& path, size_t n, std::chrono::milliseconds limit = qorv::test::hung_bound()) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, limit, [&] {
       size_t seen = 0;
@@ -355,7 +355,7 @@ class updates_router_test : public ::testing::Test {
   }
   pu::Status status() { return answer<pu::Status>(get("/updates/status")); }
   // Waits until a "/updates/status" broadcast carries `state`.
-  bool wait_for_state(int state, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  bool wait_for_state(int state, std::chrono::milliseconds limit = qorv::test::hung_bound()) {
     return recorder->wait_for<pu::Status>("/updates/status", [state](const pu::Status& s) { return s.state() == state; },
                                           nullptr, limit);
   }

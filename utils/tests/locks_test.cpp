@@ -12,6 +12,7 @@
 #include "utils/threading/util_rw_lock.h"
 #include "utils/threading/reference_counter.h"
 #include "utils/threading/rw_lock.h"
+#include "test_support/command.h"
 
 namespace {
 
@@ -88,7 +89,7 @@ void waits_on_until_zero() {
     done = true;
   });
   counter.decrement();  // wakes the waiter, which must wait on
-  std::this_thread::sleep_for(20ms);
+  std::this_thread::sleep_for(20ms);  // must expire
   EXPECT_FALSE(done.load());
   counter.decrement();
   waiter.join();
@@ -144,7 +145,7 @@ void readers_share_writer_excludes() {
     EXPECT_EQ(inside.load(), 0);
     writer_in = true;
   });
-  std::this_thread::sleep_for(20ms);
+  std::this_thread::sleep_for(20ms);  // must expire
   EXPECT_FALSE(writer_in.load());
   release = true;
   for (auto& r : readers) r.join();
@@ -167,7 +168,7 @@ std::chrono::steady_clock::duration writer_wait_among_readers() {
   constexpr int kReaders = 8;
   std::atomic<bool> stop{false};
   std::atomic<int> started{0};
-  const auto give_up = std::chrono::steady_clock::now() + 8s;
+  const auto give_up = std::chrono::steady_clock::now() + qorv::test::hung_bound();
   std::vector<std::thread> readers;
   for (int i = 0; i < kReaders; ++i) {
     readers.emplace_back([&] {

@@ -12,6 +12,7 @@
 #include <spdlog/spdlog.h>
 
 #include "utils/log.h"
+#include "test_support/command.h"
 
 namespace {
 
@@ -240,7 +241,7 @@ TEST_F(DefaultLogger, PublishedLoggersReplacedWhileFourThreadsLog) {
     });
   }
   // Enough replacements, with lines written between them.
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto give_up = std::chrono::steady_clock::now() + qorv::test::hung_bound();
   for (int i = 0; (i < 200 || written.load() < 20000) && std::chrono::steady_clock::now() < give_up; ++i) publish();
   done = true;
   for (auto& w : writers) w.join();

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "utils/timer/timer.h"
+#include "test_support/command.h"
 
 namespace {
 
@@ -67,7 +68,7 @@ TEST(TimerEdges, DestroyedFromItsOwnCallbackReturns) {
       "self", false);
   self->start();
   // A destructor waiting for itself would never come back; a minute is far past any load.
-  ASSERT_EQ(finished.wait_for(60s), std::future_status::ready);
+  ASSERT_EQ(finished.wait_for(qorv::test::hung_bound()), std::future_status::ready);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "utils/threading/thread_name.h"
 #include "utils/timer/timer.h"
+#include "test_support/command.h"
 
 namespace {
 
@@ -27,7 +28,7 @@ class Firings {
     times_.push_back(clock_type::now());
     changed_.notify_all();
   }
-  bool wait_for_count(std::size_t n, std::chrono::milliseconds limit = 5s) {
+  bool wait_for_count(std::size_t n, std::chrono::milliseconds limit = qorv::test::hung_bound()) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, limit, [&] { return times_.size() >= n; });
   }

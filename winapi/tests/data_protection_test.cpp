@@ -152,7 +152,7 @@ TEST(DataProtection, WhatStandsAtAUsersKeyFilesIsNeverFollowedNorWaitedOn) {
     c.plant(folder / (std::string(c.name) == "key" ? "qorv.key" : temporary), victim);
     auto protected_ = std::async(std::launch::async, protects_for_the_user);
     // A bound far past the call only so that a read held up by the FIFO fails here rather than hangs.
-    const bool ended = protected_.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    const bool ended = protected_.wait_for(qorv::test::hung_bound()) == std::future_status::ready;
     if (!ended) {
       const int writer = ::open((folder / "qorv.key").c_str(), O_WRONLY | O_NONBLOCK);  // lets the read end
       if (writer >= 0) ::close(writer);

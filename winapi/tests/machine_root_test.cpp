@@ -272,7 +272,7 @@ TEST(MachineInfo, AFileSavedWhileTheFirstUseWaitsForTheLockIsTakenNotOverwritten
     std::string number;
     return static_cast<bool>(in >> number) && number == std::to_string(SYS_flock);
   };
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto until = std::chrono::steady_clock::now() + qorv::test::hung_bound();
   while (!(waiter != 0 && in_flock()) && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_TRUE(in_flock()) << "the first use never waited for the lock";

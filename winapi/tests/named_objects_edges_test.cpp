@@ -71,7 +71,7 @@ TEST(NamedObjectsEdges, TheGuardOfAReplacedGuardFileIsNoGuard) {
     return std::make_pair(handle != nullptr, error);
   });
   // The creator has the old guard file open and waits for its lock.
-  while (opened_here(old_guard) < 2 && created.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+  while (opened_here(old_guard) < 2 && created.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {  // a poll
   }
   // The holder replaces the guard file, keeps the new one locked and lets go of the old one.
   const std::string fresh = guard + ".test";

@@ -20,6 +20,7 @@
 #include "service_objects.h"
 #include "test_support/temp_machine_root.h"
 #include "winapi/named_pipe.h"
+#include "test_support/command.h"
 
 namespace {
 
@@ -104,7 +105,7 @@ std::string try_file(const fs::path& file, bool shared, std::vector<int>& kept) 
 
 // Waits for a child of root for a bound far above what it needs; a child still running then is
 // stuck (killed, and answered as -2).
-int wait_root_child(pid_t pid, std::chrono::seconds bound) {
+int wait_root_child(pid_t pid, std::chrono::milliseconds bound) {
   const auto until = Clock::now() + bound;
   for (int status = 0;;) {
     if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -121,7 +122,7 @@ int wait_root_child(pid_t pid, std::chrono::seconds bound) {
 // it could. 0: as expected; else the step that went wrong.
 int root_opens_and_waits(const Row& row) {
   const pid_t pid = ::fork();
-  if (pid != 0) return wait_root_child(pid, std::chrono::seconds(30));
+  if (pid != 0) return wait_root_child(pid, qorv::test::hung_bound());
   const auto start = Clock::now();
   const DWORD access = row.mutex ? SYNCHRONIZE : SYNCHRONIZE | EVENT_MODIFY_STATE;
   HANDLE handle = row.mutex ? OpenMutexW(access, FALSE, row.name) : OpenEventW(access, FALSE, row.name);
@@ -272,7 +273,7 @@ TEST(NamedObjectsSecondUser, HerDescriptorOfAnOlderBuildsServicesLockHoldsNothin
   ASSERT_TRUE(holding.wait());
   auto taken = std::async(std::launch::async, [] { qorv::winapi::detail::ServicesLock lock; });
   // A bound far past the call only so that a lock she holds fails the test rather than hangs it.
-  const bool ended = taken.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  const bool ended = taken.wait_for(qorv::test::hung_bound()) == std::future_status::ready;
   done.notify();
   EXPECT_TRUE(ended) << "the services lock waited on hers";
   EXPECT_EQ(user.wait(), 0);

@@ -43,7 +43,7 @@ TEST(NamedPipe, PeerOfAConnectedPipeIsTheListeningProcess) {
   qorv::test::UnixSocketServer server(qorv::winapi::pipe_socket_path("peer"));
   HANDLE pipe = CreateFileA("//./PIPE/Peer", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
-  int fd = server.accept(2000);
+  int fd = server.accept(qorv::test::hung_ms());
   ASSERT_GE(fd, 0);
   ULONG server_pid = 0, client_pid = 0;
   EXPECT_TRUE(GetNamedPipeServerProcessId(pipe, &server_pid));
@@ -54,11 +54,11 @@ TEST(NamedPipe, PeerOfAConnectedPipeIsTheListeningProcess) {
   DWORD written = 0;
   EXPECT_TRUE(WriteFile(pipe, "ping", 4, &written, nullptr));
   char buffer[4];
-  EXPECT_TRUE(qorv::test::read_exact(fd, buffer, 4, 2000));
+  EXPECT_TRUE(qorv::test::read_exact(fd, buffer, 4, qorv::test::hung_ms()));
   EXPECT_EQ(std::string(buffer, 4), "ping");
   EXPECT_GE(qorv::winapi::pipe_descriptor(pipe), 0);
   EXPECT_TRUE(CloseHandle(pipe));
-  EXPECT_TRUE(qorv::test::wait_closed(fd, 2000));
+  EXPECT_TRUE(qorv::test::wait_closed(fd, qorv::test::hung_ms()));
   EXPECT_FALSE(GetNamedPipeServerProcessId(pipe, &server_pid));
   ::close(fd);
 }
@@ -105,12 +105,12 @@ TEST(NamedPipe, RootLongerThanASocketAddressHolds) {
     HANDLE pipe = CreateFileA("\\\\.\\pipe\\Quorvex_Tovrin_Updater", GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                               OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(pipe, INVALID_HANDLE_VALUE) << GetLastError();
-    const int fd = server.accept(2000);
+    const int fd = server.accept(qorv::test::hung_ms());
     ASSERT_GE(fd, 0);
     DWORD written = 0;
     EXPECT_TRUE(WriteFile(pipe, "ping", 4, &written, nullptr));
     char buffer[4];
-    EXPECT_TRUE(qorv::test::read_exact(fd, buffer, 4, 2000));
+    EXPECT_TRUE(qorv::test::read_exact(fd, buffer, 4, qorv::test::hung_ms()));
     EXPECT_EQ(std::string(buffer, 4), "ping");
     CloseHandle(pipe);
     ::close(fd);

@@ -17,6 +17,7 @@
 #include "test_support/temp_machine_root.h"
 #include "test_support/unix_socket_server.h"
 #include "winapi/named_pipe.h"
+#include "test_support/command.h"
 
 namespace {
 
@@ -33,7 +34,7 @@ TEST(PipeSocket, TakenSocketIsOwnedAndOutlivesTheHandle) {
   qorv::test::UnixSocketServer server(qorv::winapi::pipe_socket_path("taken"));
   HANDLE pipe = CreateFileA("//./PIPE/Taken", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
-  const int peer = server.accept(2000);
+  const int peer = server.accept(qorv::test::hung_ms());
   ASSERT_GE(peer, 0);
   qorv::descriptors::descriptor socket = qorv::winapi::take_pipe_socket(pipe);
   ASSERT_TRUE(socket);
@@ -42,11 +43,11 @@ TEST(PipeSocket, TakenSocketIsOwnedAndOutlivesTheHandle) {
   EXPECT_EQ(qorv::winapi::send_pipe_now(socket.get(), "pi", 2, "ng", 2, error), 4u);
   EXPECT_EQ(error, 0);
   char buffer[4];
-  ASSERT_TRUE(qorv::test::read_exact(peer, buffer, 4, 2000));
+  ASSERT_TRUE(qorv::test::read_exact(peer, buffer, 4, qorv::test::hung_ms()));
   EXPECT_EQ(std::string(buffer, 4), "ping");
   // The owner's going is the socket's end.
   socket.reset();
-  EXPECT_TRUE(qorv::test::wait_closed(peer, 2000));
+  EXPECT_TRUE(qorv::test::wait_closed(peer, qorv::test::hung_ms()));
   ::close(peer);
   EXPECT_FALSE(qorv::winapi::take_pipe_socket(INVALID_HANDLE_VALUE));
 }
@@ -112,7 +113,7 @@ TEST(PipeSocket, WaitingReceiveWaitsWithinItsBoundOthersNever) {
   HANDLE pipe = CreateFileA("//./PIPE/Bounded", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                             FILE_FLAG_OVERLAPPED, nullptr);
   ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
-  qorv::descriptors::descriptor peer(server.accept(2000));
+  qorv::descriptors::descriptor peer(server.accept(qorv::test::hung_ms()));
   ASSERT_TRUE(peer);
   qorv::descriptors::descriptor socket = qorv::winapi::take_pipe_socket(pipe);
   ASSERT_TRUE(socket);

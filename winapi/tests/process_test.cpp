@@ -231,7 +231,7 @@ TEST(Processes, SnapshotFindsByNameAndImagePathComesBackInDriveForm) {
   const DWORD launcher_id = GetProcessId(launcher);
   DWORD found = 0;
   // A generous bound: the launcher starts it in the background by itself.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  const auto until = std::chrono::steady_clock::now() + qorv::test::hung_bound();
   while (found == 0 && std::chrono::steady_clock::now() < until) {
     HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPALL, 0);
     ASSERT_NE(snapshot, INVALID_HANDLE_VALUE);

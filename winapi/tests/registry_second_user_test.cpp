@@ -240,7 +240,7 @@ long long write_beside_her_lock(const fs::path& lock, DWORD value) {
   });
   if (!held.wait()) return -2;
   auto write = std::async(std::launch::async, [value] { return set_number(HKEY_LOCAL_MACHINE, kKey, L"n", value); });
-  const bool ended = write.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  const bool ended = write.wait_for(qorv::test::hung_bound()) == std::future_status::ready;
   done.notify();
   const long long answer = ended ? write.get() : -1;
   EXPECT_EQ(she.wait(), 0);
@@ -446,7 +446,7 @@ TEST(RegistryFiles, RootsOwnReplacingLockSheMayOpenIsNeverWaitedOn) {
     ASSERT_TRUE(held.wait());
     auto write = std::async(std::launch::async, [] { return set_number(HKEY_LOCAL_MACHINE, kKey, L"n", 2); });
     // A bound far past the call, only so that a write that waits on her fails the test, not hangs it.
-    const bool ended = write.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    const bool ended = write.wait_for(qorv::test::hung_bound()) == std::future_status::ready;
     done.notify();
     EXPECT_TRUE(ended) << "the replacement waited on her hold of root's lock";
     if (ended) {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "test_support/temp_machine_root.h"
+#include "test_support/command.h"
 
 namespace {
 
@@ -331,7 +332,7 @@ TEST_F(RegistryWalSwitch, AWriterThatNeverLetsGoFailsTheOpeningAfterTheWait) {
   const auto start = std::chrono::steady_clock::now();
   std::thread opener([&] { written.set_value(set_number(1)); });
   // A bound far past the wait only so that a retry without end fails here rather than hangs.
-  const bool ended = result.wait_for(std::chrono::seconds(120)) == std::future_status::ready;
+  const bool ended = result.wait_for(qorv::test::hung_bound()) == std::future_status::ready;
   const auto waited = std::chrono::steady_clock::now() - start;
   if (!ended) let_go();
   opener.join();

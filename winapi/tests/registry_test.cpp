@@ -539,7 +539,7 @@ TEST(Registry, ReadsGoOnWhileAnotherConnectionWrites) {
   std::atomic<bool> reads_done{false};
   std::thread holder([&] {
     // Held until the reads are over (or, should they wait for it, for ten seconds).
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto until = std::chrono::steady_clock::now() + qorv::test::hung_bound();
     while (!reads_done.load() && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);

@@ -30,6 +30,7 @@
 #include "test_support/stand_in_programs.h"
 #include "test_support/temp_machine_root.h"
 #include "winapi/machine_root.h"
+#include "test_support/command.h"
 
 namespace {
 
@@ -64,7 +65,7 @@ std::vector<std::pair<DWORD, DWORD>> poll_until(SC_HANDLE service,
                                                 const std::function<bool(const SERVICE_STATUS_PROCESS&)>& done,
                                                 SERVICE_STATUS_PROCESS* last = nullptr) {
   std::vector<std::pair<DWORD, DWORD>> seen;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto deadline = std::chrono::steady_clock::now() + qorv::test::hung_bound();
   for (;;) {
     SERVICE_STATUS_PROCESS s = status_of(service);
     std::pair<DWORD, DWORD> step{s.dwCurrentState, s.dwCheckPoint};
@@ -198,7 +199,7 @@ TEST_F(Services, RunningServiceMarkedForDeletionGoesWhenItStops) {
   EXPECT_EQ(GetLastError(), ERROR_SERVICE_MARKED_FOR_DELETE);
   SERVICE_STATUS control{};
   ASSERT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &control));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto deadline = std::chrono::steady_clock::now() + qorv::test::hung_bound();
   SERVICE_STATUS_PROCESS s{};
   DWORD needed = 0;
   while (QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&s), sizeof(s), &needed) &&

@@ -124,7 +124,7 @@ TEST(SignatureFile, EachReaderTakesOnlyASmallRegularFileAndAHandleOnlyTheOneBesi
       const bool expected = planted == Planted::signature || (planted == Planted::link && !reader.by_handle);
       auto answer = std::async(std::launch::async, reader.found, program);
       // Only a bound for a reader that does wait: closing the writer's end lets it go on.
-      const bool answered = answer.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+      const bool answered = answer.wait_for(qorv::test::hung_bound()) == std::future_status::ready;
       pipe_end = qorv::descriptors::descriptor();
       EXPECT_TRUE(answered) << "the reader waited on what was planted";
       EXPECT_EQ(answer.get(), expected);
@@ -165,8 +165,8 @@ TEST(SignatureFile, TheCheckByPathReadsOnlyABoundedRegularFileOpenedWithoutWaiti
     c.plant();
     auto answer = std::async(std::launch::async, [&] { return qorv::winapi::test::verify_trust(nullptr, z_drive_path(program)); });
     // Only a bound for a check that does wait on the pipe: a writer's open then lets it go on.
-    const bool answered = answer.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
-    while (answer.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready)
+    const bool answered = answer.wait_for(qorv::test::hung_bound()) == std::future_status::ready;
+    while (answer.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready)  // a poll
       qorv::descriptors::descriptor(::open(program.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
     EXPECT_TRUE(answered) << "the check waited on what was planted";
     EXPECT_EQ(answer.get(), c.expected);

@@ -28,6 +28,7 @@
 #include "winapi_build_paths.h"
 #include "test_support/build_paths.h"
 #include "test_support/command.h"
+#include "test_support/eventually.h"
 #include "test_support/https_test_server.h"
 #include "test_support/temp_machine_root.h"
 #include "utils/string/string_utils.h"
@@ -346,7 +347,7 @@ TEST(ProxyScript, AScriptRunningMostOfItsTimeLimitAnswers) {
   // The hook stops the evaluator as soon as it is started, before the call waits for it; one
   // quicker than that is let go and the call made again, until one is held (a generous bound).
   held_evaluators = 0;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  const auto until = std::chrono::steady_clock::now() + qorv::test::hung_bound();
   while (held_evaluators == 0 && std::chrono::steady_clock::now() < until) {
     hold_next_evaluator = true;
     EXPECT_EQ(answer_later(script).get(), "PROXY honest.example:8080") << "held before ready: " << held_evaluators;
@@ -383,7 +384,7 @@ struct EvaluatorRun {
     if (from >= 0) ::close(from);
   }
   // The first byte of output, '+' once the engine is ready; 0 when none came within `limit`.
-  char first_byte(std::chrono::seconds limit) {
+  char first_byte(std::chrono::milliseconds limit) {
     pollfd p{from, POLLIN, 0};
     char c = 0;
     if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(limit).count())) == 1 && ::read(from, &c, 1) == 1)
@@ -397,7 +398,7 @@ struct EvaluatorRun {
     return {};
   }
   // Its exit status when it ended by itself within `limit`, else -1 (and it is killed).
-  int exit_within(std::chrono::seconds limit) {
+  int exit_within(std::chrono::milliseconds limit) {
     const auto until = std::chrono::steady_clock::now() + limit;
     int status = 0;
     while (std::chrono::steady_clock::now() < until) {
@@ -431,13 +432,13 @@ function FindProxyForURL(url, host) {
   while (new Date().getTime() < end) {}
   return "DIRECT";
 })js");
-  ASSERT_EQ(spinning.first_byte(std::chrono::seconds(60)), '+');
+  ASSERT_EQ(spinning.first_byte(qorv::test::hung_bound()), '+');
   const std::string data = spinning.limit_line("Max data size");
   EXPECT_NE(data.find(" 67108864 "), std::string::npos) << data;
 
   EvaluatorRun growing("function FindProxyForURL(url, host) { var s = \"x\"; for (;;) s = s + s; }");
-  ASSERT_EQ(growing.first_byte(std::chrono::seconds(60)), '+');
-  EXPECT_EQ(growing.exit_within(std::chrono::seconds(60)), 1);
+  ASSERT_EQ(growing.first_byte(qorv::test::hung_bound()), '+');
+  EXPECT_EQ(growing.exit_within(qorv::test::hung_bound()), 1);
 }
 
 // At most four evaluators run at once, at most three of one script: twelve callers of two scripts
@@ -456,8 +457,8 @@ function FindProxyForURL(url, host) {
   for (int i = 0; i < 12; ++i) runs.push_back(answer_later(i % 2 == 0 ? script : script + "\n"));
   std::size_t most = 0;
   int most_running = 0;
-  // Bounded: every call ends within its start and script limits (35 s), whatever the machine.
-  for (int i = 0; i < 12000; ++i) {
+  // Every call ends within its start and script limits, however slowly the machine runs them.
+  for (const auto until = std::chrono::steady_clock::now() + qorv::test::hung_bound(); std::chrono::steady_clock::now() < until;) {
     most = std::max(most, running_evaluators().size());
     most_running = std::max(most_running, qorv::winapi::detail::evaluator_load().running);
     if (std::all_of(runs.begin(), runs.end(), [](auto& run) {
@@ -486,9 +487,9 @@ TEST_P(LoopingCallers, HoldUpNoQueryOfAnotherHostOrScript) {
   const int callers = GetParam();
   std::vector<std::future<std::string>> loops;
   for (int i = 0; i < callers; ++i) loops.push_back(answer_later(looping, "loop.example"));
-  // Every looping caller runs, waits or was refused (bounded by a count: each call ends by itself).
+  // Every looping caller runs, waits or was refused (bounded only against a hang: each call ends by itself).
   qorv::winapi::detail::EvaluatorLoad load;
-  for (int i = 0; i < 100000; ++i) {
+  for (const auto until = std::chrono::steady_clock::now() + qorv::test::hung_bound(); std::chrono::steady_clock::now() < until;) {
     load = qorv::winapi::detail::evaluator_load();
     int ready = 0;
     for (auto& loop : loops) ready += loop.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
@@ -532,11 +533,11 @@ TEST_P(LoopingCallers, HoldUpNoQueryOfAnotherHostOrScript) {
 
 INSTANTIATE_TEST_SUITE_P(ProxyScript, LoopingCallers, ::testing::Values(4, 8, 12, 32));
 
-// Waits until the evaluators report `running` and `waiting` (bounded by a count: each caller
+// Waits until the evaluators report `running` and `waiting` (bounded only against a hang: each caller
 // queues or starts by itself); the load last seen.
 qorv::winapi::detail::EvaluatorLoad await_load(int running, int waiting) {
   qorv::winapi::detail::EvaluatorLoad load;
-  for (int i = 0; i < 200000; ++i) {
+  for (const auto until = std::chrono::steady_clock::now() + qorv::test::hung_bound(); std::chrono::steady_clock::now() < until;) {
     load = qorv::winapi::detail::evaluator_load();
     if (load.running == running && load.waiting == waiting) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -547,7 +548,7 @@ qorv::winapi::detail::EvaluatorLoad await_load(int running, int waiting) {
 // Kills this process's evaluators until `done` says every caller has ended (bounded by a count:
 // each kill ends one evaluation).
 void end_evaluations(const std::function<bool()>& done) {
-  for (int i = 0; i < 200000 && !done(); ++i) {
+  for (const auto until = std::chrono::steady_clock::now() + qorv::test::hung_bound(); !done() && std::chrono::steady_clock::now() < until;) {
     for (const pid_t pid : running_evaluators()) ::kill(pid, SIGKILL);
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -566,9 +567,9 @@ TEST(ProxyScript, TheQueuesAreBoundedWithoutRefusingAHostWithNoneWaiting) {
   for (int i = 0; i < 12; ++i) loops.push_back(answer_later(script, "loop" + std::to_string(i % 10) + ".example"));
   auto load = await_load(12, 0);
   ASSERT_EQ(load.running, 12);
-  // Their evaluators, ended below by the test (bounded by a count: each starts by itself).
+  // Their evaluators, ended below by the test (bounded only against a hang: each starts by itself).
   std::vector<pid_t> looping;
-  for (int i = 0; i < 200000 && looping.size() < 12; ++i) {
+  for (const auto until = std::chrono::steady_clock::now() + qorv::test::hung_bound(); looping.size() < 12 && std::chrono::steady_clock::now() < until;) {
     looping = running_evaluators();
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -631,7 +632,7 @@ TEST(ProxyScript, LoopingCallersOfEightHostsWithANewScriptEachTimeHoldUpNoOtherH
   });
   // Not a time the rule allows: the bound of a failure, so that a held-up query fails the test
   // instead of waiting for the looping evaluations' hour.
-  const bool answered = honest.wait_for(std::chrono::minutes(2)) == std::future_status::ready;
+  const bool answered = honest.wait_for(qorv::test::hung_bound()) == std::future_status::ready;
   EXPECT_TRUE(answered) << "the honest query waited for the looping callers";
   EXPECT_EQ(calls.load(), calls_before) << "a looping evaluation ended before the honest query answered";
   stop = true;
@@ -652,10 +653,10 @@ TEST(ProxyScript, AFreedSlotGoesFirstToAScriptAndHostRunningNone) {
   for (const char* ended : {"ended1.example", "ended2.example"}) EXPECT_EQ(answer_later(quick, ended).get(), "DIRECT");
   std::vector<std::future<std::string>> loops;
   for (int i = 0; i < 8; ++i) loops.push_back(answer_later(looping, i % 2 == 0 ? "a.example" : "b.example"));
-  // Every caller runs or waits once their sum is 8 (bounded by a count: each queues or starts by
+  // Every caller runs or waits once their sum is 8 (bounded only against a hang: each queues or starts by
   // itself, and none ends: they loop).
   qorv::winapi::detail::EvaluatorLoad load;
-  for (int i = 0; i < 100000; ++i) {
+  for (const auto until = std::chrono::steady_clock::now() + qorv::test::hung_bound(); std::chrono::steady_clock::now() < until;) {
     load = qorv::winapi::detail::evaluator_load();
     if (load.running + load.waiting == 8) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -683,13 +684,13 @@ TEST(ProxyScript, AmongEqualWaitersTheEarliestTakesAFreedSlot) {
   // Every slot held, each by a host of its own: the two callers below then wait, with none running.
   for (int i = 0; i < 12; ++i) loops.push_back(answer_later(script, "h" + std::to_string(i) + ".example"));
   std::vector<pid_t> first;
-  for (int i = 0; i < 100000 && first.size() < 12; ++i) {
+  for (const auto until = std::chrono::steady_clock::now() + qorv::test::hung_bound(); first.size() < 12 && std::chrono::steady_clock::now() < until;) {
     first = running_evaluators();
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ASSERT_EQ(first.size(), 12u);
   auto wait_for_waiting = [](int count) {
-    for (int i = 0; i < 100000 && qorv::winapi::detail::evaluator_load().waiting < count; ++i)
+    for (const auto until = std::chrono::steady_clock::now() + qorv::test::hung_bound(); qorv::winapi::detail::evaluator_load().waiting < count && std::chrono::steady_clock::now() < until;)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return qorv::winapi::detail::evaluator_load().waiting;
   };
@@ -698,9 +699,9 @@ TEST(ProxyScript, AmongEqualWaitersTheEarliestTakesAFreedSlot) {
   auto late = answer_later(script, "late.example");
   ASSERT_EQ(wait_for_waiting(2), 2);
   ::kill(first.front(), SIGKILL);
-  // The evaluation the freed slot started (bounded by a count: it starts by itself).
+  // The evaluation the freed slot started (bounded only against a hang: it starts by itself).
   std::vector<pid_t> started;
-  for (int i = 0; i < 100000 && started.empty(); ++i) {
+  for (const auto until = std::chrono::steady_clock::now() + qorv::test::hung_bound(); started.empty() && std::chrono::steady_clock::now() < until;) {
     for (const pid_t pid : running_evaluators())
       if (std::find(first.begin(), first.end(), pid) == first.end()) started.push_back(pid);
     if (started.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -708,20 +709,22 @@ TEST(ProxyScript, AmongEqualWaitersTheEarliestTakesAFreedSlot) {
   ASSERT_EQ(started.size(), 1u);
   ::kill(started.front(), SIGKILL);
   // Its caller answers; the other takes the slot it leaves and loops on.
-  for (int i = 0; i < 100000 && early.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
-                  late.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
-       ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  qorv::test::eventually(
+      [&] {
+        return early.wait_for(std::chrono::seconds(0)) == std::future_status::ready ||
+               late.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+      },
+      qorv::test::hung_bound(), std::chrono::milliseconds(1));
   EXPECT_EQ(early.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "the later caller went first";
   EXPECT_NE(late.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "the later caller went first";
-  // The rest ended by the test (bounded by a count: each start ends by itself).
+  // The rest ended by the test (bounded only against a hang: each start ends by itself).
   auto all_ready = [&] {
     bool ready = early.wait_for(std::chrono::seconds(0)) == std::future_status::ready &&
                  late.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
     for (auto& loop : loops) ready = ready && loop.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
     return ready;
   };
-  for (int i = 0; i < 100000 && !all_ready(); ++i) {
+  for (const auto until = std::chrono::steady_clock::now() + qorv::test::hung_bound(); !all_ready() && std::chrono::steady_clock::now() < until;) {
     for (const pid_t pid : running_evaluators()) ::kill(pid, SIGKILL);
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }

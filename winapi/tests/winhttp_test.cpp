@@ -431,7 +431,7 @@ TEST_F(WinHttpTest, ClosingARequestCancelsTheCallBlockedOnIt) {
       long number = -1;
       return static_cast<bool>(in >> number) && (number == SYS_poll || number == SYS_ppoll);
     };
-    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    const auto until = std::chrono::steady_clock::now() + qorv::test::hung_bound();
     while (!polling() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_TRUE(polling()) << "the call never waited for the body";
     EXPECT_TRUE(WinHttpCloseHandle(request));

@@ -28,6 +28,7 @@
 #include "test_support/spinning_user.h"
 #include "test_support/temp_machine_root.h"
 #include "xlog_test_support.h"
+#include "test_support/command.h"
 
 namespace {
 
@@ -349,7 +350,7 @@ XLOG_TEST(XlogTest, PurgeNeverFollowsAFolderSwappedForALink) {
     return 0;
   });
   ASSERT_GT(user, 0);
-  for (int i = 0; i < 100000 && !sfs::exists(ready); ++i) ::usleep(100);
+  for (const auto until = std::chrono::steady_clock::now() + qorv::test::hung_bound(); !sfs::exists(ready) && std::chrono::steady_clock::now() < until;) ::usleep(100);
   set_dword(L"loggingoutput", 4);
   for (int run = 0; run < 40; ++run) {  // each process purges once, at its first message
     const pid_t logger = ::fork();

@@ -1,14 +1,17 @@
 // The built program started as a process on a temporary machine root.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iostream>
 #include <iterator>
 #include <memory>
@@ -25,6 +28,7 @@
 #include "program_run.h"
 #include "test_support/build_paths.h"
 #include "test_support/command.h"
+#include "test_support/eventually.h"
 #include "test_support/fake_updater_service.h"
 #include "test_support/other_user.h"
 #include "test_support/plugin_machine.h"
@@ -84,7 +88,7 @@ class PindrelProcess : public ::testing::Test {
 
 TEST_F(PindrelProcess, EmptyParameterTextExits255WithMinusOneInClosingLine) {
   auto run = start({}, "empty");
-  ASSERT_EQ(run->wait(60s), 255) << tail(run->output());
+  ASSERT_EQ(run->wait(qorv::test::hung_bound()), 255) << tail(run->output());
   const std::string out = run->output();
   EXPECT_NE(out.find("Command line parameters = \n"), std::string::npos) << tail(out);
   EXPECT_NE(out.find(std::string(CLOSING_LINE) + "-1\n"), std::string::npos) << tail(out);
@@ -100,7 +104,7 @@ TEST_F(PindrelProcess, EmptyParameterTextExits255WithMinusOneInClosingLine) {
 TEST_F(PindrelProcess, NoFlagFilesLeaveTheConsoleQuiet) {
   std::filesystem::remove(root("drive_c/ProgramData/VazuDuderUzaz/features_cache.json"));
   auto run = start({}, "quiet");
-  ASSERT_EQ(run->wait(60s), 255) << tail(run->output());
+  ASSERT_EQ(run->wait(qorv::test::hung_bound()), 255) << tail(run->output());
   const std::string out = run->output();
   EXPECT_EQ(out.find("Initializing background queue"), std::string::npos) << tail(out);
   EXPECT_EQ(out.find("Unique process lock"), std::string::npos) << tail(out);
@@ -111,7 +115,7 @@ TEST_F(PindrelProcess, NoFlagFilesLeaveTheConsoleQuiet) {
 
 TEST_F(PindrelProcess, StartUpAndShutdownLinesInOrder) {
   auto run = start({}, "order");
-  ASSERT_EQ(run->wait(60s), 255);
+  ASSERT_EQ(run->wait(qorv::test::hung_bound()), 255);
   const std::string out = run->output();
   const char* const in_order[] = {
       "Initializing background queue",
@@ -145,7 +149,7 @@ TEST_F(PindrelProcess, StartUpAndShutdownLinesInOrder) {
 TEST_F(PindrelProcess, QueryWithoutUpdaterServiceFinishesAfterTheNoteWaits) {
   const auto begin = std::chrono::steady_clock::now();
   auto run = start({"/q"}, "no-service");
-  ASSERT_EQ(run->wait(120s), 0) << tail(run->output());
+  ASSERT_EQ(run->wait(qorv::test::hung_bound()), 0) << tail(run->output());
   const auto elapsed = std::chrono::steady_clock::now() - begin;
   const std::string out = run->output();
   EXPECT_EQ(count_of(out, NOTE_TIMEOUT_WARNING), 7u) << tail(out);
@@ -158,21 +162,61 @@ TEST_F(PindrelProcess, QueryWithoutUpdaterServiceFinishesAfterTheNoteWaits) {
   // The certificate is imported once per machine: the next request sends only its completion.
   const auto second_begin = std::chrono::steady_clock::now();
   auto second = start({"/q"}, "no-service-again");
-  ASSERT_EQ(second->wait(120s), 0) << tail(second->output());
+  ASSERT_EQ(second->wait(qorv::test::hung_bound()), 0) << tail(second->output());
   EXPECT_EQ(count_of(second->output(), NOTE_TIMEOUT_WARNING), 1u) << tail(second->output());
   EXPECT_GE(std::chrono::steady_clock::now() - second_begin, 5s);
+}
+
+// Each wait of these tests on a run (for its output, for its end), with the run stopped before it
+// began for longer than the wait's old bound, then continued: each wait holds all the same, and
+// none gives up while the run is stopped. The holds overlap.
+TEST_F(PindrelProcess, EachWaitOnARunHoldsWhenTheRunIsStoppedPastItsOldBound) {
+  struct Case {
+    const char* what;
+    std::chrono::seconds old_bound;
+    std::vector<std::string> arguments;
+    std::function<bool(program_run&)> wait;
+  };
+  const std::vector<Case> cases = {
+      {"its output", 30s, {"/q"},
+       [](program_run& run) { return run.wait_for_output(LOCK_OBTAINED, qorv::test::hung_bound()); }},
+      {"its end", 20s, {}, [](program_run& run) { return run.wait(qorv::test::hung_bound()) == 255; }}};
+  std::chrono::seconds hold(0);
+  for (const auto& c : cases) hold = std::max(hold, c.old_bound + 5s);
+  ASSERT_LT(hold, qorv::test::hung_bound());
+  // Each run stops itself before the program starts.
+  std::vector<std::unique_ptr<program_run>> runs;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    std::vector<std::string> arguments = {"-c", "kill -STOP $$ && exec \"$@\"", "sh", qorv::build::pindrel};
+    arguments.insert(arguments.end(), cases[i].arguments.begin(), cases[i].arguments.end());
+    runs.push_back(start(arguments, "held" + std::to_string(i), "/bin/sh"));
+  }
+  ASSERT_TRUE(qorv::test::eventually([&] {
+    const auto stopped = qorv::test::stopped_children();
+    return std::all_of(runs.begin(), runs.end(), [&](const auto& run) {
+      return std::find(stopped.begin(), stopped.end(), run->pid()) != stopped.end();
+    });
+  }));
+  const auto held_from = std::chrono::steady_clock::now();
+  std::vector<std::future<bool>> waits;
+  for (size_t i = 0; i < cases.size(); ++i)
+    waits.push_back(std::async(std::launch::async, [&cases, &runs, i] { return cases[i].wait(*runs[i]); }));
+  for (size_t i = 0; i < cases.size(); ++i)  // must expire: nothing comes from a stopped run
+    EXPECT_EQ(waits[i].wait_until(held_from + hold), std::future_status::timeout) << cases[i].what;
+  for (const auto& run : runs) ::kill(run->pid(), SIGCONT);
+  for (size_t i = 0; i < cases.size(); ++i) EXPECT_TRUE(waits[i].get()) << cases[i].what << "\n" << tail(runs[i]->output());
 }
 
 // A second run while the first holds the lock waits its attempts out and gives up with
 // 0x800700B7, shutting down what it started.
 TEST_F(PindrelProcess, SecondInstanceGivesUpOnShortAttemptTime) {
   auto first = start({"/q"}, "first");  // no updater service: holds the lock for the note's 5 s
-  ASSERT_TRUE(first->wait_for_output(LOCK_OBTAINED, 30s)) << tail(first->output());
+  ASSERT_TRUE(first->wait_for_output(LOCK_OBTAINED, qorv::test::hung_bound())) << tail(first->output());
 
   const auto begin = std::chrono::steady_clock::now();
   auto second = start({"/q"}, "second", qorv::build::pindrel_test_build,
                       {"QORV_TEST_LOCK_ATTEMPT_SECONDS=1", "QORV_TEST_LOCK_ATTEMPTS=2"});
-  ASSERT_EQ(second->wait(60s), 255) << tail(second->output());
+  ASSERT_EQ(second->wait(qorv::test::hung_bound()), 255) << tail(second->output());
   const auto elapsed = std::chrono::steady_clock::now() - begin;
   ASSERT_FALSE(first->wait(0ms).has_value()) << "the first run ended before the second gave up";
   const std::string out = second->output();
@@ -184,17 +228,17 @@ TEST_F(PindrelProcess, SecondInstanceGivesUpOnShortAttemptTime) {
   EXPECT_NE(out.find(std::string(CLOSING_LINE) + "-2147024713\n"), std::string::npos) << tail(out);
   EXPECT_GE(elapsed, 2s);
 
-  EXPECT_EQ(first->wait(60s), 0) << tail(first->output());
+  EXPECT_EQ(first->wait(qorv::test::hung_bound()), 0) << tail(first->output());
 }
 
 // When the holder ends within the attempts, the waiting run proceeds.
 TEST_F(PindrelProcess, SecondInstanceProceedsWhenTheFirstEnds) {
   auto first = start({"/q"}, "first");
-  ASSERT_TRUE(first->wait_for_output(LOCK_OBTAINED, 30s)) << tail(first->output());
+  ASSERT_TRUE(first->wait_for_output(LOCK_OBTAINED, qorv::test::hung_bound())) << tail(first->output());
   auto second = start({"/q"}, "second", qorv::build::pindrel_test_build,
                       {"QORV_TEST_LOCK_ATTEMPT_SECONDS=1", "QORV_TEST_LOCK_ATTEMPTS=60"});
-  ASSERT_EQ(first->wait(60s), 0);
-  ASSERT_EQ(second->wait(60s), 0) << tail(second->output());
+  ASSERT_EQ(first->wait(qorv::test::hung_bound()), 0);
+  ASSERT_EQ(second->wait(qorv::test::hung_bound()), 0) << tail(second->output());
   const std::string out = second->output();
   EXPECT_GE(count_of(out, "Unique process lock acquisition status"), 1u);
   EXPECT_NE(out.find(LOCK_OBTAINED), std::string::npos) << tail(out);
@@ -203,12 +247,12 @@ TEST_F(PindrelProcess, SecondInstanceProceedsWhenTheFirstEnds) {
 // The lock of a killed holder is abandoned, and the next run takes it at once.
 TEST_F(PindrelProcess, LockOfKilledInstanceIsObtainedAtOnce) {
   auto first = start({"/q"}, "first");
-  ASSERT_TRUE(first->wait_for_output(LOCK_OBTAINED, 30s)) << tail(first->output());
+  ASSERT_TRUE(first->wait_for_output(LOCK_OBTAINED, qorv::test::hung_bound())) << tail(first->output());
   first->kill9();
-  EXPECT_EQ(first->wait(10s), -1);
+  EXPECT_EQ(first->wait(qorv::test::hung_bound()), -1);
 
   auto next = start({"/q"}, "next");
-  ASSERT_TRUE(next->wait_for_output(LOCK_OBTAINED, 30s)) << tail(next->output());
+  ASSERT_TRUE(next->wait_for_output(LOCK_OBTAINED, qorv::test::hung_bound())) << tail(next->output());
   // One attempt waits 6 seconds; an abandoned mutex answers without waiting. Timed by the run's
   // own log (each line carries the milliseconds since the line before), from the attempt to its
   // status, not by the clock around the program's start-up, which a loaded machine stretches.
@@ -222,7 +266,7 @@ TEST_F(PindrelProcess, LockOfKilledInstanceIsObtainedAtOnce) {
   for (auto it = std::sregex_iterator(lines.begin(), lines.end(), delta); it != std::sregex_iterator(); ++it)
     waited += std::stol((*it)[1].str());
   EXPECT_LT(waited, 6000) << lines;
-  EXPECT_EQ(next->wait(60s), 0) << tail(next->output());
+  EXPECT_EQ(next->wait(qorv::test::hung_bound()), 0) << tail(next->output());
 }
 
 constexpr const char* EXCEL = "6318a727d31bc5d7";
@@ -254,7 +298,7 @@ std::wstring registry_string(HKEY root, const wchar_t* key, const wchar_t* value
 TEST_F(PindrelProcess, InstallOfExcelAddInWithUpdaterService) {
   auto service = start_service();
   auto run = start({"/i", EXCEL}, "install");
-  ASSERT_EQ(run->wait(120s), 255) << tail(run->output());
+  ASSERT_EQ(run->wait(qorv::test::hung_bound()), 255) << tail(run->output());
   const std::string out = run->output();
   EXPECT_NE(out.find(std::string(CLOSING_LINE) + "8192\n"), std::string::npos) << tail(out);
   EXPECT_NE(out.find("result: 8192 (0x2000)\n"), std::string::npos) << tail(out);
@@ -345,7 +389,7 @@ TEST_F(PindrelProcess, InstallWhileTheServiceFloodsBroadcasts) {
   {
     auto plain_service = start_service();
     auto plain = start({"/q"}, "plain", qorv::build::pindrel, memory_comparable_environment());
-    ASSERT_EQ(plain->wait(120s), 0) << tail(plain->output());
+    ASSERT_EQ(plain->wait(qorv::test::hung_bound()), 0) << tail(plain->output());
     plain_rss_kib = plain->peak_rss_kib();
     plain_threads = plain->peak_threads();
   }
@@ -362,7 +406,7 @@ TEST_F(PindrelProcess, InstallWhileTheServiceFloodsBroadcasts) {
   auto service = std::make_unique<qorv::test::FakeUpdaterService>(options);
   machine_.hold_until(qorv::test::PluginMachine::Program::VstoInstaller, service->record_file(), "\"flood_sent\"");
   auto run = start({"/i", EXCEL}, "install", qorv::build::pindrel, memory_comparable_environment());
-  ASSERT_EQ(run->wait(300s), 255) << tail(run->output());
+  ASSERT_EQ(run->wait(qorv::test::hung_bound()), 255) << tail(run->output());
   const std::string out = run->output();
   EXPECT_NE(out.find(std::string(CLOSING_LINE) + "8192\n"), std::string::npos) << tail(out);
   EXPECT_TRUE(service->records("violation").empty()) << service->records("violation").front().dump();
@@ -429,16 +473,16 @@ TEST_P(PindrelHostileService, NoteEndsInTimeAndNothingSpins) {
   auto run = start({"/q"}, "query");
   if (GetParam().end == note_end::times_out) {
     // The CPU the utility uses from the service's stall until the note gives up.
-    ASSERT_TRUE(service.wait_for_event(GetParam().service_record, 1, 30s)) << GetParam().service_record;
+    ASSERT_TRUE(service.wait_for_event(GetParam().service_record, 1, qorv::test::hung_bound())) << GetParam().service_record;
     const auto cpu_before = run->cpu_time();
     const auto stalled = std::chrono::steady_clock::now();
-    ASSERT_TRUE(run->wait_for_output(NOTE_TIMEOUT_WARNING, 30s)) << tail(run->output());
+    ASSERT_TRUE(run->wait_for_output(NOTE_TIMEOUT_WARNING, qorv::test::hung_bound())) << tail(run->output());
     const std::chrono::duration<double> cpu = run->cpu_time() - cpu_before;
     const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - stalled;
     EXPECT_GT(wall, 1s) << "the stall began late: nothing measured";
     EXPECT_LT(cpu.count(), 0.3 * wall.count()) << "CPU " << cpu.count() << " s over " << wall.count() << " s";
   }
-  ASSERT_EQ(run->wait(120s), 0) << tail(run->output());
+  ASSERT_EQ(run->wait(qorv::test::hung_bound()), 0) << tail(run->output());
   const std::string out = run->output();
   EXPECT_NE(out.find(std::string(CLOSING_LINE) + "0\n"), std::string::npos) << tail(out);
   EXPECT_NE(out.find(GetParam().log_line), std::string::npos) << tail(out);
@@ -492,7 +536,7 @@ TEST_P(PindrelQuery, ReportsInstalledAddInsAsBits) {
   for (const wchar_t* addin : GetParam().installed) machine_.register_office_addin(addin, L"2.4.1187.0");
   auto service = start_service();
   auto run = start({"/q"}, "query");
-  ASSERT_EQ(run->wait(60s), GetParam().result) << tail(run->output());
+  ASSERT_EQ(run->wait(qorv::test::hung_bound()), GetParam().result) << tail(run->output());
   EXPECT_NE(run->output().find(std::string(CLOSING_LINE) + std::to_string(GetParam().result) + "\n"), std::string::npos);
   EXPECT_EQ(run->output().find("result: "), std::string::npos) << "the exit status holds the result";
   const auto notes = status_notes(*service);
@@ -526,7 +570,7 @@ TEST(DemoMachine, InstallAgainThenRemoveAllLeavesNoAddIn) {
   qorv::test::FakeUpdaterService service(options);
   auto run = [&](const std::vector<std::string>& arguments, const std::string& name) {
     program_run program(qorv::build::pindrel, arguments, root_path(name + ".out"), {"TMPDIR=" + root_path("tmp").string()});
-    const auto status = program.wait(120s);
+    const auto status = program.wait(qorv::test::hung_bound());
     EXPECT_TRUE(status.has_value()) << name << ": " << tail(program.output());
     return std::make_pair(status.value_or(-2), program.output());
   };
@@ -557,7 +601,7 @@ TEST_F(PindrelProcess, AnUnloadableLibcurlFailsTheDownloadBackEndNotTheStart) {
   qorv::test::write_file((folder / "libcurl.so.4").string(), "not a library\n");
   auto service = start_service();
   auto run = start({"/q"}, "query", qorv::build::pindrel, {"LD_LIBRARY_PATH=" + folder.string()});
-  const auto status = run->wait(60s);
+  const auto status = run->wait(qorv::test::hung_bound());
   const std::string out = run->output();
   ASSERT_TRUE(status.has_value()) << tail(out);
   EXPECT_NE(out.find("Downloader: cannot load libcurl: " + folder.string() + "/libcurl.so.4"), std::string::npos)
@@ -582,7 +626,7 @@ TEST_F(PindrelProcess, RunWithoutThreadsForWorkAheadEndsAsUsual) {
   auto service = start_service();
   auto run = start({"/q"}, "no-thread-to-spare", qorv::build::pindrel,
                    {std::string("LD_PRELOAD=") + qorv::build::pindrel_thread_refusal, "QORV_TEST_REFUSED_THREADS=2"});
-  const auto status = run->wait(60s);
+  const auto status = run->wait(qorv::test::hung_bound());
   const std::string out = run->output();
   ASSERT_TRUE(status.has_value()) << tail(out);
   EXPECT_EQ(*status, 0) << tail(out);
@@ -609,7 +653,7 @@ TEST_F(PindrelProcess, ASecondUsersFolderAtTheDataFolderGoesAsideBeforeTheFlagCa
             }),
             0);
   auto run = start({}, "hers");
-  ASSERT_EQ(run->wait(60s), 255) << tail(run->output());
+  ASSERT_EQ(run->wait(qorv::test::hung_bound()), 255) << tail(run->output());
   const std::string out = run->output();
   EXPECT_EQ(out.find("ROOTSECRET"), std::string::npos) << tail(out);
   // Her link was not even looked at (the only word of the cache is that there is none), and no
@@ -674,7 +718,7 @@ TEST_F(PindrelProcess, UnusableMachineRootEndsAtOnceWithOneLine) {
       std::vector<std::string> arguments{"/q"};
       if (std::string(program) == qorv::build::pindrel_demo_machine) arguments = {"prepare", bad.string(), "2.4.1187"};
       auto run = start(arguments, "bad-root", program, {"QORV_MACHINE_ROOT=" + bad.string()});
-      const auto status = run->wait(20s);
+      const auto status = run->wait(qorv::test::hung_bound());
       const std::string out = run->output();
       EXPECT_TRUE(status.has_value() && *status != 0 && *status != -1) << program << ": " << tail(out);
       EXPECT_EQ(count_of(out, "\n"), 1u) << program << ": one line: " << tail(out);

@@ -70,7 +70,7 @@ class FakeSinkOf : public Sink {
   }
 
   // Waits (bounded generously) until `done` holds; the fake's lock is held while it is asked.
-  bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit = qorv::test::hung_bound()) {
     std::unique_lock guard(pipeline_lock);
     return changed.wait_for(guard, limit, done);
   }
