@@ -1075,6 +1075,30 @@ class FullDiskMidRun(ScriptsTest):
         self.assertEqual([json.loads(line)["event"] for line in whole], ["listening"][:len(whole)])
 
 
+class DemoStartKeys(ScriptsTest):
+    def test_a_key_while_python_starts_the_demo_stops_it_in_one_line(self):
+        # The key while the demo's Python starts, before it has its own handler (it starts with the
+        # key ignored, so that no traceback comes): held right there, the key once went unseen and
+        # the demo ran on to its end.
+        holds = Holds(self.base, [((("update_demo.py *", 1),), None)])  # held till the end
+        try:
+            terminal = start_in_terminal(self, [UPDATE_DEMO], environment(self.root, **holds.env))
+            reached = terminal.read_until(lambda _: holds.poll() or not holds.unreached())
+            self.assertTrue(reached, terminal.text())
+            before = len(terminal.text())
+            terminal.type(b"\x03")
+            status = terminal.wait(QUIET)  # a key unseen leaves it held: only that takes the bound
+        finally:
+            holds.close()
+        out = terminal.text()
+        self.assertEqual(status, 130, out)
+        self.assertNoTraceback(out)
+        after = [re.sub(r"^(\^C)+", "", line) for line in out[before:].splitlines()]
+        self.assertEqual([line for line in after if line.strip()],
+                         ["== stopped (Ctrl-C) while starting the demo; run the demo again (./run.sh update) to go on "
+                          "from there"], out)
+
+
 class BothDemos(ScriptsTest):
     def test_root_too_long_for_the_paths_below_it_is_refused_in_one_line(self):
         root = os.path.join(self.base, *["ünïcödé " + "x" * 200] * 16)
