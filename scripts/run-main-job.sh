@@ -14,7 +14,9 @@
 set -euo pipefail
 # Ctrl-C (or SIGTERM) ends the job with one line that says where it stopped; the clean-up below
 # still runs. The programs that may take long run as jobs (steps.sh), which the trap ends at once.
-source "$(dirname "$0")/steps.sh"
+# The script's folder without a command substitution: a key would end its child and leave it empty.
+here="${0%/*}"; [ "$here" != "$0" ] || here=.; here="${here:-/}"
+source "$here/steps.sh"
 stage="checking the machine root"
 stopping=""
 # A further Ctrl-C runs a trap that does nothing rather than being ignored: bash 5.2, interrupted
@@ -30,9 +32,9 @@ stopped() {  # stopped [<what stopped it> <exit status>]
 }
 trap stopped INT
 trap 'stopped terminated 143' TERM
-source "$(dirname "$0")/machine-root.sh"
+source "$here/machine-root.sh"
 machine_root || exit 1
-cd "$(dirname "$0")/.."
+cd "$here/.."
 build="${QORV_BUILD_DIR:-build/default}"
 bin="$build/applets/plugin_installer_win/Pindrel"
 root="$QORV_MACHINE_ROOT"

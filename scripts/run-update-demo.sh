@@ -6,14 +6,25 @@
 # date. Started by `./run.sh update`.
 set -euo pipefail
 # Ctrl-C before the demo's own start says where it stopped (steps.sh); the demo then says it.
-source "$(dirname "$0")/steps.sh"
+# The script's folder without a command substitution: a key would end its child and leave it empty.
+here="${0%/*}"; [ "$here" != "$0" ] || here=.; here="${here:-/}"
+source "$here/steps.sh"
 stage="checking the machine root"
 again="run the demo again (./run.sh update)"
 trap stopped INT
 trap 'stopped terminated 143' TERM
-source "$(dirname "$0")/machine-root.sh"
+# A key that ended a command substitution's child may end this script through `set -e` with 130
+# before the trap ran: said all the same (until the demo runs, which says its own).
+said=""
+ended() {
+  local status=$?
+  [ "$status" -eq 130 ] && [ -z "$said" ] || return 0
+  stopped
+}
+trap ended EXIT
+source "$here/machine-root.sh"
 machine_root || exit 1
-cd "$(dirname "$0")/.."
+cd "$here/.."
 root="$QORV_MACHINE_ROOT"
 source scripts/demo-root.sh
 take_update_host_root
@@ -26,6 +37,7 @@ export TMPDIR="$root/tmp"
 # without a word, and this shell says where it stopped. (The key ignored and not handed on was
 # lost: the demo ran on to its end.)
 stage="starting the demo"
+trap - EXIT
 ( trap '' INT; exec /usr/bin/python3 test_support/update_host/update_demo.py --host "$host" --machine-root "$root" ) <&0 &
 demo=$!
 trap 'kill -USR1 "$demo" 2>/dev/null || true' INT

@@ -813,8 +813,8 @@ class MainJob(ScriptsTest):
         disk, root, out = self.run_on_a_disk_filled_at(MAIN_JOB, (("fake_updater_service.py *", 1),
                                                                   ('grep -q "listening" *', 1)))
         self.assertIn("== starting the fake updater service\n", out)
-        self.assertRegex(out, r"the fake updater service did not start: [^(]*(No space left on device|the disk of the "
-                              r"machine root is full)")
+        self.assertRegex(out, r"the fake updater service did not start(: [^(]*No space left on device|, as the disk of "
+                              r"the machine root is full)")
         # No generated module is left empty where a later start would import it.
         empty = subprocess.run([*disk.prefix, "find", root, "-name", "*.py", "-empty"], stdout=subprocess.PIPE,
                                timeout=QUIET).stdout.decode()

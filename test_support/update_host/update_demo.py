@@ -674,6 +674,11 @@ def main():
         print("\n== stopped (Ctrl-C) while %s; run the demo again (./run.sh update) to go on from there" % step)
         code = 130
     finally:
+        # Ignored from here by the system, not by the handler: Python's own end puts back the
+        # default action of a signal it handles, and the key handed on would then end it.
+        taking_keys = False
+        signal.signal(KEY_HANDED_ON, signal.SIG_IGN)
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
         if demo:
             demo.stop_server()
     return code
