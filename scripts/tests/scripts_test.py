@@ -948,7 +948,9 @@ class MainJob(ScriptsTest):
                 self.assertNotIn("PluginMachine", out)
                 if point[0][0].startswith("pindrel_demo_machine"):  # the preparation's own words, whole
                     self.assertRegex(out.strip().splitlines()[-1], r"^== not done: the machine root cannot be prepared: "
-                                                                    r"(cannot write|the registry database) ")
+                                                                    r"(cannot write .*|the registry database .* cannot be "
+                                                                    r"written): the disk is full( \(\d+ bytes free\))?; "
+                                                                    r"free some space and run the job again \(\./run\.sh\)$")
                 disk.close()
 
     def test_disk_full_during_the_run_no_traceback_and_logging_taken_out_later(self):
