@@ -634,6 +634,31 @@ class ScriptsTest(unittest.TestCase):
         after = [re.sub(r"^(\^C)+", "", line) for line in out[before:].splitlines()]
         return [line for line in after if line.strip() and not re.match(r"^\[\d+/\d+\] ", line)], out
 
+    def lines_after_key_at(self, script, calls, go_on, limit=LIMIT):
+        """Runs `script` in a terminal and types Ctrl-C once `calls` (a point of Holds) are held;
+        they then go on (`go_on`), or stay held to the end. The run ends with 130 and no traceback;
+        (the lines after the key, its echo left out; the whole text)."""
+        terminal = None
+
+        def key():
+            terminal.type(b"\x03")
+        holds = Holds(self.base, [(calls, key if go_on else None)])
+        try:
+            terminal = start_in_terminal(self, [script], environment(self.root, **holds.env))
+            reached = terminal.read_until(lambda _: holds.poll() or not holds.unreached())
+            self.assertTrue(reached, terminal.text())
+            before = len(terminal.text())
+            if not go_on:
+                key()
+            status = terminal.wait(limit)
+        finally:
+            holds.close()
+        out = terminal.text()
+        self.assertEqual(status, 130, out)
+        self.assertNoTraceback(out)
+        after = [re.sub(r"^(\^C)+", "", line) for line in out[before:].splitlines()]
+        return [line for line in after if line.strip()], out
+
     def assertKeyEndsTheHeldStep(self, command, env, pids, stage, again, cwd=SOURCE):
         """Ctrl-C once a stand-in of held_stand_ins() says it began: the script says it stopped in
         `stage` (`again`: what to run to go on) and the held step is gone."""
@@ -786,24 +811,8 @@ class MainJob(ScriptsTest):
         for held, stage in (("main-job-report.py notes *", "telling what pindrel /i 6318a727d31bc5d7 did"),
                             ("main-job-report.py verdict *", "telling where the add-ins stand")):
             with self.subTest(stage=stage):
-                terminal = None
-
-                def key():
-                    terminal.type(b"\x03")
-                holds = Holds(self.base, [(((held, 1),), key)])
-                try:
-                    terminal = start_in_terminal(self, [MAIN_JOB], environment(self.root, **holds.env))
-                    reached = terminal.read_until(lambda _: holds.poll() or not holds.unreached())
-                    self.assertTrue(reached, terminal.text())
-                    before = len(terminal.text())
-                    status = terminal.wait()
-                finally:
-                    holds.close()
-                out = terminal.text()
-                self.assertEqual(status, 130, out)
-                self.assertNoTraceback(out)
-                after = [re.sub(r"^(\^C)+", "", line) for line in out[before:].splitlines()]
-                self.assertEqual([line for line in after if line.strip()][-1:],
+                after, out = self.lines_after_key_at(MAIN_JOB, ((held, 1),), go_on=True)
+                self.assertEqual(after[-1:],
                                  ["== stopped (Ctrl-C) while %s; run the job again (./run.sh) to go on from there"
                                   % stage], out)
 
@@ -1082,21 +1091,9 @@ class DemoStartKeys(ScriptsTest):
         # The key while the demo's Python starts, before it has its own handler (it starts with the
         # key ignored, so that no traceback comes): held right there, the key once went unseen and
         # the demo ran on to its end.
-        holds = Holds(self.base, [((("update_demo.py *", 1),), None)])  # held till the end
-        try:
-            terminal = start_in_terminal(self, [UPDATE_DEMO], environment(self.root, **holds.env))
-            reached = terminal.read_until(lambda _: holds.poll() or not holds.unreached())
-            self.assertTrue(reached, terminal.text())
-            before = len(terminal.text())
-            terminal.type(b"\x03")
-            status = terminal.wait(QUIET)  # a key unseen leaves it held: only that takes the bound
-        finally:
-            holds.close()
-        out = terminal.text()
-        self.assertEqual(status, 130, out)
-        self.assertNoTraceback(out)
-        after = [re.sub(r"^(\^C)+", "", line) for line in out[before:].splitlines()]
-        self.assertEqual([line for line in after if line.strip()],
+        # Held till the end: a key unseen leaves it held, and only that takes the bound.
+        after, out = self.lines_after_key_at(UPDATE_DEMO, (("update_demo.py *", 1),), go_on=False, limit=QUIET)
+        self.assertEqual(after,
                          ["== stopped (Ctrl-C) while starting the demo; run the demo again (./run.sh update) to go on "
                           "from there"], out)
 
