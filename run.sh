@@ -30,13 +30,15 @@ esac
 # Ctrl-C (or SIGTERM) in any stage before the demo's own: one line that says where it stopped.
 again="run the job again (./run.sh)"
 [ "${1:-}" != update ] || again="run the demo again (./run.sh update)"
-source "$(dirname "$0")/scripts/stages.sh"
+# The script's folder without a command substitution: a key would end its child and leave it empty.
+here="${0%/*}"; [ "$here" != "$0" ] || here=.; here="${here:-/}"
+source "$here/scripts/stages.sh"
 # The root before the folder changes: a relative one is taken from where the user stood.
-source "$(dirname "$0")/scripts/machine-root.sh"
+source "$here/scripts/machine-root.sh"
 machine_root || exit 1
 # The tree by its real path, also when reached through a link: CMake names the build folder
 # by the folder it was started in, and another name would make the whole build again.
-cd -P "$(dirname "$0")"
+cd -P "$here"
 # QORV_BUILD_DIR: a build folder made before (the tests' own), whose programs the demos then run.
 dir="${QORV_BUILD_DIR:-build/default}"
 # The first line comes at once: each stage below may take minutes on a fresh machine.

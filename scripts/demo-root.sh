@@ -5,7 +5,8 @@
 take_demo_root() {
   # What a run makes below the root, the next run judges as this user's alone: a umask that lets
   # the group write (0002, many systems' default for users) would have it refuse its own folders.
-  umask "$(printf '%04o' $(( 8#$(umask) | 8#022 )))"
+  # (Symbolic: a command substitution's child would take a key and leave the mask's text broken.)
+  umask go-w
   own_root || exit 1
   step "$@" || exit 1
   # 0600, also when an older run made it 0644: another user who could open it could hold the lock

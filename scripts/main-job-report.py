@@ -6,9 +6,9 @@ own texts, registry keys under account SIDs) goes to the run's details file.
     main-job-report.py notes PARAMETERS LOG EXIT_STATUS NOTES DETAILS
         the status notes the service received, as a short list; the details of the result and of
         each note are added to DETAILS
-    main-job-report.py verdict PARAMETERS LOG EXIT_STATUS
+    main-job-report.py verdict PARAMETERS LOG EXIT_STATUS [LOGGING]
         the closing verdict in words; exits 0 when the utility did what the parameter text asked,
-        1 when not
+        1 when not. LOGGING "stays on": the job could not switch console logging off again
 
 PARAMETERS is the parameter text, LOG the utility's output (its closing line holds the exact
 result), EXIT_STATUS its Linux exit status, NOTES the fake updater service's records.
@@ -179,12 +179,6 @@ def full_disk(path):
     return "the disk of the machine root is full (%d KiB free)" % (free // 1024) if free < FULL_BELOW else ""
 
 
-def torn_why(path):
-    """Why the service's last record is cut short: the full disk, when it is."""
-    full = full_disk(path)
-    return ": " + full if full else ""
-
-
 # A note's own text is shown when it reads as words (a word: letters, a capital only first, maybe
 # a closing mark), as "Success" does; a function's name, a path or a code goes to the details.
 PLAIN_WORD = re.compile(r"[A-Za-z][a-z]*[,.;:!]?")
@@ -208,7 +202,7 @@ def show_notes(path, details=None, log=""):
     """Prints the status notes in words; each in full, with the library's text and the key it
     names, is added to `details` (a list of lines) when given. `log`: the utility's output."""
     details = [] if details is None else details
-    notes, violations = [], []
+    notes, violations, torn = [], [], False
     try:
         with open(path, encoding="utf-8", errors="replace") as f:
             lines = f.readlines()
@@ -222,8 +216,12 @@ def show_notes(path, details=None, log=""):
                 raise ValueError("not a JSON object")
         except (ValueError, RecursionError) as e:
             if number == len(lines) and not line.endswith("\n"):
-                # The service was writing it when its disk or its run ended.
-                print("   (the service's record %d is torn%s)" % (number, torn_why(path)))
+                # The service was writing it when its disk or its run ended. A full disk is the
+                # verdict's to say, with what to do; the count below then says what it stands for.
+                if full_disk(path):
+                    torn = True
+                    continue
+                print("   (the service's record %d is torn)" % number)
             else:
                 print("   (the service's record %d does not read)" % number)
                 details.append("  record %d does not read: %s" % (number, e))
@@ -232,7 +230,10 @@ def show_notes(path, details=None, log=""):
             notes.append(r.get("payload") or {})
         elif r.get("event") == "violation":
             violations.append(r.get("what"))
-    print("== status notes the updater service received: %d" % len(notes))
+    if torn:
+        print("== status notes the updater service recorded before the disk filled: %d" % len(notes))
+    else:
+        print("== status notes the updater service received: %d" % len(notes))
     details.append("status notes the updater service received: %d (in full: %s)" % (len(notes), path))
     # Progress notes are the library's own log lines: only the programs they started are shown.
     progress = [n for n in notes if n.get("installerStatus") == "PLUGIN_INSTALL_IN_PROGRESS"]
@@ -291,10 +292,16 @@ def main():
     result = exact_result(log, status)
     if command == "verdict":
         done, words = verdict(switch, result, parameters, log)
-        full = "" if done else full_disk(log_path)
-        if full:
-            # What failed for want of room, the details included, comes right with room.
-            words = "not done: %s; free some space and run the job again (./run.sh)" % full
+        full = full_disk(log_path)
+        stays_on = len(sys.argv) > 5 and sys.argv[5] == "stays on"
+        if full and not done:
+            # What failed for want of room, the details included, comes right with room; so does
+            # the flag the job could not take out (the next run takes it out).
+            then = ", which also switches the utility's console logging off again" if stays_on else ""
+            words = "not done: %s; free some space and run the job again (./run.sh)%s" % (full, then)
+        elif full and stays_on:
+            words += ("; console logging stays on, as %s: free some space and run the job again (./run.sh), "
+                      "which takes it out" % full)
         print("== %s" % words)
         return 0 if done else 1
     notes, details_path = sys.argv[5], sys.argv[6]
@@ -305,7 +312,13 @@ def main():
         with open(details_path, "a", encoding="utf-8") as f:
             f.write("".join(line + "\n" for line in details))
     except OSError as e:
-        print("   (the details of this run cannot be written: %s)" % (e.strerror or e))
+        # Written whole or not at all: the job names only a details file that is there.
+        try:
+            os.unlink(details_path)
+        except OSError:
+            pass
+        if not full_disk(details_path):  # a full disk is the verdict's to say
+            print("   (the details of this run cannot be written: %s)" % (e.strerror or e))
     return 0
 
 

@@ -6,14 +6,16 @@
 #   scripts/reinstall-depot.sh NAME BUILD     e.g. scripts/reinstall-depot.sh core 2
 set -euo pipefail
 # Ctrl-C says where it stopped (steps.sh, then the reinstall's own below).
-source "$(dirname "$0")/steps.sh"
+# The script's folder without a command substitution: a key would end its child and leave it empty.
+here="${0%/*}"; [ "$here" != "$0" ] || here=.; here="${here:-/}"
+source "$here/steps.sh"
 stage="checking the machine root"
 again="run it again (scripts/reinstall-depot.sh $*)"
 trap stopped INT
 trap 'stopped terminated 143' TERM
-source "$(dirname "$0")/machine-root.sh"
+source "$here/machine-root.sh"
 machine_root || exit 1
-cd "$(dirname "$0")/.."
+cd "$here/.."
 if [ $# -ne 2 ]; then
   echo "usage: scripts/reinstall-depot.sh NAME BUILD (the depot and build the update demo shows, e.g. core 2)" >&2
   exit 2

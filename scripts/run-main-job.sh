@@ -14,7 +14,9 @@
 set -euo pipefail
 # Ctrl-C (or SIGTERM) ends the job with one line that says where it stopped; the clean-up below
 # still runs. The programs that may take long run as jobs (steps.sh), which the trap ends at once.
-source "$(dirname "$0")/steps.sh"
+# The script's folder without a command substitution: a key would end its child and leave it empty.
+here="${0%/*}"; [ "$here" != "$0" ] || here=.; here="${here:-/}"
+source "$here/steps.sh"
 stage="checking the machine root"
 stopping=""
 # A further Ctrl-C runs a trap that does nothing rather than being ignored: bash 5.2, interrupted
@@ -30,9 +32,9 @@ stopped() {  # stopped [<what stopped it> <exit status>]
 }
 trap stopped INT
 trap 'stopped terminated 143' TERM
-source "$(dirname "$0")/machine-root.sh"
+source "$here/machine-root.sh"
 machine_root || exit 1
-cd "$(dirname "$0")/.."
+cd "$here/.."
 build="${QORV_BUILD_DIR:-build/default}"
 bin="$build/applets/plugin_installer_win/Pindrel"
 root="$QORV_MACHINE_ROOT"
@@ -89,6 +91,13 @@ if [ -n "$free_kb" ] && [ "$free_kb" -lt 1024 ]; then
        "free some space and run the job again (./run.sh)" >&2
   exit 1
 fi
+# disk_full: whether the disk of the root has less free than a run needs (the pre-check's bound):
+# what failed for want of room is then put down to it, and the job's last line says to make room.
+disk_full() {
+  free_kb="$(df -P -k "$root" 2>/dev/null | awk 'NR == 2 { print $4 }')"
+  [ -n "$free_kb" ] && [ "$free_kb" -lt 1024 ]
+}
+full_words() { echo "the disk of the machine root is full ($free_kb KiB free)"; }
 source scripts/demo-root.sh
 take_demo_root "$bin/pindrel_demo_machine" check "$root"
 owns_root=1
@@ -119,13 +128,14 @@ bound=300
 until grep -q '"listening"' "$notes" 2>/dev/null; do
   if ! kill -0 "$service" 2>/dev/null; then
     why="$(tail -n 1 "$runs/$stamp-service.err" 2>/dev/null || true)"
-    if [ -z "$why" ]; then
-      # Nothing written: on a full disk not even its error could be.
-      free_kb="$(df -P -k "$root" 2>/dev/null | awk 'NR == 2 { print $4 }')"
-      if [ "${free_kb:-1}" -eq 0 ]; then why="the disk of the machine root is full; free some space and run the job again"
-      else why="it ended without a word"; fi
+    # Its errors are named when there are any: on a full disk not even they could be written.
+    [ -z "$why" ] || why+=" (all: $runs/$stamp-service.err)"
+    if disk_full; then
+      echo "== not done: the fake updater service did not start, as $(full_words);" \
+           "free some space and run the job again (./run.sh)" >&2
+    else
+      echo "the fake updater service did not start: ${why:-it ended without a word}" >&2
     fi
-    echo "the fake updater service did not start: $why (all: $runs/$stamp-service.err)" >&2
     exit 1
   fi
   if [ "$SECONDS" -gt "$((started_at + bound))" ]; then
@@ -167,17 +177,38 @@ if [ "$status" -le 31 ]; then
 else
   echo "   the report failed (see the details)"
 fi
-{
-  echo "where the add-ins stand (pindrel /q): result $status; its log: $runs/$stamp-query.log"
-  echo "programs the stand-ins ran so far:"
-  sed 's/^/  /; s/\t/ /g' "$root/program_calls.log" 2>/dev/null || true
-} 2>/dev/null >>"$details" || true
-# Named only when written: on a full disk it may not be.
+# Named only when written whole: one cut short by a full disk is removed (the report's own part,
+# when that could not be written, removed it already).
+if [ -e "$details" ]; then
+  { echo "where the add-ins stand (pindrel /q): result $status; its log: $runs/$stamp-query.log"
+    echo "programs the stand-ins ran so far:"
+    sed 's/^/  /; s/\t/ /g' "$root/program_calls.log" 2>/dev/null || true
+  } 2>/dev/null >>"$details" || rm -f -- "$details"
+fi
 [ ! -s "$details" ] ||
   echo "   details (exact results, the notes' own texts, the programs the stand-ins ran): $details"
+# Console logging off before the verdict, so that the verdict is the last line. On a full disk the
+# verdict says to make room and run again, which takes the flag out; that it stays on till then is
+# said there, not in a line of its own.
+stage="switching console logging off"
+logging=""
+if [ -e "$marker" ]; then
+  off_status=0
+  if disk_full; then
+    console_logging off 2>/dev/null || off_status=$?
+  else
+    console_logging off || off_status=$?
+  fi
+  [ ! -e "$marker" ] || logging="stays on"
+  # More than 1: the helper was stopped before it could say why.
+  [ "$off_status" -le 1 ] || [ -z "$logging" ] || disk_full ||
+    echo "console logging stays on in $flags: the clean-up was stopped; the next run takes it out" >&2
+fi
+owns_root=""  # the clean-up below has nothing left to take out
+stage="telling where the add-ins stand"
 # The verdict in words closes the job; its exit status says whether the utility did what was asked.
 set +e
-shielded "$python" scripts/main-job-report.py verdict "$*" "$log" "$request_status"
+shielded "$python" scripts/main-job-report.py verdict "$*" "$log" "$request_status" "$logging"
 done_as_asked=$?
 set -e
 exit "$done_as_asked"

@@ -6,21 +6,51 @@
 # date. Started by `./run.sh update`.
 set -euo pipefail
 # Ctrl-C before the demo's own start says where it stopped (steps.sh); the demo then says it.
-source "$(dirname "$0")/steps.sh"
+# The script's folder without a command substitution: a key would end its child and leave it empty.
+here="${0%/*}"; [ "$here" != "$0" ] || here=.; here="${here:-/}"
+source "$here/steps.sh"
 stage="checking the machine root"
 again="run the demo again (./run.sh update)"
 trap stopped INT
 trap 'stopped terminated 143' TERM
-source "$(dirname "$0")/machine-root.sh"
+# A key that ended a command substitution's child may end this script through `set -e` with 130
+# before the trap ran: said all the same (until the demo runs, which says its own).
+said=""
+ended() {
+  local status=$?
+  [ "$status" -eq 130 ] && [ -z "$said" ] || return 0
+  stopped
+}
+trap ended EXIT
+source "$here/machine-root.sh"
 machine_root || exit 1
-cd "$(dirname "$0")/.."
+cd "$here/.."
 root="$QORV_MACHINE_ROOT"
 source scripts/demo-root.sh
 take_update_host_root
 # Temporary files of every program the demo starts stay in the root, as the main job's do.
 mkdir -p "$root/tmp"
 export TMPDIR="$root/tmp"
-# The demo takes Ctrl-C itself once it runs; while Python starts, a key would end it with a
-# traceback, so it starts with the key ignored.
-trap '' INT
-exec /usr/bin/python3 test_support/update_host/update_demo.py --host "$host" --machine-root "$root"
+# The demo takes Ctrl-C itself once it runs. While Python starts, a key would end it with a
+# traceback, so it starts with the key ignored, as a job of this shell, which hands a key on as
+# SIGUSR1: the demo takes that as the key once it has its handlers, and before that it ends the demo
+# without a word, and this shell says where it stopped. (The key ignored and not handed on was
+# lost: the demo ran on to its end.)
+stage="starting the demo"
+trap - EXIT
+( trap '' INT; exec /usr/bin/python3 test_support/update_host/update_demo.py --host "$host" --machine-root "$root" ) <&0 &
+demo=$!
+trap 'kill -USR1 "$demo" 2>/dev/null || true' INT
+trap 'kill -TERM "$demo" 2>/dev/null || true' TERM
+while :; do
+  status=0
+  # (Its own words: bash would tell a job that SIGUSR1 ended in a line of its own.)
+  wait "$demo" 2>/dev/null || status=$?
+  # A trap ends the wait; the demo's own end ends the loop.
+  kill -0 "$demo" 2>/dev/null || break
+done
+case "$status" in
+  138) stopped ;;  # SIGUSR1 before the demo had its handlers
+  143) stopped terminated 143 ;;
+esac
+exit "$status"

@@ -37,7 +37,7 @@ trap ended EXIT
 build_lock=""
 take_build_folder() {
   local dir="$1" at parent
-  parent="$(dirname "$dir")"
+  parent="${dir%/*}"; [ "$parent" != "$dir" ] || parent=.
   [ -e "$parent" ] || mkdir -p "$parent" 2>/dev/null || true
   for at in "$parent" "$dir" "$dir.lock" "$dir/CMakeCache.txt" "$dir/build.ninja" "$dir/.ninja_log" "$dir/.ninja_deps"; do
     [ ! -e "$at" ] || [ -w "$at" ] || cannot_build_in "$at"

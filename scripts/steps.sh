@@ -15,6 +15,7 @@ exec 3>&1
 stopped() {
   trap : INT TERM
   end_step
+  said=1
   { echo; echo "== stopped (${1:-Ctrl-C}) while $stage; $again to go on from there"; } >&3
   exit "${2:-130}"
 }

@@ -38,6 +38,7 @@ import unittest
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 MAIN_JOB = os.path.join(SOURCE, "scripts", "run-main-job.sh")
 UPDATE_DEMO = os.path.join(SOURCE, "scripts", "run-update-demo.sh")
+FAKE_SERVICE = os.path.join(SOURCE, "test_support", "fake_updater_service", "fake_updater_service.py")
 sys.path.insert(0, os.path.join(SOURCE, "test_support", "update_host"))
 import update_demo  # noqa: E402  (the demo's own waits)
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -633,6 +634,31 @@ class ScriptsTest(unittest.TestCase):
         after = [re.sub(r"^(\^C)+", "", line) for line in out[before:].splitlines()]
         return [line for line in after if line.strip() and not re.match(r"^\[\d+/\d+\] ", line)], out
 
+    def lines_after_key_at(self, script, calls, go_on, limit=LIMIT):
+        """Runs `script` in a terminal and types Ctrl-C once `calls` (a point of Holds) are held;
+        they then go on (`go_on`), or stay held to the end. The run ends with 130 and no traceback;
+        (the lines after the key, its echo left out; the whole text)."""
+        terminal = None
+
+        def key():
+            terminal.type(b"\x03")
+        holds = Holds(self.base, [(calls, key if go_on else None)])
+        try:
+            terminal = start_in_terminal(self, [script], environment(self.root, **holds.env))
+            reached = terminal.read_until(lambda _: holds.poll() or not holds.unreached())
+            self.assertTrue(reached, terminal.text())
+            before = len(terminal.text())
+            if not go_on:
+                key()
+            status = terminal.wait(limit)
+        finally:
+            holds.close()
+        out = terminal.text()
+        self.assertEqual(status, 130, out)
+        self.assertNoTraceback(out)
+        after = [re.sub(r"^(\^C)+", "", line) for line in out[before:].splitlines()]
+        return [line for line in after if line.strip()], out
+
     def assertKeyEndsTheHeldStep(self, command, env, pids, stage, again, cwd=SOURCE):
         """Ctrl-C once a stand-in of held_stand_ins() says it began: the script says it stopped in
         `stage` (`again`: what to run to go on) and the held step is gone."""
@@ -785,24 +811,8 @@ class MainJob(ScriptsTest):
         for held, stage in (("main-job-report.py notes *", "telling what pindrel /i 6318a727d31bc5d7 did"),
                             ("main-job-report.py verdict *", "telling where the add-ins stand")):
             with self.subTest(stage=stage):
-                terminal = None
-
-                def key():
-                    terminal.type(b"\x03")
-                holds = Holds(self.base, [(((held, 1),), key)])
-                try:
-                    terminal = start_in_terminal(self, [MAIN_JOB], environment(self.root, **holds.env))
-                    reached = terminal.read_until(lambda _: holds.poll() or not holds.unreached())
-                    self.assertTrue(reached, terminal.text())
-                    before = len(terminal.text())
-                    status = terminal.wait()
-                finally:
-                    holds.close()
-                out = terminal.text()
-                self.assertEqual(status, 130, out)
-                self.assertNoTraceback(out)
-                after = [re.sub(r"^(\^C)+", "", line) for line in out[before:].splitlines()]
-                self.assertEqual([line for line in after if line.strip()][-1:],
+                after, out = self.lines_after_key_at(MAIN_JOB, ((held, 1),), go_on=True)
+                self.assertEqual(after[-1:],
                                  ["== stopped (Ctrl-C) while %s; run the job again (./run.sh) to go on from there"
                                   % stage], out)
 
@@ -812,8 +822,8 @@ class MainJob(ScriptsTest):
         disk, root, out = self.run_on_a_disk_filled_at(MAIN_JOB, (("fake_updater_service.py *", 1),
                                                                   ('grep -q "listening" *', 1)))
         self.assertIn("== starting the fake updater service\n", out)
-        self.assertRegex(out, r"the fake updater service did not start: [^(]*(No space left on device|the disk of the "
-                              r"machine root is full)")
+        self.assertRegex(out, r"the fake updater service did not start(: [^(]*No space left on device|, as the disk of "
+                              r"the machine root is full)")
         # No generated module is left empty where a later start would import it.
         empty = subprocess.run([*disk.prefix, "find", root, "-name", "*.py", "-empty"], stdout=subprocess.PIPE,
                                timeout=QUIET).stdout.decode()
@@ -946,23 +956,27 @@ class MainJob(ScriptsTest):
                                                                 r"(, which takes it out| \(all: .*\))?$", out)
                 self.assertNotIn("PluginMachine", out)
                 if point[0][0].startswith("pindrel_demo_machine"):  # the preparation's own words, whole
-                    self.assertRegex(out.strip().splitlines()[-1], r"^pindrel_demo_machine: (cannot|the registry) ")
+                    self.assertRegex(out.strip().splitlines()[-1], r"^== not done: the machine root cannot be prepared: "
+                                                                    r"(cannot write .*|the registry database .* cannot be "
+                                                                    r"written): the disk is full( \(\d+ bytes free\))?; "
+                                                                    r"free some space and run the job again \(\./run\.sh\)$")
                 disk.close()
 
     def test_disk_full_during_the_run_no_traceback_and_logging_taken_out_later(self):
-        # Full from the utility's run on, and filled again as the job's verdict begins, right before
-        # its clean-up: whatever the run freed in between (a sanitizer's slower run found room at its
-        # clean-up) leaves the clean-up none.
+        # Full from the utility's run on, and filled again as the flag's clean-up begins: whatever
+        # the run freed in between (a sanitizer's slower run found room at its clean-up) leaves the
+        # clean-up none.
         disk, root, out = self.run_on_a_disk_filled_at(MAIN_JOB, (("pindrel /i *", 1),),
-                                                       (("main-job-report.py verdict *", 1),),
+                                                       (("feature_cache.py * off *", 1),),
                                                        folder="machine: ünïcödé")
         self.assertIn("== pindrel", out)
         flags = os.path.join(root, "drive_c/ProgramData/VazuDuderUzaz/features_cache.json")
-        # The clean-up could not take the flag out: it says so in one line, with what to do, and the
-        # next run does. Whatever the run came to, its last line says to make room.
-        self.assertEqual(out.count("console logging stays on in %s: No space left on device; free some space and "
-                                   "run the job again (./run.sh), which takes it out" % flags), 1, out)
-        self.assertIn("; free some space and run the job again (./run.sh)", out.strip().splitlines()[-1])
+        # The clean-up could not take the flag out: the last line, the only one that tells of the
+        # disk, says to make room and run again, which takes it out.
+        self.assertRegex(out.strip().splitlines()[-1], r"^== not done: the disk of the machine root is full \(\d+ KiB "
+                                                       r"free\); free some space and run the job again \(\./run\.sh\), "
+                                                       r"which also switches the utility's console logging off again$")
+        self.assertEqual(out.count("free some space"), 1, out)
         for named in re.findall(r"^   details \(.*\): (.*-details\.txt)$", out, re.M):
             self.assertNotEqual(disk.read(named), "", "an empty details file named:\n" + out)
         self.assertIn("logging_enabled", disk.read(flags))
@@ -970,6 +984,118 @@ class MainJob(ScriptsTest):
         code, out = run(MAIN_JOB, root, "/q", prefix=disk.prefix)
         self.assertEqual(code, 0, out)
         self.assertNotIn("logging_enabled", disk.read(flags))
+
+
+class FullDiskMidRun(ScriptsTest):
+    """The main job on a disk that fills after its check of the free space (as another program may
+    fill it): whatever stage the disk fills in, the job ends at once in one line that says to make
+    room, names no details file that is not whole, and the next run with room goes on."""
+
+    # KiB left free at the job's root check, chosen by a sweep of 40 KiB steps to fill the disk in
+    # each stage: a fresh root's preparation (its files, its registry), the service's start, the
+    # utility's run (its log, the service's records), the query, the details, the clean-up of the
+    # flag, and room enough; a prepared root's flag, service, run and room enough.
+    SIZES = {"fresh": (0, 40, 100, 200, 240, 300, 440, 480, 520, 560, 700),
+             "prepared": (0, 40, 80, 120, 160, 200)}
+    DETAILS = re.compile(r"^   details \(.*\): (.*-details\.txt)$", re.M)
+
+    def test_a_disk_filled_after_the_check_at_each_size_ends_in_one_line_saying_to_make_room(self):
+        disk = SmallDisk(self, os.path.join(self.base, "disk"), 256)
+        self.addCleanup(disk.close)
+        to_do = re.compile(r"free some space and run the job again \(\./run\.sh\)(, which .*)?$")
+        for kind, sizes in self.SIZES.items():
+            for kb in sizes:
+                with self.subTest(root=kind, kb=kb):
+                    root = os.path.join(disk.folder, "%s %d" % (kind, kb))
+                    if kind == "prepared":
+                        code, out = run(MAIN_JOB, root, "/q", prefix=disk.prefix)
+                        self.assertEqual(code, 0, out)
+                    holds = Holds(self.base, [((("pindrel_demo_machine check *", 1),), lambda: disk.fill(kb))])
+                    code, out = run(MAIN_JOB, root, prefix=disk.prefix, holds=holds, **holds.env)
+                    disk.empty()
+                    lines = out.strip().splitlines()
+                    self.assertIn(code, (0, 1), out)
+                    self.assertNoTraceback(out)
+                    self.assertReadable(out)
+                    self.assertNotIn("PluginMachine", out)
+                    # Only the last line tells of the disk, and it says what to do.
+                    told = [line for line in lines if re.search(r"space|torn|cannot|stays on|failed", line)]
+                    self.assertEqual(told, [line for line in lines[-1:] if line in told], out)
+                    if code == 0:
+                        self.assertTrue(lines[-1].startswith("== done: installed: Excel"), out)
+                    else:
+                        self.assertRegex(lines[-1], to_do, out)
+                    for named in self.DETAILS.findall(out):
+                        self.assertIn("programs the stand-ins ran so far:", disk.read(named), out)
+                    # With room the next run goes on, and takes out what the full one left.
+                    code, again = run(MAIN_JOB, root, "/q", prefix=disk.prefix)
+                    self.assertEqual(code, 0, out + again)
+                    self.assertRegex(again.strip().splitlines()[-1], r"^== done: installed add-ins: (none|Excel)$")
+                    flags = os.path.join(root, "drive_c/ProgramData/VazuDuderUzaz/features_cache.json")
+                    self.assertNotIn("logging_enabled", disk.read(flags), out + again)
+                    subprocess.run([*disk.prefix, "rm", "-rf", root], check=True, timeout=QUIET)
+
+    def test_the_service_that_cannot_record_goes_on_answering(self):
+        # Its records on a full disk: each message is still answered on its connection (a service
+        # that dropped it held the utility up for tens of seconds of reconnecting), and the record
+        # that could not be written whole is its last.
+        disk = SmallDisk(self, os.path.join(self.base, "disk"), 1)
+        self.addCleanup(disk.close)
+        disk.fill(0)
+        socket_path, gen = os.path.join(self.base, "s"), os.path.join(self.base, "gen")
+        service = subprocess.Popen(
+            [*disk.prefix, "/usr/bin/python3", FAKE_SERVICE, "--socket", socket_path,
+             "--record", os.path.join(disk.folder, "records.jsonl"), "--gen-dir", gen],
+            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.addCleanup(service.wait, QUIET)
+        self.addCleanup(service.kill)
+        conn = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.addCleanup(conn.close)
+        while True:  # its "listening" record cannot be written: its socket tells that it listens
+            if service.poll() is not None:
+                self.fail(service.stderr.read().decode("utf-8", "replace"))
+            try:
+                conn.connect(socket_path)
+                break
+            except (FileNotFoundError, ConnectionRefusedError):
+                time.sleep(0.05)
+        framing = runpy.run_path(FAKE_SERVICE, run_name="service")
+        conn.settimeout(QUIET)
+
+        def receive():
+            """(verb, msg_id) of the next message: fields 1 and 2, as the schema numbers them."""
+            header = framing["read_exact"](conn, 4)
+            self.assertIsNotNone(header, "the service closed the connection")
+            data = framing["ipc_decode"](framing["read_exact"](conn, struct.unpack("<I", header)[0]))[1]
+            fields, at = {}, 0
+            while at < len(data):
+                key, at = data[at], at + 1
+                if key & 7 == 0:
+                    fields[key >> 3], at = data[at], at + 1
+                else:
+                    fields[key >> 3], at = data[at + 1:at + 1 + data[at]], at + 1 + data[at]
+            return fields.get(2, 0), fields.get(1, b"").decode()
+        self.assertEqual(receive(), (7, ""))  # OPTIONS: ready
+        for number in range(1, 21):
+            msg_id, path = str(number).encode(), b"/updates/plugin_installer_status"
+            request = b"\x0a%c%s\x10\x02\x1a%c%s" % (len(msg_id), msg_id, len(path), path)  # SET
+            frame = framing["ipc_encode"](request)
+            conn.sendall(struct.pack("<I", len(frame)) + frame)
+            self.assertEqual(receive(), (2, str(number)))
+        whole = disk.read(os.path.join(disk.folder, "records.jsonl")).split("\n")[:-1]
+        self.assertEqual([json.loads(line)["event"] for line in whole], ["listening"][:len(whole)])
+
+
+class DemoStartKeys(ScriptsTest):
+    def test_a_key_while_python_starts_the_demo_stops_it_in_one_line(self):
+        # The key while the demo's Python starts, before it has its own handler (it starts with the
+        # key ignored, so that no traceback comes): held right there, the key once went unseen and
+        # the demo ran on to its end.
+        # Held till the end: a key unseen leaves it held, and only that takes the bound.
+        after, out = self.lines_after_key_at(UPDATE_DEMO, (("update_demo.py *", 1),), go_on=False, limit=QUIET)
+        self.assertEqual(after,
+                         ["== stopped (Ctrl-C) while starting the demo; run the demo again (./run.sh update) to go on "
+                          "from there"], out)
 
 
 class BothDemos(ScriptsTest):
@@ -2542,17 +2668,18 @@ class Report(unittest.TestCase):
             notes = os.path.join(folder, "service.jsonl")
             with open(notes, "w", encoding="utf-8") as f:
                 f.write('{"event": "listening"}\n{"event": "message", "path": "/updates/plugin_in')
-            # (bytes free under which the disk counts as full, what is said of the last record)
-            for full_below, words in ((0, "(the service's record 2 is torn)"),
-                                      (1 << 62, "(the service's record 2 is torn: the disk of the machine root is "
-                                                "full (")):
+            # (bytes free under which the disk counts as full, what is said of the records): a full
+            # disk is the verdict's to say, with what to do; the count says it is not all.
+            for full_below, words in ((0, "   (the service's record 2 is torn)\n"
+                                          "== status notes the updater service received: 0\n"),
+                                      (1 << 62, "== status notes the updater service recorded before the disk "
+                                                "filled: 0\n")):
                 with self.subTest(full_below=full_below):
                     report["show_notes"].__globals__["FULL_BELOW"] = full_below
                     shown = io.StringIO()
                     with contextlib.redirect_stdout(shown):
                         report["show_notes"](notes)
-                    self.assertIn(words, shown.getvalue())
-                    self.assertIn("status notes the updater service received: 0", shown.getvalue())
+                    self.assertEqual(shown.getvalue(), words)
 
 
     def test_words_of_the_install_flags(self):

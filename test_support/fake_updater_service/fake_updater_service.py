@@ -108,19 +108,30 @@ def generate_classes(args):
 
 
 class Recorder:
+    """One JSON line per event. A record that cannot be written whole (a full disk) is the last:
+    the file then ends in a torn line, which tells its reader that the rest is missing, and the
+    service goes on serving, as a service whose log could not be written would."""
+
     def __init__(self, path):
         self.lock = threading.Lock()
-        self.file = open(path, "a", encoding="utf-8") if path else None
+        self.fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_APPEND | os.O_CLOEXEC, 0o644) if path else None
+        self.lost = False
 
     def write(self, **record):
         record["time"] = time.time()
         line = json.dumps(record, sort_keys=True)
         with self.lock:
-            if self.file:
-                self.file.write(line + "\n")
-                self.file.flush()
-            else:
+            if self.fd is None:
                 print(line, flush=True)
+                return
+            if self.lost:
+                return
+            data = (line + "\n").encode("utf-8")
+            try:
+                # One write each: a short one is the disk filling, and nothing may follow it.
+                self.lost = os.write(self.fd, data) != len(data)
+            except OSError:
+                self.lost = True
 
 
 def read_exact(conn, n):

@@ -629,10 +629,22 @@ def free_bytes(folder):
     return st.f_bavail * st.f_frsize
 
 
+# The key as run-update-demo.sh hands it on: a key that came while Python started (with the key
+# ignored) reached the script alone.
+KEY_HANDED_ON = signal.SIGUSR1
+
+
+taking_keys = True
+
+
 def interrupted(signum, frame):
-    # The first Ctrl-C ends the demo; the cleanup after it runs undisturbed by a second one.
-    signal.signal(signal.SIGINT, signal.SIG_IGN)
-    raise KeyboardInterrupt
+    # The first Ctrl-C ends the demo; the cleanup after it runs undisturbed by a second one, or by
+    # the same key handed on. The handler stays: a key due while it was set to be ignored would be
+    # told on standard error as "ignored due to race condition".
+    global taking_keys
+    if taking_keys:
+        taking_keys = False
+        raise KeyboardInterrupt
 
 
 def main():
@@ -640,7 +652,10 @@ def main():
     code = 130
     # The key is ignored until the `try` below holds it (run-update-demo.sh starts Python so): a key
     # anywhere in the demo, its start, its failure's line and its end included, is said in one line.
+    global taking_keys
     try:
+        # The one handed on first: a key that reached both Python and the script is taken as one.
+        signal.signal(KEY_HANDED_ON, interrupted)
         signal.signal(signal.SIGINT, interrupted)
         parser = argparse.ArgumentParser()
         parser.add_argument("--host", required=True)
@@ -652,12 +667,18 @@ def main():
         code = told(demo, args.machine_root)
         # signal() first runs a handler still due: a key that came before this line is taken here,
         # inside the `try`, and none after it.
-        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        signal.signal(signal.SIGINT, interrupted)
+        taking_keys = False
     except KeyboardInterrupt:
         step = demo.step if demo else "preparing the machine root"
         print("\n== stopped (Ctrl-C) while %s; run the demo again (./run.sh update) to go on from there" % step)
         code = 130
     finally:
+        # Ignored from here by the system, not by the handler: Python's own end puts back the
+        # default action of a signal it handles, and the key handed on would then end it.
+        taking_keys = False
+        signal.signal(KEY_HANDED_ON, signal.SIG_IGN)
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
         if demo:
             demo.stop_server()
     return code

@@ -738,7 +738,7 @@ TEST(DemoMachine, InterruptedPreparationIsPreparedAgain) {
     const char* in_the_way;
     const char* says;
   } cases[] = {
-      {"vstor_redist.record/in-the-way", "pindrel_demo_machine: "},
+      {"vstor_redist.record/in-the-way", "the machine root cannot be prepared: "},
       {"64bit/10.0/VSTOInstaller.record/in-the-way", "cannot rename "},
   };
   for (const auto& c : cases) {

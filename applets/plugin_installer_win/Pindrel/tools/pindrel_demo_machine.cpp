@@ -52,7 +52,7 @@ constexpr const char* kPreparedMarker = ".demo-prepared";
 int prepare(const fs::path& root, const std::string& version, const std::string& self) {
   ::setenv("QORV_MACHINE_ROOT", root.c_str(), 1);
   if (const std::string problem = qorv::winapi::machine_root_problem(); !problem.empty()) {
-    std::cerr << "pindrel_demo_machine: " << problem << "\n";
+    std::cerr << problem << "\n";
     return 1;
   }
   const fs::path marker = root / kPreparedMarker;
@@ -143,15 +143,24 @@ int main(int argc, char** argv) {
   try {
     return run(std::vector<std::string>(argv + 1, argv + argc), argv[0]);
   } catch (const std::exception& e) {
-    // The machine's words without the name of the class that prepares it; a full disk (as the
-    // machine's own note, the stand-in's error text or the system's tells it) with what to do.
+    // The machine's words without the name of the class that prepares it or of this program; a
+    // full disk (as the machine's own note, the stand-in's error text or the system's tells it)
+    // in the job's words for it, with what to do.
     std::string what = e.what();
     if (what.rfind("PluginMachine: ", 0) == 0) what.erase(0, 15);
     bool full = false;
-    for (const char* told : {"the disk is full", "There is not enough space on the disk", "No space left on device"})
-      full = full || what.find(told) != std::string::npos;
-    std::cerr << "pindrel_demo_machine: " << what << (full ? "; free some space and run the job again (./run.sh)" : "")
-              << "\n";
+    for (const std::string told : {"There is not enough space on the disk.", "the disk is full", "No space left on device"}) {
+      if (const size_t at = what.find(told); at != std::string::npos) {
+        what.replace(at, told.size(), "the disk is full");
+        full = true;
+      }
+    }
+    if (full) {
+      std::cerr << "== not done: the machine root cannot be prepared: " << what
+                << "; free some space and run the job again (./run.sh)\n";
+    } else {
+      std::cerr << "the machine root cannot be prepared: " << what << "\n";
+    }
     return 1;
   }
 }
