@@ -104,6 +104,7 @@ CLEAN = {
 }
 PLANTS = "plants"
 SANITIZED = "-fsanitize=address,undefined -fno-omit-frame-pointer"
+UNINLINED = "-fno-inline"
 # Sources beside the plants. A layer's path calls are judged by following_calls.py, so one passes
 # here, and so does a call into the layers; anything else a layer references is judged as anywhere
 # (a symbol looked up by name in the layer is refused); what the layers define under a C library's
@@ -123,6 +124,15 @@ LAYER = {
     "sanitized/src/checked.cpp": "#include <sanitizer/common_interface_defs.h>\n#include <string>\n"
                                  "std::size_t f(const std::string& s, const char* n) {\n"
                                  "  __sanitizer_set_report_path(n);\n  return s.size() + static_cast<unsigned char>(n[1]); }\n",
+    # What a build keeps out of line that another inlines is judged alike: the standard library's
+    # stream inserters, each called out of line here as an unoptimised build calls them.
+    "uninlined/src/streams.cpp": "#include <istream>\n#include <ostream>\n#include <sstream>\n#include <string>\n"
+                                 "std::string g(const std::string& s, const char* c, char ch, int i, long l, unsigned long u) {\n"
+                                 "  std::ostringstream out;\n"
+                                 "  out << s << c << ch << ':' << i << l << u << '\\n' << std::endl;\n"
+                                 "  std::istringstream in(s);\n  std::string line;\n  long n = 0;\n"
+                                 "  while (std::getline(in, line) && in.good() && !in.fail()) in >> n >> std::ws;\n"
+                                 "  return out.str() + line + (out ? std::to_string(n) : std::string()); }\n",
     # Test code's references are its own business.
     "lib/tests/planted_test.cpp": "#include <dlfcn.h>\nvoid* t() { return dlsym(RTLD_DEFAULT, \"open\"); }\n",
 }
@@ -178,7 +188,7 @@ def main():
     with tempfile.TemporaryDirectory() as root:
         wrong += allow_list_problems(root)
         build = product_objects.build_project(root, files(), sys.argv[1:5], batched=(PLANTS,),
-                                              folder_flags={"sanitized": SANITIZED})
+                                              folder_flags={"sanitized": SANITIZED, "uninlined": UNINLINED})
         hits, missing, objects, curl, every = outside_references.references(root, build, allowed)
         problems = curl
         if missing:
@@ -194,7 +204,7 @@ def main():
         for name in CLEAN:
             if plant_path(name) in hits or plant_path(name) in curl:
                 wrong.append(f"refused: {plant_path(name)} {sorted(hits.get(plant_path(name), {}))} {curl.get(plant_path(name))}")
-        for source in ("winapi/src/stand_in.cpp", "lib/tests/planted_test.cpp"):
+        for source in ("winapi/src/stand_in.cpp", "lib/tests/planted_test.cpp", "uninlined/src/streams.cpp"):
             if source in hits:
                 wrong.append(f"refused: {source} {sorted(hits[source])}")
         if set(hits.get("sanitized/src/checked.cpp", {})) != {"__sanitizer_set_report_path"}:

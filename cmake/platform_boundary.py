@@ -195,6 +195,9 @@ ALLOWED = {
     # loading libcurl and the first registry use ahead on a thread of their own.
     "applets/plugin_installer_win/Pindrel/src/main.cpp": {"winapi/curl_support.h", "winapi/machine_root.h"},
     "applets/plugin_installer_win/Pindrel/src/pindrel.cpp": {"winapi/command_line.h", "winapi/first_use.h"},
+    # The background queue may outlive main: the crypto library's state is started before it, so that
+    # the library's exit handler runs after the queue's workers have ended and freed their own.
+    "concurrent/src/thread_support.cpp": {"winapi/first_use.h"},
     # A developer's tool that lays out a demo machine root: the root is what it writes, and the
     # machine root it names is its own process's.
     "applets/plugin_installer_win/Pindrel/tools/pindrel_demo_machine.cpp": {

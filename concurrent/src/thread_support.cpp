@@ -8,6 +8,7 @@
 
 #include "concurrent/logger.h"
 #include "utils/threading/thread_name.h"
+#include "winapi/first_use.h"
 
 namespace qorv::concurrent {
 namespace {
@@ -96,6 +97,9 @@ void initProcessState() {
   (void)loggerSink();
   (void)observerSlot();
   (void)deferredCount();
+  // Jobs make the stand-in's crypto calls on the workers, which leave per-thread state behind
+  // unless the library's exit handler runs after they have ended.
+  winapi::start_library_state();
 }
 
 void waitForDeferredDestructions() {

@@ -1,6 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/rand.h>
+
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -291,6 +298,60 @@ TEST(BackgroundQueueDeathTest, ExitWithoutShutdownEndsCleanly) {
         std::exit(0);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// Blocks the crypto library holds, counted through its allocator hooks.
+std::atomic<long> cryptoBlocks{0};
+void* countedMalloc(size_t size, const char*, int) {
+  void* p = std::malloc(size);
+  if (p != nullptr) ++cryptoBlocks;
+  return p;
+}
+void countedFree(void* p, const char*, int) {
+  if (p == nullptr) return;
+  --cryptoBlocks;
+  std::free(p);
+}
+void* countedRealloc(void* p, size_t size, const char*, int) {
+  if (p == nullptr) return countedMalloc(size, nullptr, 0);
+  if (size == 0) {
+    countedFree(p, nullptr, 0);
+    return nullptr;
+  }
+  return std::realloc(p, size);
+}
+
+// Jobs on every worker make crypto calls, which leave state of each thread's own behind, and the
+// process ends with the queue still there: the workers end before the library's exit handler, so
+// every block the library took is given back.
+TEST(BackgroundQueueDeathTest, ExitWithoutShutdownLeavesNoThreadsCryptoState) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (CRYPTO_set_mem_functions(countedMalloc, countedRealloc, countedFree) != 1) {
+          std::fputs("the crypto library allocated before the test\n", stderr);
+          std::_Exit(2);
+        }
+        // Registered first, so it runs last.
+        std::atexit([] { std::fprintf(stderr, "crypto blocks held: %ld\n", cryptoBlocks.load()); });
+        dpInit();
+        constexpr int kWorkers = 8;
+        Counter started;
+        Counter finished;
+        for (int i = 0; i < kWorkers; ++i)
+          dpAsync([&](bool) {
+            // Each job holds its worker until all have started: one job a worker.
+            started.add();
+            started.waitFor(kWorkers);
+            unsigned char bytes[16];
+            (void)RAND_bytes(bytes, sizeof bytes);
+            ERR_clear_error();
+            finished.add();
+          });
+        finished.waitFor(kWorkers);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "crypto blocks held: 0\n");
 }
 
 }  // namespace

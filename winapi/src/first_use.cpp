@@ -28,4 +28,11 @@ void prepare_first_use() noexcept {
   }
 }
 
+void start_library_state() noexcept {
+  // The library's start registers its exit handler (unless a program asked for none first). A
+  // start with no option returns before doing anything; its fork handlers are the cheapest option
+  // (they do nothing), where the error texts would cost milliseconds.
+  (void)OPENSSL_init_crypto(OPENSSL_INIT_ATFORK, nullptr);
+}
+
 }  // namespace qorv::winapi

@@ -32,9 +32,10 @@ void destroyDeferred(std::function<void()> destroy);
 // Blocks until every destruction handed to destroyDeferred has finished.
 void waitForDeferredDestructions();
 
-// Constructs the library's process-wide state (log sink, thread observer, deferred releases) now.
-// An object that may outlive main and still run threads calls it from its constructor, so that
-// this state is destroyed after it at exit.
+// Constructs the library's process-wide state (log sink, thread observer, deferred releases) and
+// that of the libraries its jobs call into (the stand-in's crypto library) now. An object that may
+// outlive main and still run threads calls it from its constructor, so that this state is destroyed
+// after it at exit.
 void initProcessState();
 
 }  // namespace impl

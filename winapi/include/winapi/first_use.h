@@ -11,4 +11,11 @@ namespace qorv::winapi {
 // a caller can see: whatever fails here is left for the real call to meet and report.
 void prepare_first_use() noexcept;
 
+// Starts the process-wide state of the crypto library the stand-in's calls use, unless it runs
+// already (nothing is loaded or read). The library's exit handler frees that state and from then on
+// no longer frees a thread's own state (its error queue) when the thread ends: an object that may
+// outlive main and still run threads that make such calls calls this before its own construction
+// ends, so that the handler runs after the object, and its threads, are gone. Safe from any thread.
+void start_library_state() noexcept;
+
 }  // namespace qorv::winapi
