@@ -770,7 +770,12 @@ TEST_P(RoadWholeValueTest, EveryForgedValueOfEveryRoleGivesWayOnTheWholeRoad) {
         const Routes honest = real(honest_routes(build));
         for (int roads = 0; roads < 2; ++roads) {
           road(honest, true);
-          if (HasFatalFailure() || storage->get_build_id(Depot::CURRENT) == std::to_string(build)) break;
+          if (HasFatalFailure()) break;
+          // Within two roads the build is installed with its group and key (a road the restart's
+          // download held back from its check is one of the two).
+          if (storage->get_build_id(Depot::CURRENT) == std::to_string(build) &&
+              storage->get_build_group(std::to_string(build)) == kHonestGroup && key_bytes() == kHonestKey)
+            break;
         }
         if (HasFatalFailure()) return;
         const bool own_files = way.is == build_role::first_offer || build == 43;
