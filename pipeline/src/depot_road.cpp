@@ -557,9 +557,7 @@ bool depot_road::_take_proof_download(const DownloadContext& context, const depo
   try {
     depot = shared_.storage->get_depot(context.build_id(), context.depot_name());
   } catch (const pipeline_file_storage_exception&) {
-    proofs_under_way_.erase(found);
-    file.remove();
-    return true;
+    return false;  // the road's own step drops a download of a depot no longer known, with its file
   }
   // A depot the road has on its way since is the road's again.
   if (depot.state() != Depot::PRESENT) return false;
