@@ -157,6 +157,7 @@ void depot_road::_stop() {
   capsule_group_.reset();
   if (relay_) relay_->retire();
   relay_.reset();
+  proofs_under_way_.clear();
 }
 
 void depot_road::_remove_from_cache(const std::string& mac) { cache_->remove(mac); }
@@ -504,17 +505,75 @@ void depot_road::_prove_recovered_keys() {
       const std::string name = shared_.storage->get_capsule_key(build, depot.name());
       if (name.empty() || !unproven.count(name)) continue;
       const proof tried = _open_cached_capsule(build, depot, name);
-      if (tried == proof::unknown) continue;
+      if (tried == proof::unknown) {
+        // No signed copy here: an installed depot in place is fetched again for the proof, or a
+        // forged key after a lost store would stand until its build's capsule next came.
+        if (usage == Depot::CURRENT && depot.state() == Depot::PRESENT && _fetch_for_proof(build, depot, name))
+          unproven.erase(name);
+        continue;
+      }
       unproven.erase(name);
-      if (tried == proof::opened) continue;
-      QORV_LOG_WARN("Depot %s of build %s does not open with the key '%s' a document brought: the keys are fetched again",
-                    depot.name().c_str(), build.c_str(), name.c_str());
-      shared_.report_error("capsule_exception",
-                           utils::string::format("Key %s does not open the signed capsule of depot %s", name.c_str(),
-                                                 depot.name().c_str()));
-      keys_->forget_key(name);
+      _judge_proof(tried, build, depot.name(), name);
     }
   }
+}
+
+void depot_road::_judge_proof(proof tried, const std::string& build, const std::string& depot, const std::string& name) {
+  if (tried != proof::refused) return;
+  QORV_LOG_WARN("Depot %s of build %s does not open with the key '%s' a document brought: the keys are fetched again",
+                depot.c_str(), build.c_str(), name.c_str());
+  shared_.report_error("capsule_exception", utils::string::format("Key %s does not open the signed capsule of depot %s",
+                                                                  name.c_str(), depot.c_str()));
+  keys_->forget_key(name);
+}
+
+bool depot_road::_fetch_for_proof(const std::string& build, const Depot& depot, const std::string& name) {
+  const auto key = std::make_pair(build, depot.name());
+  if (proofs_under_way_.count(key)) return true;
+  // Only what the cache can hold proves anything later.
+  if (uncached_depots_.count(depot.name()) || !has_signatures(depot)) return false;
+  DownloadContext context = _prepare_download_context(depot, Depot::CURRENT);
+  if (context.url().empty()) return false;
+  _make_capsule_group();
+  if (!relay_->temporaries()) return false;
+  QORV_LOG_INFO("Depot %s of build %s is downloaded again to prove the key '%s'\n", depot.name().c_str(), build.c_str(),
+                name.c_str());
+  capsule_group_->download_compressed_depot_async(context, depot_download_job::compression_lzma);
+  try {
+    capsule_group_->start_capsule_download();
+  } catch (const std::exception& e) {
+    QORV_LOG_WARN("The key '%s' cannot be proved now: %s", name.c_str(), e.what());
+    return false;
+  }
+  proofs_under_way_.emplace(key, name);
+  return true;
+}
+
+bool depot_road::_take_proof_download(const DownloadContext& context, const depot_temporary_file& file) {
+  const auto found = proofs_under_way_.find({context.build_id(), context.depot_name()});
+  if (found == proofs_under_way_.end()) return false;
+  const std::string name = found->second;
+  Depot depot;
+  try {
+    depot = shared_.storage->get_depot(context.build_id(), context.depot_name());
+  } catch (const pipeline_file_storage_exception&) {
+    return false;  // the road's own step drops a download of a depot no longer known, with its file
+  }
+  // A depot the road has on its way since is the road's again.
+  if (depot.state() != Depot::PRESENT) return false;
+  proofs_under_way_.erase(found);
+  if (same_download(depot, context)) {
+    try {
+      depot_validators::check_signature(shared_.configuration, context, {}, file.digest());
+      if (!cache_->add_file(context.mac(), *file.folder()->folder(), file.name()))
+        QORV_LOG_WARN("Depot %s was not added to the cache", context.depot_name().c_str());
+      _judge_proof(_open_cached_capsule(context.build_id(), depot, name), context.build_id(), context.depot_name(), name);
+    } catch (const std::exception& e) {
+      QORV_LOG_WARN("The download of depot %s proves no key: %s", context.depot_name().c_str(), e.what());
+    }
+  }
+  file.remove();
+  return true;
 }
 
 depot_road::proof depot_road::_open_cached_capsule(const std::string& build, const Depot& depot,
@@ -553,6 +612,7 @@ depot_road::proof depot_road::_open_cached_capsule(const std::string& build, con
 void depot_road::_process_depot(DownloadContext context, const depot_temporary_file& file) {
   const std::string& build = context.build_id();
   const std::string& name = context.depot_name();
+  if (_take_proof_download(context, file)) return;
   try {
     // A download for details since replaced (a later check took other bytes for this build's
     // depot under the same id) is not this depot's: it goes, and the record's own stays or comes.

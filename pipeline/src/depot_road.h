@@ -11,6 +11,7 @@
 // reader for the feature configuration's depot.
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -110,7 +111,9 @@ class depot_road {
   bool _key_documents_on_their_way();
   // The keys a document brought that the store lacked (keymaster::take_recovered_keys), each tried
   // on the cached signed capsule of an installed or next depot that names it: one that does not
-  // open it is forgotten with every stamp, so the next honest document brings the publisher's.
+  // open it is forgotten with every stamp, so the next honest document brings the publisher's. An
+  // installed depot whose capsule is not cached is downloaded again for the proof alone
+  // (_fetch_for_proof): its record and files stay as they are.
   void _prove_recovered_keys();
   // A cancelled poll (no lock held on entry).
   void poll_cancelled();
@@ -151,7 +154,19 @@ class depot_road {
   // Key names whose build's group document was asked once for a depot that lacked them.
   std::set<std::string> keys_asked_for_;
 
+  // Installed depots downloaded again to prove the key their capsule names (build id, depot name
+  // -> key name), until their download reports.
+  std::map<std::pair<std::string, std::string>, std::string> proofs_under_way_;
+
   enum class proof { opened, refused, unknown };
+  // Forgets `name` when `tried` refused it (a signed capsule of `depot` does not open with it).
+  void _judge_proof(proof tried, const std::string& build, const std::string& depot, const std::string& name);
+  // Downloads the installed `depot`'s capsule again, for the key `name` its capsule names; false
+  // when no download was started (no address, no private folder, the downloader refused it).
+  bool _fetch_for_proof(const std::string& build, const Depot& depot, const std::string& name);
+  // A download _fetch_for_proof started, taken here instead of the road's: checked by signature,
+  // cached and its capsule's key judged, the depot's record left alone. False for any other.
+  bool _take_proof_download(const DownloadContext& context, const depot_temporary_file& file);
   // Whether the cached capsule of `depot` of `build`, checked by MAC and signature, opens with the
   // stored key `name`; unknown without a checked copy or for a failure that is not the key's.
   proof _open_cached_capsule(const std::string& build, const Depot& depot, const std::string& name);

@@ -251,5 +251,50 @@ TEST_F(PipelineSiteTest, ACheckEndsByItsDeadlineHoweverSlowItsDocuments) {
   }
 }
 
+// A depot's stated size is unsigned: the deadline it buys holds the depot's whole download, every
+// attempt, back end and simpler form together, not each attempt anew (four attempts on each of two
+// back ends, then the plain form, multiplied it). A depot that drips just above the speed floor for
+// longer than its deadline is handed over with no more than the deadline, and once that has passed
+// the road ends in a time-out (6) without fetching another form; the next download of the depot
+// starts a deadline of its own and brings it.
+TEST_F(PipelineSiteTest, ADepotsDeadlineHoldsItsWholeDownloadHoweverManyAttemptsAndForms) {
+  publish(recipe(json::array({depot_recipe("core", 2000, 5)})));
+  const json honest = site["routes"];
+  json routes = honest;
+  // 25 bytes a second, above the floor of 20: about 80 s for each form's body, on every attempt.
+  for (const std::string path : {"/depots/core", "/depots/core.xz"}) {
+    if (!routes.contains(path)) continue;
+    routes[path]["trickle"] = {{"bytes", 5}, {"interval_ms", 200}};
+  }
+  server.set_routes(routes);
+  auto c = make_configuration();
+  c->downloads.retry_tick_ms = 1;
+  c->downloads.depot_floor_bytes_per_second = 20;
+  c->downloads.depot_deadline_seconds = 2;
+  c->downloads.depot_size_seconds_max = 1;  // the bound's edge: 2,000 bytes at the floor would take 100 s
+  const std::int64_t deadline = 3;
+  const auto watched = watch_downloads();
+  make_pipeline(c);
+  pipeline->start();
+  ASSERT_EQ(pipeline->check_for_updates(), Status::CHECKING_FOR_UPDATES);
+  const int ended = record.wait_for([](const Status& s) { return s.state() == Status::UPDATER_ERROR; }, 0,
+                                    std::chrono::seconds(60));
+  ASSERT_GE(ended, 0) << ::testing::PrintToString(record.states());
+  EXPECT_EQ(record.all()[static_cast<std::size_t>(ended)].error_code(), 6)
+      << record.all()[static_cast<std::size_t>(ended)].error_message();
+  const auto handed = watched->last_to("/depots/core.xz");
+  EXPECT_GE(handed.transfer_seconds, 1);
+  EXPECT_LE(handed.transfer_seconds, deadline);
+  // The xz form once on the first back end (a second may be handed the last moments of the
+  // deadline); the plain form, asked after the deadline, never.
+  EXPECT_LE(hits("/depots/core.xz"), 2u) << json(server.requests()).dump();
+  EXPECT_EQ(hits("/depots/core"), 0u) << json(server.requests()).dump();
+
+  server.set_routes(honest);
+  const auto again = record.size();
+  ASSERT_EQ(pipeline->check_for_updates(), Status::CHECKING_FOR_UPDATES);
+  EXPECT_GE(record.wait_state(Status::UPDATE_READY, again), 0) << ::testing::PrintToString(record.states());
+}
+
 }  // namespace
 }  // namespace qorv::pipeline_test

@@ -973,9 +973,10 @@ namespace {
 // first key document of the build's group answers, forged or not, with the group's own stamp; from
 // then on the server is honest. The key the honest documents give is the one kept, and the sealed
 // file reads, through honest checks and a restart. No undo is supplied: the road's own look at the
-// cached capsule forgets the forged key. An honest key is kept where nothing can be tried (the
-// cache lost) and where the cache's entry is not the signed capsule (a capsule of other bytes that
-// names the key: it proves nothing either way). Nothing is left in the temporaries.
+// cached capsule forgets the forged key, and with the cache lost too the depot's signed capsule
+// is downloaded again for that look (its files left in place). An honest key is kept where the
+// cache's entry is not the signed capsule (a capsule of other bytes that names the key: it proves
+// nothing either way). Nothing is left in the temporaries.
 struct recovered_key_case {
   std::string_view value;  // an entry of qorv::pipeline::unsigned_values()
   qorv::pipeline::build_role role;
@@ -1028,6 +1029,7 @@ TEST_F(PipelineSiteTest, AKeyTakenAfterALostStoreIsKeptOnlyOnceTheBuildsSignedCa
       {"a key's bytes", qorv::pipeline::build_role::installed, {"keys.json", "key_digests.json"}, true},
       {"a key's bytes", qorv::pipeline::build_role::installed, {"keys.json", "key_digests.json"}, false},
       {"a key's bytes", qorv::pipeline::build_role::installed, {"keys.json", "key_digests.json", "cache"}, false},
+      {"a key's bytes", qorv::pipeline::build_role::installed, {"keys.json", "key_digests.json", "cache"}, true},
       {"a key's bytes", qorv::pipeline::build_role::installed, {"keys.json", "key_digests.json"}, false, true},
   };
   // A capsule that names the key, sealed with other bytes: not what the record's signatures sign.

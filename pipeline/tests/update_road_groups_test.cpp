@@ -102,9 +102,9 @@ void add_forged_group(Routes& routes) {
 }
 
 // How the test forges each value of the pipeline's own list (`unsigned_values`): the answers, and
-// for a value no answer sets, the setting made before them; `undo` is what undoes it beside the
-// honest answers, for the values the list says an honest answer alone does not. A value that joins
-// the list and has no forgery here fails the test.
+// for a value no answer sets, the setting made before them; `undo` is the user's next setting, for
+// those values alone: the tables undo nothing else themselves. A value that joins the list and has
+// no forgery here fails the test.
 using qorv::pipeline::build_role;
 using qorv::pipeline::undone_by;
 using qorv::pipeline::unsigned_value;
@@ -211,10 +211,7 @@ const std::map<std::string_view, std::vector<forgery>> kForgeries = {
      {{"the build's key name with other bytes",
        [](Routes& r, int) {
          r[access(kHonestGroup, "content.json")] = key_document(kHonestGroup, "3", kKeyName, "Zm9yZ2VkIGtleSE=").dump();
-       },
-       nullptr,
-       // What the depot road does when a signed depot does not open with the key.
-       [](engine&, const store& s) { qorv::pipeline::keymaster::create(s)->forget_key(kKeyName); }}}},
+       }}}},
     {"the key document's stamp",
      {{"later",
        [](Routes& r, int) {
@@ -299,6 +296,7 @@ class RoadGroupsTest : public qorv::pipeline::test::StorageTest {
     Depot core = qorv::pipeline::test::make_depot("core", Depot::PRESENT);
     core.set_url(kHosts[0] + "/depots/core-42");
     core.set_mac(mac_of(42));
+    if (installed_record) installed_record(core);
     ASSERT_TRUE(s->save_next_depository(make_depository("42", "4.42", {core})));
     ASSERT_TRUE(s->set_capsule_key("42", "core", kKeyName));
     ASSERT_TRUE(s->promote_next_to_current());
@@ -397,6 +395,8 @@ class RoadGroupsTest : public qorv::pipeline::test::StorageTest {
     }
   }
 
+  // Set, it makes the installed depot's record name a capsule the server holds.
+  std::function<void(Depot&)> installed_record;
   std::shared_ptr<qorv::pipeline::pipeline_configuration> configuration;
   std::shared_ptr<RecordingDownloader> downloader = std::make_shared<RecordingDownloader>();
   std::size_t answered = 0;
@@ -457,7 +457,7 @@ TEST_P(RoadGroupsValueTest, EveryForgedValueOfEveryRoleGivesWayToTheNextHonestAn
         for (const bool restarted : {false, true}) {
           SCOPED_TRACE(std::string(value.name) + ": " + forged.variant + " | " + role_name(way.is) + way.how + " | " +
                        o.name + (restarted ? " | restart" : ""));
-          EXPECT_EQ(static_cast<bool>(forged.undo), value.undone != undone_by::honest_answer);
+          EXPECT_EQ(static_cast<bool>(forged.undo), value.undone == undone_by::setting);
           fresh_data();
           if (way.is != build_role::first_offer) install_42();
           if (HasFatalFailure()) return;
@@ -490,7 +490,7 @@ TEST_P(RoadGroupsValueTest, EveryForgedValueOfEveryRoleGivesWayToTheNextHonestAn
             ASSERT_EQ(storage->get_build_id(Depot::CURRENT), std::to_string(build));
           }
           if (restarted) restart();
-          if (forged.undo) forged.undo(*pipeline, storage);
+          if (value.undone == undone_by::setting) forged.undo(*pipeline, storage);
           if (HasFatalFailure()) return;
 
           for (const auto& loss : kLosses) {
@@ -504,7 +504,9 @@ TEST_P(RoadGroupsValueTest, EveryForgedValueOfEveryRoleGivesWayToTheNextHonestAn
             EXPECT_NE(settled.state(), Status::CHECKING_FOR_UPDATES);
             EXPECT_NE(settled.state(), Status::UPDATER_ERROR) << settled.error_code() << ": " << settled.error_message();
             EXPECT_EQ(storage->get_build_group(std::to_string(build)), kHonestGroup);
-            EXPECT_EQ(key_bytes(), kHonestKey);
+            // Forged bytes a check took are undone by a signed capsule that does not open with
+            // them, which only the road brings: the whole road's table holds that row.
+            if (value.undone != undone_by::failed_open) EXPECT_EQ(key_bytes(), kHonestKey);
             // A build prepared from a forged answer and not offered now keeps no group.
             const std::string next = storage->get_build_id(Depot::NEXT);
             if (!next.empty() && next != std::to_string(build)) {
@@ -568,6 +570,14 @@ class RoadWholeTest : public RoadGroupsTest {
   RoadWholeTest() {
     configuration->public_key = (*site_)["public_key"].get<std::string>();
     depot_bodies = bodies_;
+    // Build 42's signed capsule, which the installed depot came from (its files are not unpacked).
+    installed_record = [](Depot& core) {
+      core.set_mac(capsule(42)["mac"].get<std::string>());
+      core.set_size(capsule(42)["size"].get<std::uint64_t>());
+      auto* signatures = core.mutable_signatures();
+      signatures->set_version(1);
+      signatures->add_signatures()->set_signature(capsule(42)["signatures"][0].get<std::string>());
+    };
   }
 
   static const json& capsule(int build) { return (*site_)["depots"]["core-" + std::to_string(build)]; }
@@ -725,16 +735,21 @@ TEST_P(RoadWholeValueTest, EveryForgedValueOfEveryRoleGivesWayOnTheWholeRoad) {
   ASSERT_NE(variants, kForgeries.end()) << "no forgery of " << value.name;
   for (const auto& forged : variants->second)
     for (const auto& way : kRoleWays)
-      for (const auto& o : kOrders) {
+      for (const auto& o : kOrders)
+        for (const bool lost_first : {false, true}) {
         // A build first offered, or offered with nothing of it prepared, has no answer before the
         // forged one: any earlier answer would make it prepared, a role of its own.
         if ((way.is == build_role::first_offer || way.is == build_role::offered) && o.is != order::forged_first) continue;
+        // The store lost before the forged answer: the installed build's group and keys come back
+        // from the first answers, forged or not.
+        if (lost_first && (way.is != build_role::installed || o.is != order::forged_first)) continue;
         SCOPED_TRACE(std::string(value.name) + ": " + forged.variant + " | role " + std::to_string(static_cast<int>(way.is)) +
-                     way.how + " | " + o.name);
+                     way.how + " | " + o.name + (lost_first ? " | the store lost first" : ""));
         fresh_data();
         if (way.is != build_role::first_offer) install_42();
         if (HasFatalFailure()) return;
         restart();
+        if (lost_first) lose_store();
         const int build = way.is == build_role::first_offer || (way.is == build_role::installed && !way.promoted) ? 42 : 43;
         Routes forged_routes = honest_routes(build);
         forged.forge(forged_routes, build);
@@ -755,7 +770,12 @@ TEST_P(RoadWholeValueTest, EveryForgedValueOfEveryRoleGivesWayOnTheWholeRoad) {
         const Routes honest = real(honest_routes(build));
         for (int roads = 0; roads < 2; ++roads) {
           road(honest, true);
-          if (HasFatalFailure() || storage->get_build_id(Depot::CURRENT) == std::to_string(build)) break;
+          if (HasFatalFailure()) break;
+          // Within two roads the build is installed with its group and key (a road the restart's
+          // download held back from its check is one of the two).
+          if (storage->get_build_id(Depot::CURRENT) == std::to_string(build) &&
+              storage->get_build_group(std::to_string(build)) == kHonestGroup && key_bytes() == kHonestKey)
+            break;
         }
         if (HasFatalFailure()) return;
         const bool own_files = way.is == build_role::first_offer || build == 43;

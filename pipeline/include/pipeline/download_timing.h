@@ -20,11 +20,11 @@
 // space up to 2^40) is ignored with a warning.
 //
 // A depot transfer is given up when it stays below the depot's speed floor for the stall time, and
-// an attempt at one form may take the deadline plus the depot's stated size at the floor, that
-// second part at most `depot_size_seconds_max` (6 h): the size is unsigned, so a forged one with a
-// sender kept just above the floor holds an attempt at most 12 h whatever it claims. An honest
-// link completes a depot in one attempt when it averages its size over 12 h (about 337 MiB at the
-// 8 KiB/s floor; a 64 GiB depot needs about 1.5 MiB/s).
+// a depot's whole download (every form, attempt and back end) may take the deadline plus the
+// depot's stated size at the floor, that second part at most `depot_size_seconds_max` (6 h): the
+// size is unsigned, so a forged one with a sender kept just above the floor holds the road at most
+// 12 h whatever it claims. An honest link completes a depot when it averages its size over 12 h
+// (about 337 MiB at the 8 KiB/s floor; a 64 GiB depot needs about 1.5 MiB/s).
 
 #include <cstdint>
 #include <optional>

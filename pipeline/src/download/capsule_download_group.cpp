@@ -44,7 +44,7 @@ capsule_download_group::capsule_download_group(std::shared_ptr<qorv::downloader:
 }
 
 std::shared_ptr<depot_download_job> capsule_download_group::make_depot_job(
-    const std::shared_ptr<depot_sink>& owner, const DownloadContext& context) {
+    const std::shared_ptr<depot_sink>& owner, const DownloadContext& context, bool begins) {
   auto temporaries = owner->temporaries();
   if (!temporaries) {
     // Only a private folder is written to: without one the depot waits, and the pipeline says why.
@@ -56,11 +56,20 @@ std::shared_ptr<depot_download_job> capsule_download_group::make_depot_job(
   }
   auto job = std::make_shared<depot_download_job>(owner, context.size());
   job->set_temporaries(std::move(temporaries));
+  const std::string depot = context.build_id() + '\n' + context.depot_name() + '\n' + context.mac();
+  std::lock_guard lock(ends_mutex_);
+  auto& end = ends_[depot];
+  if (begins) end = std::chrono::steady_clock::now() + std::chrono::seconds(job->settings().transferTimeoutS);
+  job->setEndBy(end);
   return job;
 }
 
 void capsule_download_group::download_compressed_depot_async(const DownloadContext& context,
                                                              std::int32_t compression) {
+  queue_compressed(context, compression, true);
+}
+
+void capsule_download_group::queue_compressed(const DownloadContext& context, std::int32_t compression, bool begins) {
   auto owner = owner_.lock();
   if (!owner)
     return;
@@ -76,7 +85,7 @@ void capsule_download_group::download_compressed_depot_async(const DownloadConte
     QORV_LOG_ERROR("Invalid compression type : %d\n", compression);
     throw std::runtime_error("Invalid compression type");
   }
-  auto job = make_depot_job(owner, context);
+  auto job = make_depot_job(owner, context, begins);
   if (!job)
     return;
   job->set_compression(compression);
@@ -94,7 +103,7 @@ void capsule_download_group::download_differential_depot_async(const DownloadCon
     return;
   QORV_LOG_DEBUG("Downloading depot '%s' of build_id '%s'...\n", context.depot_name().c_str(),
                  context.build_id().c_str());
-  auto job = make_depot_job(owner, context);
+  auto job = make_depot_job(owner, context, true);
   if (!job)
     return;
   std::string url = context.url();
@@ -249,7 +258,7 @@ void capsule_download_group::redownload(const DownloadContext& context, std::int
   std::string refused;
   {
     std::lock_guard lock(mutex_);
-    download_compressed_depot_async(context, compression);
+    queue_compressed(context, compression, false);
     try {
       start_capsule_download();
     } catch (const std::exception& e) {

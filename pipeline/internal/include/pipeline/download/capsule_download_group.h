@@ -11,8 +11,10 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "pipeline/download/depot_download_job.h"
 #include "pipeline/download/download_group.h"
@@ -29,7 +31,10 @@ class capsule_download_group : public download_group {
   ~capsule_download_group() override = default;
 
   // Compression 0 (plain) or 1 (xz, the URL gets ".xz"); another value throws std::runtime_error
-  // "Invalid compression type" and queues nothing.
+  // "Invalid compression type" and queues nothing. Each call from the road begins a depot's
+  // download: its forms, attempts and back ends together end by the depot's deadline
+  // (download_timing::depot_settings), counted from here; a simpler form a job falls back to
+  // (redownload_*) keeps the end its download began with.
   void download_compressed_depot_async(const DownloadContext& context, std::int32_t compression);
   // The URL gets ".delta-" and the cached depot's mac.
   void download_differential_depot_async(const DownloadContext& context, std::unique_ptr<patch_source> source);
@@ -57,8 +62,10 @@ class capsule_download_group : public download_group {
   // the depot went back to REQUESTED with the owner's error. (A re-download, made under the mutex,
   // comes from a job that had the folder, and an owner's folder stays: that path never calls the
   // owner under the mutex.)
+  // `begins`: a new download of the depot, which sets its end; otherwise the end it began with.
   std::shared_ptr<depot_download_job> make_depot_job(const std::shared_ptr<depot_sink>& owner,
-                                                     const DownloadContext& context);
+                                                     const DownloadContext& context, bool begins);
+  void queue_compressed(const DownloadContext& context, std::int32_t compression, bool begins);
   // Queues the depot again in that form and starts it; a download the downloader refused is the
   // owner's error.
   void redownload(const DownloadContext& context, std::int32_t compression);
@@ -70,6 +77,10 @@ class capsule_download_group : public download_group {
   float last_rate_ = 0;
   float time_since_report_ = 0;
   std::mutex mutex_;
+  // When each depot's download (build, name and MAC) ends, whatever form is fetched: the stated
+  // size is unsigned, so a forged one buys one bounded deadline, not one per attempt and form.
+  std::mutex ends_mutex_;
+  std::map<std::string, std::chrono::steady_clock::time_point> ends_;
 };
 
 }  // namespace qorv::pipeline
