@@ -101,7 +101,7 @@ depot_road::depot_road(pipeline_impl& engine, engine_state& shared, feature_read
       downloader_(std::move(downloader)),
       cache_(std::make_unique<simple_cache_manager>(data_folder_, base_folder_ / pipeline_constants::cache_folder)),
       uncached_depots_{pipeline_constants::uncached_depot} {
-  shared_.set_step_end_hook([this] { _settle_download(); });
+  shared_.set_step_end_hook([this] { return _settle_download(); });
 }
 
 depot_road::~depot_road() = default;
@@ -115,7 +115,7 @@ class depot_road::relay : public engine_relay<depot_sink> {
 
   void set_unpacking() override {
     write("set_unpacking", [](engine_state& state) {
-      if (state.state() == Status::UPDATE_DOWNLOADING) state.set_status(Status::UPDATE_UNPACKING, "");
+      state.move(road_event::unpacking_began);
     });
   }
   void on_depot_downloaded(const DownloadContext& context, const depot_temporary_file& file) override {
@@ -193,7 +193,7 @@ bool depot_road::_set_depot_state(const std::string& build_id, const std::string
 // ---- requests ----
 
 void depot_road::_announce_update_available() {
-  shared_.set_status(Status::UPDATE_AVAILABLE, "");
+  shared_.move(road_event::build_announced);
   if (engine_.periodic_timer.get_periodic_check().download_automatically()) {
     _propagate_current_depots_to_next();
     _process_depository_requests(Depot::NEXT);
@@ -246,11 +246,11 @@ void depot_road::_process_depository_requests(Usage usage) {
     _set_depot_state(build, depot.name(), Depot::ABSENT, Depot::REQUESTED);
   }
   const auto requested = _set_dependent_depots_as_requested(usage);
-  if (build != shared_.storage->get_build_id(Depot::CURRENT) && requested != 0) shared_.set_status(Status::UPDATE_DOWNLOADING, "");
+  if (build != shared_.storage->get_build_id(Depot::CURRENT) && requested != 0) shared_.move(road_event::download_began);
   _process_capsule_download(usage);
-  if (shared_.state() == Status::UPDATE_AVAILABLE) {
+  if (shared_.would_move(road_event::available_complete)) {
     QORV_LOG_INFO("The update is available...Check whether its ready");
-    if (!_has_depots_in_progress() && _is_next_build_ready()) _set_update_ready();
+    if (!_has_depots_in_progress() && _is_next_build_ready()) _set_update_ready(road_event::available_complete);
   }
 }
 
@@ -430,8 +430,7 @@ bool depot_road::_drop_next_build_if_stale() {
   }
   shared_.report_error("pipeline", utils::string::format("Next build %s dropped: no valid address for depot '%s'",
                                                   build.c_str(), stale.c_str()));
-  if (shared_.state() == Status::UPDATE_DOWNLOADING || shared_.state() == Status::UPDATE_AVAILABLE)
-    shared_.set_status(Status::NO_UPDATES,
+  shared_.move(road_event::next_dropped,
                 utils::string::format("The next build (%s) is no longer offered at its address; the next check "
                                       "fetches it again.",
                                       build.c_str()));
@@ -805,23 +804,24 @@ bool depot_road::_is_next_build_ready() {
   return _is_next_build_complete() && !shared_.storage->get_build_group(shared_.storage->get_build_id(Depot::NEXT)).empty();
 }
 
-void depot_road::_set_update_ready() {
+void depot_road::_set_update_ready(road_event event) {
+  // The cache keeps only what a build in use needs once the next build is ready.
+  if (!shared_.would_move(event)) return;
   cache_->prune();
-  shared_.set_status(Status::UPDATE_READY, "");
+  shared_.move(event);
 }
 
 void depot_road::_check_update_ready() {
-  const auto state = shared_.state();
-  if ((state == Status::UPDATE_DOWNLOADING || state == Status::UPDATE_UNPACKING) && !_has_depots_in_progress() &&
-      _is_next_build_ready())
-    _set_update_ready();
+  if (shared_.would_move(road_event::download_complete) && !_has_depots_in_progress() && _is_next_build_ready())
+    _set_update_ready(road_event::download_complete);
 }
 
-void depot_road::_settle_download() {
+engine_state::step_end depot_road::_settle_download() {
+  using end = engine_state::step_end;
   const auto state = shared_.state();
-  if (state != Status::UPDATE_DOWNLOADING && state != Status::UPDATE_UNPACKING) return;
+  if (state != Status::UPDATE_DOWNLOADING && state != Status::UPDATE_UNPACKING) return {};
   // A depot waiting for its key documents is unpacked again once they are in.
-  if (!depots_awaiting_keys_.empty()) return;
+  if (!depots_awaiting_keys_.empty()) return {};
   const std::string next = shared_.storage->get_build_id(Depot::NEXT);
   std::vector<std::string> stuck;
   if (!next.empty()) {
@@ -834,7 +834,7 @@ void depot_road::_settle_download() {
         case Depot::DOWNLOADING:
         case Depot::DOWNLOADED:
         case Depot::VERIFYING:
-          return;
+          return {};
         case Depot::VERIFIED:
           stuck.push_back(depot.name());
           break;
@@ -846,37 +846,33 @@ void depot_road::_settle_download() {
   // Nothing on its way: whatever waits now waits for good, and only a move ends it.
   if (!stuck.empty()) {
     for (const auto& name : stuck) _set_depot_state(next, name, Depot::VERIFIED, Depot::INVALID);
-    shared_.set_error(pipeline_constants::error_depot_unpack,
-                      utils::string::format("Depot '%s' of build %s was verified but cannot be put in place: a depot "
-                                            "it depends on will not come",
-                                            stuck.front().c_str(), next.c_str()));
-    return;
+    return end{road_event::step_verified_stranded,
+               utils::string::format("Depot '%s' of build %s was verified but cannot be put in place: a depot "
+                                     "it depends on will not come",
+                                     stuck.front().c_str(), next.c_str())};
   }
   const std::string current = shared_.storage->get_build_id(Depot::CURRENT);
-  if (next.empty() || next == current) {
-    shared_.set_error(pipeline_constants::error_road_step,
-                      "The download ended with no next build to make ready: the next check offers one again");
-    return;
-  }
+  if (next.empty() || next == current)
+    return end{road_event::step_no_next_build,
+               "The download ended with no next build to make ready: the next check offers one again"};
   storage_tools::depot_map wanted;
   const bool known = _next_build_needs(wanted);
   if (known && storage_tools::allDepotsInState(wanted, Depot::PRESENT)) {
     if (_is_next_build_ready()) {
-      _set_update_ready();
-      return;
+      if (shared_.would_move(road_event::download_complete)) cache_->prune();
+      return end{road_event::download_complete, ""};
     }
-    shared_.set_error(pipeline_constants::error_check,
-                      utils::string::format("The access group of the prepared build (%s) is not known: its details "
-                                            "are asked again at the next check that offers it",
-                                            next.c_str()));
-    return;
+    return end{road_event::step_group_unknown,
+               utils::string::format("The access group of the prepared build (%s) is not known: its details "
+                                     "are asked again at the next check that offers it",
+                                     next.c_str())};
   }
   std::string missing;
   for (const auto& [name, depot] : wanted)
     missing += (missing.empty() ? "" : ", ") + name + " (" + state_name(depot.state()) + ")";
-  shared_.set_error(pipeline_constants::error_road_step,
-                    utils::string::format("The download of build %s ended with nothing on its way and %s not in place",
-                                          next.c_str(), known ? missing.c_str() : "an unknown dependency"));
+  return end{road_event::step_incomplete,
+             utils::string::format("The download of build %s ended with nothing on its way and %s not in place",
+                                   next.c_str(), known ? missing.c_str() : "an unknown dependency")};
 }
 
 void depot_road::_initial_check_for_updates_ready() {
@@ -905,7 +901,7 @@ void depot_road::_initial_check_for_updates_ready() {
                   next.c_str());
     return;
   }
-  shared_.set_status(Status::UPDATE_READY, "");
+  shared_.move(road_event::ready_at_start);
 }
 
 // ---- on-demand depots of the installed build ----

@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "common_protocol/updates.pb.h"
+#include "engine_state.h"
 #include "filesystem/path.h"
 #include "pipeline/cache_manager.h"
 #include "pipeline/depot_file/depot_temporaries.h"
@@ -27,7 +28,6 @@
 
 namespace qorv::pipeline {
 
-class engine_state;
 class feature_reader;
 class pipeline_impl;
 class keymaster;
@@ -85,13 +85,16 @@ class depot_road {
   // or asked for, and what they depend on); false when there is no next build or a dependency is
   // unknown.
   bool _next_build_needs(storage_tools::depot_map& wanted);
-  // Run at the end of every road step: a download of the next build with nothing left on its way
-  // ends here, ready or in an error that names what is missing, never in a status that nothing
-  // will change (every check refused while it stands).
-  void _settle_download();
+  // Run at the end of every road step: what the step's end is for a download of the next build,
+  // as an event of the road's table. One with nothing left on its way ends here, ready or in an
+  // error that names what is missing, never in a status that nothing will change (every check
+  // refused while it stands).
+  engine_state::step_end _settle_download();
   // Complete and with its access group: what may show UPDATE_READY and be installed.
   bool _is_next_build_ready();
-  void _set_update_ready();
+  // The next build ready as the table answers `event` (available_complete, download_complete);
+  // the cache pruned when it moves.
+  void _set_update_ready(road_event event);
   void _check_update_ready();
   void _initial_check_for_updates_ready();
   DepotInfo _download_depot(const std::string& name);

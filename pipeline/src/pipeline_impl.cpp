@@ -110,7 +110,7 @@ void pipeline_impl::_finish_construction() {
     }
   });
   _initialize_storage();
-  shared_->set_status(Status::NO_UPDATES, "");
+  shared_->move(road_event::reset);
 }
 
 std::shared_ptr<pipeline_impl> create_pipeline_impl(std::shared_ptr<const pipeline_configuration> configuration,
@@ -202,7 +202,7 @@ void pipeline_impl::_start() {
 }
 
 void pipeline_impl::_stop() {
-  shared_->set_status(Status::NO_UPDATES, "");
+  shared_->move(road_event::reset);
   // Every group is cancelled and forgotten, and the relay it reports through retired: what is
   // still on its way from them is dropped, and the next start makes new ones.
   check_->_stop();
@@ -286,7 +286,7 @@ void pipeline_impl::purge() {
 bool pipeline_impl::change_status(State expected, State state, const std::string& message) {
   WriterLockGuard guard(shared_->lock_);
   if (shared_->state() != expected) return false;
-  shared_->set_status(state, message);
+  shared_->move(road_event::service_move, message, state);
   return true;
 }
 

@@ -218,25 +218,18 @@ void update_check::_record_build_channel(const std::string& build_id, const std:
 update_check::State update_check::_check_for_updates(bool enabled) {
   if (!enabled) {
     QORV_LOG_DEBUG("check for updates failed as updated is disabled");
-    shared_.set_status(Status::NO_UPDATES, "");
+    shared_.move(road_event::check_disabled);
     return shared_.state();
   }
-  if (shared_.state() == Status::UPDATER_ERROR) shared_.set_status(Status::NO_UPDATES, "");
+  shared_.move(road_event::check_over_error);
   if (!os_supported(shared_.configuration->os_build)) {
-    shared_.set_status(Status::UNSUPPORTED_OS_ERROR, "");
+    shared_.move(road_event::os_unsupported);
     return Status::UNSUPPORTED_OS_ERROR;
   }
-  switch (shared_.state()) {
-    case Status::NO_UPDATES:
-    case Status::UPDATE_AVAILABLE:
-    case Status::FEATURE_KEYS_AVAILABLE:
-    case Status::UPDATE_READY:
-      break;
-    default:
-      return shared_.state();
-  }
+  // Refused while a download or an install is under way.
+  if (!shared_.would_move(road_event::check_began)) return shared_.state();
   offered_build_id_.clear();
-  shared_.set_status(Status::CHECKING_FOR_UPDATES, "");
+  shared_.move(road_event::check_began);
   try {
     _begin();
     const Channel channel = shared_.storage->get_channel_configuration();
@@ -389,7 +382,7 @@ void update_check::_on_update_check_result(const update_check_result& result) {
   }
   QORV_LOG_INFO("Next build id is the same as the installed one (%s)", result.build_id.c_str());
   QORV_LOG_INFO("No new keys have been found either");
-  shared_.set_status(Status::NO_UPDATES,
+  shared_.move(road_event::check_found_installed,
               utils::string::format("The build (%s) offered on this channel (%s) is already installed.",
                                     result.build_id.c_str(), channel.name().c_str()));
 }
@@ -503,7 +496,7 @@ void update_check::_on_update_details_result(const details_result& result) {
   const bool installed_offered = !offered.empty() && offered == shared_.storage->get_build_id(Depot::CURRENT);
   const std::string next_build = installed_offered ? std::string() : shared_.storage->get_build_id(Depot::NEXT);
   if (taken.keys_ready) {
-    shared_.set_status(Status::FEATURE_KEYS_AVAILABLE, "");
+    shared_.move(road_event::check_found_keys);
   } else if (!next_build.empty() && next_build != shared_.storage->get_build_id(Depot::CURRENT) &&
              shared_.storage->get_build_group(next_build).empty()) {
     // Never ready without its group: once installed it could fetch no key.
@@ -514,15 +507,15 @@ void update_check::_on_update_details_result(const details_result& result) {
   } else if (!next_build.empty() && next_build != shared_.storage->get_build_id(Depot::CURRENT) &&
              engine_.depots_->_has_depots_in_progress()) {
     // A depot of it still on its way (one the user asked for): ready once that download ends.
-    shared_.set_status(Status::UPDATE_DOWNLOADING,
+    shared_.move(road_event::check_found_downloading,
                 utils::string::format("The next build (%s) offered on this channel (%s) is still downloading.",
                                       offered.c_str(), channel.name().c_str()));
   } else if (!next_build.empty() && next_build != shared_.storage->get_build_id(Depot::CURRENT)) {
-    shared_.set_status(Status::UPDATE_READY,
+    shared_.move(road_event::check_found_ready,
                 utils::string::format("The next build (%s) offered on this channel (%s) is ready to install.",
                                       offered.c_str(), channel.name().c_str()));
   } else {
-    shared_.set_status(Status::NO_UPDATES,
+    shared_.move(road_event::check_found_installed,
                 utils::string::format("The actual build (%s) offered on this channel (%s) is already installed.",
                                       offered.c_str(), channel.name().c_str()));
   }
@@ -671,7 +664,7 @@ void update_check::refresh_missing_keys(std::vector<access_group_def> groups, st
 
 void update_check::_notify_protection_keys_used() {
   QORV_LOG_INFO("Received request to reset keys status...\n");
-  if (keys_ && shared_.state() == Status::FEATURE_KEYS_AVAILABLE) shared_.set_status(Status::NO_UPDATES, "");
+  if (keys_) shared_.move(road_event::keys_used);
   QORV_LOG_INFO("Keys status was reset.\n");
 }
 
