@@ -28,21 +28,21 @@
 #include "pipeline/download/capsule_download_group.h"
 #include "pipeline/download/depot_download_job.h"
 #include "pipeline/keymaster/keymaster.h"
-#include "pipeline/pipeline_impl.h"
+#include "pipeline/periodic_update_timer.h"
+#include "pipeline/pipeline_constants.h"
 #include "pipeline/storage/pipeline_storage_tools.h"
 #include "pipeline/download/pipeline_urls.h"
 #include "pipeline/storage_error.h"
 #include "qorv_downloader/DownloadResult.h"
 #include "engine_relay.h"
 #include "road_step.h"
-#include "update_check.h"
+#include "background_queue.h"
+#include "key_refresh.h"
 #include "utils/log.h"
 #include "utils/string/string_utils.h"
 
 namespace qorv::pipeline {
 
-using utils::threading::ReaderLockGuard;
-using utils::threading::WriterLockGuard;
 using Status = qorv::protocol::updates::Status;
 using Depot = qorv::protocol::updates::Depot;
 namespace fs = qorv::filesystem;
@@ -88,13 +88,15 @@ depot_temporary_file copy_to_temporary(const std::shared_ptr<const depot_tempora
 
 }  // namespace
 
-depot_road::depot_road(pipeline_impl& engine, engine_state& shared, feature_reader& features,
-                       qorv::filesystem::path base_folder,
+depot_road::depot_road(engine_state& shared, feature_reader& features, key_refresh& refresh, background_queue& jobs,
+                       const periodic_update_timer& timer, qorv::filesystem::path base_folder,
                        std::shared_ptr<const qorv::filesystem::folder_handle> data_folder,
                        std::shared_ptr<keymaster> keys, std::shared_ptr<qorv::downloader::Downloader> downloader)
-    : engine_(engine),
-      shared_(shared),
+    : shared_(shared),
       features_(features),
+      refresh_(refresh),
+      jobs_(jobs),
+      timer_(timer),
       base_folder_(std::move(base_folder)),
       data_folder_(std::move(data_folder)),
       keys_(std::move(keys)),
@@ -148,11 +150,12 @@ void depot_road::_make_capsule_group() {
   if (capsule_group_) return;
   // The group and its relay are made together and go together at a stop: a group made after a
   // stop never reports through the relay that stop retired.
-  relay_ = std::make_shared<relay>(engine_._shared_state(), *this, _temporaries());
+  relay_ = std::make_shared<relay>(shared_.share(), *this, _temporaries());
   capsule_group_ = std::make_shared<capsule_download_group>(downloader_, relay_);
 }
 
 void depot_road::_stop() {
+  running_ = false;
   if (capsule_group_) capsule_group_->cancel();
   capsule_group_.reset();
   if (relay_) relay_->retire();
@@ -194,7 +197,7 @@ bool depot_road::_set_depot_state(const std::string& build_id, const std::string
 
 void depot_road::_announce_update_available() {
   shared_.move(road_event::build_announced);
-  if (engine_.periodic_timer.get_periodic_check().download_automatically()) {
+  if (timer_.get_periodic_check().download_automatically()) {
     _propagate_current_depots_to_next();
     _process_depository_requests(Depot::NEXT);
   }
@@ -461,7 +464,7 @@ bool key_now_held(pipeline_storage& storage, const std::string& name) {
 bool depot_road::_key_documents_on_their_way() {
   // A refresh of missing keys posted at the start has asked for nothing yet: its documents count
   // from then, and its end asks for the retry.
-  return keys_ && (keys_->key_documents_under_way() || engine_.check_->_key_refresh_pending());
+  return keys_ && (keys_->key_documents_under_way() || refresh_._key_refresh_pending());
 }
 
 void depot_road::_await_key_documents(const std::string& build_id, const std::string& depot_name) {
@@ -469,15 +472,15 @@ void depot_road::_await_key_documents(const std::string& build_id, const std::st
   // The last document may have come between the unpack's look-up and here: its report found no
   // depot waiting, so the retry is asked for now.
   if (!_key_documents_on_their_way())
-    engine_._post_background(0, [](const std::shared_ptr<pipeline_impl>& self, bool cancelled) {
-      if (cancelled || !self) return;
-      road_step step(*self->shared_);
-      self->depots_->_retry_depots_awaiting_keys();
+    jobs_.post(0, [this](bool cancelled) {
+      if (cancelled) return;
+      road_step step(shared_);
+      _retry_depots_awaiting_keys();
     });
 }
 
 void depot_road::_retry_depots_awaiting_keys() {
-  if (!engine_.started || depots_awaiting_keys_.empty() || _key_documents_on_their_way()) return;
+  if (!running_ || depots_awaiting_keys_.empty() || _key_documents_on_their_way()) return;
   const auto waiting = std::exchange(depots_awaiting_keys_, {});
   for (const auto& [build, name] : waiting) {
     for (Usage usage : {Depot::CURRENT, Depot::NEXT}) {
@@ -494,7 +497,7 @@ void depot_road::_retry_depots_awaiting_keys() {
 }
 
 void depot_road::_prove_recovered_keys() {
-  if (!keys_ || !engine_.started) return;
+  if (!keys_ || !running_) return;
   std::set<std::string> unproven = keys_->take_recovered_keys();
   for (Usage usage : {Depot::CURRENT, Depot::NEXT}) {
     const std::string build = shared_.storage->get_build_id(usage);
@@ -689,7 +692,7 @@ bool depot_road::_unpack_depot(DownloadContext& context, const depot_temporary_f
     // A key the store lacks may be in its build's group's document, not asked since this start (a
     // cached depot unpacked at the start, before any check): asked once before the depot fails.
     if (keys_ && unpacker && !unpacker->wanted_key().empty() && keys_asked_for_.insert(unpacker->wanted_key()).second &&
-        engine_.check_->_refresh_build_keys(context.build_id()))
+        refresh_._refresh_build_keys(context.build_id()))
       throw key_awaited(e.what());
     shared_.report_error("key_not_found_exception", utils::string::format("No key to unpack capsule %s : %s",
                                                                    context.depot_name().c_str(), e.what()));
@@ -949,26 +952,21 @@ depot_road::DepotInfo depot_road::_download_depot(const std::string& name) {
 }
 
 void depot_road::_schedule_depot_poll(const char* cancelled_text) {
-  const bool posted = engine_._post_background(shared_.configuration->downloads.depot_poll_ms,
-                                               [cancelled_text](const std::shared_ptr<pipeline_impl>& self,
-                                                                bool cancelled) {
-                                                 if (cancelled) {
-                                                   // Without the pipeline this may run at process
-                                                   // exit, when logging is gone already.
-                                                   if (self) {
-                                                     QORV_LOG_INFO("%s", cancelled_text);
-                                                     self->depots_->poll_cancelled();
-                                                   }
-                                                   return;
-                                                 }
-                                                 road_step step(*self->shared_);
-                                                 self->depots_->_query_depot_requests();
-                                               });
+  // A job does not run once the engine is gone: at process exit logging may be gone already.
+  const bool posted = jobs_.post(shared_.configuration->downloads.depot_poll_ms, [this, cancelled_text](bool cancelled) {
+    if (cancelled) {
+      QORV_LOG_INFO("%s", cancelled_text);
+      poll_cancelled();
+      return;
+    }
+    road_step step(shared_);
+    _query_depot_requests();
+  });
   depot_poll_scheduled_ = posted;
 }
 
 void depot_road::poll_cancelled() {
-  WriterLockGuard guard(shared_.lock_);
+  const engine_state::writer guard(shared_);
   depot_poll_scheduled_ = false;
 }
 

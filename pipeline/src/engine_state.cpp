@@ -32,6 +32,12 @@ void engine_state::set_status(State state, const std::string& message) {
   if (check_ends) check_ended();
 }
 
+std::shared_ptr<engine_state> engine_state::share() {
+  auto owner = owner_.lock();
+  if (!owner) return nullptr;
+  return std::shared_ptr<engine_state>(std::move(owner), this);
+}
+
 bool engine_state::move(road_event event, const std::string& message, State given) {
   const State from = status_.state();
   const road_move answer = road_answer(from, event);

@@ -42,6 +42,23 @@ class engine_state {
   engine_state(const engine_state&) = delete;
   engine_state& operator=(const engine_state&) = delete;
 
+  // The engine's lock as writer, for a part's work on the background queue that is no road step.
+  class writer {
+   public:
+    explicit writer(engine_state& state) : guard_(state.lock_) {}
+
+   private:
+    utils::threading::WriterLockGuard guard_;
+  };
+
+  // The engine that owns this state, set once before it is shared: its relays and background jobs
+  // hold it while they run.
+  void set_owner(std::weak_ptr<const void> owner) { owner_ = std::move(owner); }
+  std::weak_ptr<const void> owner() const { return owner_; }
+  // This state sharing the engine's ownership (a relay that holds it holds the engine, its parts
+  // included); null once the engine is going.
+  std::shared_ptr<engine_state> share();
+
   // Set at construction and never changed: read without the lock (the storage locks itself).
   const std::shared_ptr<const pipeline_configuration> configuration;
   const std::shared_ptr<pipeline_storage> storage;
@@ -101,8 +118,6 @@ class engine_state {
 
  private:
   friend class pipeline_impl;
-  friend class update_check;
-  friend class depot_road;
   friend class road_step;
   template <typename Sink>
   friend class engine_relay;
@@ -119,6 +134,7 @@ class engine_state {
   depot_info_callback_t depot_info_callback_;            // guarded by lock_
   std::function<void()> check_end_hook_;                 // set before the engine is shared
   std::function<step_end()> step_end_hook_;              // set before the engine is shared
+  std::weak_ptr<const void> owner_;                      // set before the engine is shared
 };
 
 }  // namespace qorv::pipeline

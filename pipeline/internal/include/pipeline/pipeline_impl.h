@@ -43,7 +43,6 @@
 #include "pipeline/pipeline_storage.h"
 #include "pipeline/storage_error.h"
 #include "qorv_downloader/Downloader.h"
-#include "utils/threading/reference_counter.h"
 #include "utils/threading/rw_lock.h"
 
 namespace qorv::pipeline {
@@ -53,8 +52,10 @@ class keymaster;
 // The end of an update-details request, as the details group reports it.
 using update_details_result = details_result;
 
+class background_queue;
 class engine_state;
 class feature_reader;
+class key_refresh;
 class update_check;
 class depot_road;
 
@@ -100,7 +101,7 @@ class pipeline_impl : public std::enable_shared_from_this<pipeline_impl> {
 
   void start();                                      // W
   void stop();                                       // W
-  void restart();                                    // W: _stop, _initialize_storage, _start
+  void restart();                                    // W: _stop, the storage prepared again, _start
   void purge();                                      // W
   bool change_status(State expected, State state, const std::string& message = {});  // W
   Status get_status();                               // R
@@ -114,12 +115,6 @@ class pipeline_impl : public std::enable_shared_from_this<pipeline_impl> {
   void set_error(std::int32_t code, const std::string& message);  // W
   std::shared_ptr<ireporting_handler> get_reporting_handler();     // R
 
-  // For tests that hold a group's report between its relay and the pipeline's lock: called on the
-  // reporting thread with the report's name (the sink's operation) and the relay it came through
-  // (a download_sink, and the part's sink), before the operation runs. An empty hook (the
-  // default) holds nothing.
-  using report_hook = std::function<void(const char* report, const std::shared_ptr<download_sink>& relay)>;
-  static void set_report_hook(report_hook hook);
 
  private:
 
@@ -127,25 +122,8 @@ class pipeline_impl : public std::enable_shared_from_this<pipeline_impl> {
                                                              std::shared_ptr<pipeline_storage>,
                                                              std::shared_ptr<qorv::downloader::Downloader>,
                                                              std::uint32_t, std::string);
-  // The parts reach the engine for what crosses them (its shared ownership for their relays, the
-  // background queue, the depots).
-  friend class update_check;
-  friend class depot_road;
-  // Runs the last steps of construction, which need the shared owner.
-  void _finish_construction();
-  void _initialize_storage();
   void _start();
   void _stop();
-  // Within a road step in which a state file could not be written, the step's end is that
-  // failure: the first status set after it becomes the error (error_state_not_written), later
-  // ones are held back, and an error set meanwhile names the file too.
-  // Once a check has ended: the heap's free memory goes back to the system, on the background queue.
-  void _give_back_memory();
-  // The engine's shared state as a relay holds it: weakly, and holding the engine while it runs a
-  // report.
-  std::shared_ptr<engine_state> _shared_state();
-  // Posts fn to the background queue with pending_jobs held; false when there is no queue.
-  bool _post_background(std::int64_t delay_ms, std::function<void(const std::shared_ptr<pipeline_impl>&, bool)> fn);
 
   // ======== The update check: its channel, details and keys (pipeline_impl_check.cpp, forwarding to
   // engine/update_check) ========
@@ -164,9 +142,6 @@ class pipeline_impl : public std::enable_shared_from_this<pipeline_impl> {
   void on_update_details_result(const update_details_result& result);  // W
   bool take_details(details_result& details);                          // W: _take_details
 
- private:
-  void _on_update_timer();
-
   // ======== Depots: requests, downloads, checks, unpacking, readiness (pipeline_impl_depots.cpp,
   // forwarding to engine/depot_road) ========
 
@@ -175,7 +150,6 @@ class pipeline_impl : public std::enable_shared_from_this<pipeline_impl> {
   void check_update_ready();                         // W
   DepotInfo download_depot(const std::string& name);  // W
   bool is_automatic_install_ready();                 // R
-  std::string get_current_build_id();                // -
   Depository get_current_depository();               // R
   Depository get_next_depository();                  // R
   Depot get_depot(const std::string& build_id, const std::string& depot_name);  // R
@@ -186,26 +160,17 @@ class pipeline_impl : public std::enable_shared_from_this<pipeline_impl> {
   void set_progress(std::int32_t type, float percent, float rate, std::uint64_t done, std::uint64_t total);  // W
   void set_retry_countdown(std::int32_t code, std::uint32_t seconds_left);                     // W
 
-  // ======== Features: which depots a new build keeps here (engine/feature_reader) ========
-
-  // No pipeline state: any thread.
-  static bool check_region_valid(const std::string& region, const RegionCondition& condition);
-
  private:
   // ======== Members, in declaration order ========
 
-  // The configuration, storage, report gate and status with its observers, and the engine's lock:
-  // its operations take it, nobody else (while_still for a caller that needs the engine to hold
-  // still).
+  // The configuration, storage, report gate and status with its observers (the status's only
+  // writer, moved by the road's table), and the engine's lock: its operations take it, nobody else
+  // (while_still for a caller that needs the engine to hold still).
   const std::unique_ptr<engine_state> shared_;
+  // Posts the parts' background work; each job holds the engine while it runs.
+  const std::unique_ptr<background_queue> jobs_;
   // The feature reader: nothing of its own, it reads the shared state.
   const std::unique_ptr<feature_reader> features_;
-  // The update check: its groups and their relays, the offered build, its deadline, the machine
-  // identifier.
-  std::unique_ptr<update_check> check_;
-  // The depot road: the capsule group and its relay, the cache, the temporaries, the uncached
-  // depots, the poll and the depots that wait for keys.
-  std::unique_ptr<depot_road> depots_;
 
   // Set at construction, never changed (the parts take them too).
   qorv::filesystem::path base_folder;
@@ -215,7 +180,16 @@ class pipeline_impl : public std::enable_shared_from_this<pipeline_impl> {
   periodic_update_timer periodic_timer;  // locks itself; its settings change under the engine's lock
   std::shared_ptr<keymaster> keys;  // locks itself; taken after the engine's lock
   std::shared_ptr<qorv::downloader::Downloader> downloader;
-  std::shared_ptr<utils::threading::ReferenceCounter> pending_jobs;  // counts itself
+
+  // The parts, each owning its fields, made in this order, each handed what it needs of those
+  // before it. The key refresh: its group and relay; it tells the depot road when it is over.
+  std::unique_ptr<key_refresh> refresh_;
+  // The depot road: the capsule group and its relay, the cache, the temporaries, the uncached
+  // depots, the poll and the depots that wait for keys.
+  std::unique_ptr<depot_road> depots_;
+  // The update check: its groups and their relays, the offered build, its deadline, the machine
+  // identifier.
+  std::unique_ptr<update_check> check_;
 
   // Guarded by the engine's lock.
   bool started = false;
@@ -229,5 +203,12 @@ std::shared_ptr<pipeline_impl> create_pipeline_impl(std::shared_ptr<const pipeli
                                                     std::shared_ptr<qorv::downloader::Downloader> downloader,
                                                     std::uint32_t check_interval_seconds,
                                                     std::string machine_identifier);
+
+// For tests that hold a group's report between its relay and the pipeline's lock: called on the
+// reporting thread with the report's name (the sink's operation) and the relay it came through
+// (a download_sink, and the part's sink), before the operation runs. An empty hook (the
+// default) holds nothing.
+using report_hook = std::function<void(const char* report, const std::shared_ptr<download_sink>& relay)>;
+void set_report_hook(report_hook hook);
 
 }  // namespace qorv::pipeline
