@@ -14,9 +14,7 @@ namespace qorv::pipeline {
 bool background_queue::post(std::int64_t delay_ms, std::function<void(bool cancelled)> fn) {
   auto queue = qorv::concurrent::dpBackgroundQueue();
   if (!queue) return false;
-  auto counter = pending_;
-  counter->increment();
-  auto job = [owner = state_.owner(), counter, gate = state_.gate, fn = std::move(fn)](bool discarded) {
+  auto job = [owner = state_.owner(), gate = state_.gate, fn = std::move(fn)](bool discarded) {
     const report_gate::pass pass(*gate);
     auto held = pass ? owner.lock() : nullptr;
     if (held) {
@@ -26,12 +24,8 @@ bool background_queue::post(std::int64_t delay_ms, std::function<void(bool cance
         QORV_LOG_ERROR("pipeline background job failed: %s", e.what());
       }
     }
-    held.reset();
-    counter->decrement();
   };
-  const bool posted = delay_ms > 0 ? !queue->asyncAfter(delay_ms, job).empty() : queue->async(job);
-  if (!posted) counter->decrement();
-  return posted;
+  return delay_ms > 0 ? !queue->asyncAfter(delay_ms, job).empty() : queue->async(job);
 }
 
 }  // namespace qorv::pipeline

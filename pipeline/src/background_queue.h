@@ -11,16 +11,13 @@
 #include <functional>
 #include <memory>
 
-#include "utils/threading/reference_counter.h"
-
 namespace qorv::pipeline {
 
 class engine_state;
 
 class background_queue {
  public:
-  explicit background_queue(engine_state& state)
-      : state_(state), pending_(std::make_shared<utils::threading::ReferenceCounter>()) {}
+  explicit background_queue(engine_state& state) : state_(state) {}
   background_queue(const background_queue&) = delete;
   background_queue& operator=(const background_queue&) = delete;
 
@@ -30,7 +27,6 @@ class background_queue {
 
  private:
   engine_state& state_;  // the engine's, which owns this queue's poster
-  const std::shared_ptr<utils::threading::ReferenceCounter> pending_;  // counts itself
 };
 
 }  // namespace qorv::pipeline

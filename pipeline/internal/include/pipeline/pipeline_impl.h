@@ -78,11 +78,13 @@ class pipeline_impl : public std::enable_shared_from_this<pipeline_impl> {
   using status_callback_t = std::function<void(const Status&)>;
   using depot_info_callback_t = std::function<void(const DepotInfo&)>;
 
-  // The engine is a facade over its parts (src/engine/), each owning its fields: the shared state
-  // (engine_state), the update check (update_check), the depot road (depot_road) and the feature
-  // reader (feature_reader). Its public operations take the lock and forward to the part whose
-  // work they start (the facade forwards to them one to one); the life cycle and the background
-  // queue are the engine's own. The download groups report to the part that made them, through
+  // The engine is a facade over its parts (src/), each owning its fields: the shared state
+  // (engine_state, the status's only writer, moved by the road's table), the background queue
+  // (background_queue), the key refresh (key_refresh), the depot road (depot_road), the update
+  // check (update_check) and the feature reader (feature_reader). It makes them and hands each
+  // what it needs of the others at construction; none of them includes this header. Its public
+  // operations take the lock and forward to the part whose work they start (the facade forwards
+  // to them one to one); the life cycle is the engine's own. The download groups report to the part that made them, through
   // its relay (engine_relay.h), never through the facade; the facade's operations named after
   // those reports make them directly (no relay judges them), as a test drives the engine.
   // The builder is apart: pipeline_impl_builder (pipeline_impl_builder.h) makes the data folder,
