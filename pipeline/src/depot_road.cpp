@@ -28,21 +28,21 @@
 #include "pipeline/download/capsule_download_group.h"
 #include "pipeline/download/depot_download_job.h"
 #include "pipeline/keymaster/keymaster.h"
-#include "pipeline/pipeline_impl.h"
+#include "pipeline/periodic_update_timer.h"
+#include "pipeline/pipeline_constants.h"
 #include "pipeline/storage/pipeline_storage_tools.h"
 #include "pipeline/download/pipeline_urls.h"
 #include "pipeline/storage_error.h"
 #include "qorv_downloader/DownloadResult.h"
 #include "engine_relay.h"
 #include "road_step.h"
-#include "update_check.h"
+#include "background_queue.h"
+#include "key_refresh.h"
 #include "utils/log.h"
 #include "utils/string/string_utils.h"
 
 namespace qorv::pipeline {
 
-using utils::threading::ReaderLockGuard;
-using utils::threading::WriterLockGuard;
 using Status = qorv::protocol::updates::Status;
 using Depot = qorv::protocol::updates::Depot;
 namespace fs = qorv::filesystem;
@@ -88,20 +88,22 @@ depot_temporary_file copy_to_temporary(const std::shared_ptr<const depot_tempora
 
 }  // namespace
 
-depot_road::depot_road(pipeline_impl& engine, engine_state& shared, feature_reader& features,
-                       qorv::filesystem::path base_folder,
+depot_road::depot_road(engine_state& shared, feature_reader& features, key_refresh& refresh, background_queue& jobs,
+                       const periodic_update_timer& timer, qorv::filesystem::path base_folder,
                        std::shared_ptr<const qorv::filesystem::folder_handle> data_folder,
                        std::shared_ptr<keymaster> keys, std::shared_ptr<qorv::downloader::Downloader> downloader)
-    : engine_(engine),
-      shared_(shared),
+    : shared_(shared),
       features_(features),
+      refresh_(refresh),
+      jobs_(jobs),
+      timer_(timer),
       base_folder_(std::move(base_folder)),
       data_folder_(std::move(data_folder)),
       keys_(std::move(keys)),
       downloader_(std::move(downloader)),
       cache_(std::make_unique<simple_cache_manager>(data_folder_, base_folder_ / pipeline_constants::cache_folder)),
       uncached_depots_{pipeline_constants::uncached_depot} {
-  shared_.set_step_end_hook([this] { _settle_download(); });
+  shared_.set_step_end_hook([this] { return _settle_download(); });
 }
 
 depot_road::~depot_road() = default;
@@ -115,7 +117,7 @@ class depot_road::relay : public engine_relay<depot_sink> {
 
   void set_unpacking() override {
     write("set_unpacking", [](engine_state& state) {
-      if (state.state() == Status::UPDATE_DOWNLOADING) state.set_status(Status::UPDATE_UNPACKING, "");
+      state.move(road_event::unpacking_began);
     });
   }
   void on_depot_downloaded(const DownloadContext& context, const depot_temporary_file& file) override {
@@ -148,11 +150,12 @@ void depot_road::_make_capsule_group() {
   if (capsule_group_) return;
   // The group and its relay are made together and go together at a stop: a group made after a
   // stop never reports through the relay that stop retired.
-  relay_ = std::make_shared<relay>(engine_._shared_state(), *this, _temporaries());
+  relay_ = std::make_shared<relay>(shared_.share(), *this, _temporaries());
   capsule_group_ = std::make_shared<capsule_download_group>(downloader_, relay_);
 }
 
 void depot_road::_stop() {
+  running_ = false;
   if (capsule_group_) capsule_group_->cancel();
   capsule_group_.reset();
   if (relay_) relay_->retire();
@@ -194,8 +197,8 @@ bool depot_road::_set_depot_state(const std::string& build_id, const std::string
 // ---- requests ----
 
 void depot_road::_announce_update_available() {
-  shared_.set_status(Status::UPDATE_AVAILABLE, "");
-  if (engine_.periodic_timer.get_periodic_check().download_automatically()) {
+  shared_.move(road_event::build_announced);
+  if (timer_.get_periodic_check().download_automatically()) {
     _propagate_current_depots_to_next();
     _process_depository_requests(Depot::NEXT);
   }
@@ -247,11 +250,11 @@ void depot_road::_process_depository_requests(Usage usage) {
     _set_depot_state(build, depot.name(), Depot::ABSENT, Depot::REQUESTED);
   }
   const auto requested = _set_dependent_depots_as_requested(usage);
-  if (build != shared_.storage->get_build_id(Depot::CURRENT) && requested != 0) shared_.set_status(Status::UPDATE_DOWNLOADING, "");
+  if (build != shared_.storage->get_build_id(Depot::CURRENT) && requested != 0) shared_.move(road_event::download_began);
   _process_capsule_download(usage);
-  if (shared_.state() == Status::UPDATE_AVAILABLE) {
+  if (shared_.would_move(road_event::available_complete)) {
     QORV_LOG_INFO("The update is available...Check whether its ready");
-    if (!_has_depots_in_progress() && _is_next_build_ready()) _set_update_ready();
+    if (!_has_depots_in_progress() && _is_next_build_ready()) _set_update_ready(road_event::available_complete);
   }
 }
 
@@ -431,8 +434,7 @@ bool depot_road::_drop_next_build_if_stale() {
   }
   shared_.report_error("pipeline", utils::string::format("Next build %s dropped: no valid address for depot '%s'",
                                                   build.c_str(), stale.c_str()));
-  if (shared_.state() == Status::UPDATE_DOWNLOADING || shared_.state() == Status::UPDATE_AVAILABLE)
-    shared_.set_status(Status::NO_UPDATES,
+  shared_.move(road_event::next_dropped,
                 utils::string::format("The next build (%s) is no longer offered at its address; the next check "
                                       "fetches it again.",
                                       build.c_str()));
@@ -463,7 +465,7 @@ bool key_now_held(pipeline_storage& storage, const std::string& name) {
 bool depot_road::_key_documents_on_their_way() {
   // A refresh of missing keys posted at the start has asked for nothing yet: its documents count
   // from then, and its end asks for the retry.
-  return keys_ && (keys_->key_documents_under_way() || engine_.check_->_key_refresh_pending());
+  return keys_ && (keys_->key_documents_under_way() || refresh_._key_refresh_pending());
 }
 
 void depot_road::_await_key_documents(const std::string& build_id, const std::string& depot_name) {
@@ -471,15 +473,15 @@ void depot_road::_await_key_documents(const std::string& build_id, const std::st
   // The last document may have come between the unpack's look-up and here: its report found no
   // depot waiting, so the retry is asked for now.
   if (!_key_documents_on_their_way())
-    engine_._post_background(0, [](const std::shared_ptr<pipeline_impl>& self, bool cancelled) {
-      if (cancelled || !self) return;
-      road_step step(*self->shared_);
-      self->depots_->_retry_depots_awaiting_keys();
+    jobs_.post(0, [this](bool cancelled) {
+      if (cancelled) return;
+      road_step step(shared_);
+      _retry_depots_awaiting_keys();
     });
 }
 
 void depot_road::_retry_depots_awaiting_keys() {
-  if (!engine_.started || depots_awaiting_keys_.empty() || _key_documents_on_their_way()) return;
+  if (!running_ || depots_awaiting_keys_.empty() || _key_documents_on_their_way()) return;
   const auto waiting = std::exchange(depots_awaiting_keys_, {});
   for (const auto& [build, name] : waiting) {
     for (Usage usage : {Depot::CURRENT, Depot::NEXT}) {
@@ -496,7 +498,7 @@ void depot_road::_retry_depots_awaiting_keys() {
 }
 
 void depot_road::_prove_recovered_keys() {
-  if (!keys_ || !engine_.started) return;
+  if (!keys_ || !running_) return;
   std::set<std::string> unproven = keys_->take_recovered_keys();
   for (Usage usage : {Depot::CURRENT, Depot::NEXT}) {
     const std::string build = shared_.storage->get_build_id(usage);
@@ -750,7 +752,7 @@ bool depot_road::_unpack_depot(DownloadContext& context, const depot_temporary_f
     // A key the store lacks may be in its build's group's document, not asked since this start (a
     // cached depot unpacked at the start, before any check): asked once before the depot fails.
     if (keys_ && unpacker && !unpacker->wanted_key().empty() && keys_asked_for_.insert(unpacker->wanted_key()).second &&
-        engine_.check_->_refresh_build_keys(context.build_id()))
+        refresh_._refresh_build_keys(context.build_id()))
       throw key_awaited(e.what());
     shared_.report_error("key_not_found_exception", utils::string::format("No key to unpack capsule %s : %s",
                                                                    context.depot_name().c_str(), e.what()));
@@ -865,23 +867,24 @@ bool depot_road::_is_next_build_ready() {
   return _is_next_build_complete() && !shared_.storage->get_build_group(shared_.storage->get_build_id(Depot::NEXT)).empty();
 }
 
-void depot_road::_set_update_ready() {
+void depot_road::_set_update_ready(road_event event) {
+  // The cache keeps only what a build in use needs once the next build is ready.
+  if (!shared_.would_move(event)) return;
   cache_->prune();
-  shared_.set_status(Status::UPDATE_READY, "");
+  shared_.move(event);
 }
 
 void depot_road::_check_update_ready() {
-  const auto state = shared_.state();
-  if ((state == Status::UPDATE_DOWNLOADING || state == Status::UPDATE_UNPACKING) && !_has_depots_in_progress() &&
-      _is_next_build_ready())
-    _set_update_ready();
+  if (shared_.would_move(road_event::download_complete) && !_has_depots_in_progress() && _is_next_build_ready())
+    _set_update_ready(road_event::download_complete);
 }
 
-void depot_road::_settle_download() {
+engine_state::step_end depot_road::_settle_download() {
+  using end = engine_state::step_end;
   const auto state = shared_.state();
-  if (state != Status::UPDATE_DOWNLOADING && state != Status::UPDATE_UNPACKING) return;
+  if (state != Status::UPDATE_DOWNLOADING && state != Status::UPDATE_UNPACKING) return {};
   // A depot waiting for its key documents is unpacked again once they are in.
-  if (!depots_awaiting_keys_.empty()) return;
+  if (!depots_awaiting_keys_.empty()) return {};
   const std::string next = shared_.storage->get_build_id(Depot::NEXT);
   std::vector<std::string> stuck;
   if (!next.empty()) {
@@ -894,7 +897,7 @@ void depot_road::_settle_download() {
         case Depot::DOWNLOADING:
         case Depot::DOWNLOADED:
         case Depot::VERIFYING:
-          return;
+          return {};
         case Depot::VERIFIED:
           stuck.push_back(depot.name());
           break;
@@ -906,37 +909,33 @@ void depot_road::_settle_download() {
   // Nothing on its way: whatever waits now waits for good, and only a move ends it.
   if (!stuck.empty()) {
     for (const auto& name : stuck) _set_depot_state(next, name, Depot::VERIFIED, Depot::INVALID);
-    shared_.set_error(pipeline_constants::error_depot_unpack,
-                      utils::string::format("Depot '%s' of build %s was verified but cannot be put in place: a depot "
-                                            "it depends on will not come",
-                                            stuck.front().c_str(), next.c_str()));
-    return;
+    return end{road_event::step_verified_stranded,
+               utils::string::format("Depot '%s' of build %s was verified but cannot be put in place: a depot "
+                                     "it depends on will not come",
+                                     stuck.front().c_str(), next.c_str())};
   }
   const std::string current = shared_.storage->get_build_id(Depot::CURRENT);
-  if (next.empty() || next == current) {
-    shared_.set_error(pipeline_constants::error_road_step,
-                      "The download ended with no next build to make ready: the next check offers one again");
-    return;
-  }
+  if (next.empty() || next == current)
+    return end{road_event::step_no_next_build,
+               "The download ended with no next build to make ready: the next check offers one again"};
   storage_tools::depot_map wanted;
   const bool known = _next_build_needs(wanted);
   if (known && storage_tools::allDepotsInState(wanted, Depot::PRESENT)) {
     if (_is_next_build_ready()) {
-      _set_update_ready();
-      return;
+      if (shared_.would_move(road_event::download_complete)) cache_->prune();
+      return end{road_event::download_complete, ""};
     }
-    shared_.set_error(pipeline_constants::error_check,
-                      utils::string::format("The access group of the prepared build (%s) is not known: its details "
-                                            "are asked again at the next check that offers it",
-                                            next.c_str()));
-    return;
+    return end{road_event::step_group_unknown,
+               utils::string::format("The access group of the prepared build (%s) is not known: its details "
+                                     "are asked again at the next check that offers it",
+                                     next.c_str())};
   }
   std::string missing;
   for (const auto& [name, depot] : wanted)
     missing += (missing.empty() ? "" : ", ") + name + " (" + state_name(depot.state()) + ")";
-  shared_.set_error(pipeline_constants::error_road_step,
-                    utils::string::format("The download of build %s ended with nothing on its way and %s not in place",
-                                          next.c_str(), known ? missing.c_str() : "an unknown dependency"));
+  return end{road_event::step_incomplete,
+             utils::string::format("The download of build %s ended with nothing on its way and %s not in place",
+                                   next.c_str(), known ? missing.c_str() : "an unknown dependency")};
 }
 
 void depot_road::_initial_check_for_updates_ready() {
@@ -965,7 +964,7 @@ void depot_road::_initial_check_for_updates_ready() {
                   next.c_str());
     return;
   }
-  shared_.set_status(Status::UPDATE_READY, "");
+  shared_.move(road_event::ready_at_start);
 }
 
 // ---- on-demand depots of the installed build ----
@@ -1013,26 +1012,21 @@ depot_road::DepotInfo depot_road::_download_depot(const std::string& name) {
 }
 
 void depot_road::_schedule_depot_poll(const char* cancelled_text) {
-  const bool posted = engine_._post_background(shared_.configuration->downloads.depot_poll_ms,
-                                               [cancelled_text](const std::shared_ptr<pipeline_impl>& self,
-                                                                bool cancelled) {
-                                                 if (cancelled) {
-                                                   // Without the pipeline this may run at process
-                                                   // exit, when logging is gone already.
-                                                   if (self) {
-                                                     QORV_LOG_INFO("%s", cancelled_text);
-                                                     self->depots_->poll_cancelled();
-                                                   }
-                                                   return;
-                                                 }
-                                                 road_step step(*self->shared_);
-                                                 self->depots_->_query_depot_requests();
-                                               });
+  // A job does not run once the engine is gone: at process exit logging may be gone already.
+  const bool posted = jobs_.post(shared_.configuration->downloads.depot_poll_ms, [this, cancelled_text](bool cancelled) {
+    if (cancelled) {
+      QORV_LOG_INFO("%s", cancelled_text);
+      poll_cancelled();
+      return;
+    }
+    road_step step(shared_);
+    _query_depot_requests();
+  });
   depot_poll_scheduled_ = posted;
 }
 
 void depot_road::poll_cancelled() {
-  WriterLockGuard guard(shared_.lock_);
+  const engine_state::writer guard(shared_);
   depot_poll_scheduled_ = false;
 }
 

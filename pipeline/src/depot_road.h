@@ -6,9 +6,10 @@
 //
 // Owned by the engine (pipeline_impl), whose writer lock guards every field here: each operation
 // whose name begins with an underscore runs with it held by the caller. It implements the depots'
-// sink (depot_sink.h) through a relay that its capsule group and depot jobs report through. It
-// reaches the periodic settings and the background queue through its engine, and the feature
-// reader for the feature configuration's depot.
+// sink (depot_sink.h) through a relay that its capsule group and depot jobs report through. The
+// shared state, the feature reader (the feature configuration's depot), the key refresh (a key a
+// capsule names that the store lacks), the background queue and the periodic settings are handed in
+// at construction.
 
 #include <cstdint>
 #include <map>
@@ -19,6 +20,7 @@
 #include <utility>
 
 #include "common_protocol/updates.pb.h"
+#include "engine_state.h"
 #include "filesystem/path.h"
 #include "pipeline/cache_manager.h"
 #include "pipeline/depot_file/depot_temporaries.h"
@@ -28,10 +30,11 @@
 
 namespace qorv::pipeline {
 
-class engine_state;
+class background_queue;
 class feature_reader;
-class pipeline_impl;
+class key_refresh;
 class keymaster;
+class periodic_update_timer;
 class capsule_download_group;
 
 class depot_road {
@@ -46,7 +49,8 @@ class depot_road {
   using DownloadContext = qorv::protocol::updates::Depot_DownloadContext;
   using Usage = qorv::protocol::updates::Depot_Usage;
 
-  depot_road(pipeline_impl& engine, engine_state& shared, feature_reader& features, qorv::filesystem::path base_folder,
+  depot_road(engine_state& shared, feature_reader& features, key_refresh& refresh, background_queue& jobs,
+             const periodic_update_timer& timer, qorv::filesystem::path base_folder,
              std::shared_ptr<const qorv::filesystem::folder_handle> data_folder, std::shared_ptr<keymaster> keys,
              std::shared_ptr<qorv::downloader::Downloader> downloader);
   ~depot_road();
@@ -86,13 +90,16 @@ class depot_road {
   // or asked for, and what they depend on); false when there is no next build or a dependency is
   // unknown.
   bool _next_build_needs(storage_tools::depot_map& wanted);
-  // Run at the end of every road step: a download of the next build with nothing left on its way
-  // ends here, ready or in an error that names what is missing, never in a status that nothing
-  // will change (every check refused while it stands).
-  void _settle_download();
+  // Run at the end of every road step: what the step's end is for a download of the next build,
+  // as an event of the road's table. One with nothing left on its way ends here, ready or in an
+  // error that names what is missing, never in a status that nothing will change (every check
+  // refused while it stands).
+  engine_state::step_end _settle_download();
   // Complete and with its access group: what may show UPDATE_READY and be installed.
   bool _is_next_build_ready();
-  void _set_update_ready();
+  // The next build ready as the table answers `event` (available_complete, download_complete);
+  // the cache pruned when it moves.
+  void _set_update_ready(road_event event);
   void _check_update_ready();
   void _initial_check_for_updates_ready();
   DepotInfo _download_depot(const std::string& name);
@@ -121,6 +128,8 @@ class depot_road {
   void _remove_from_cache(const std::string& mac);
   // The capsule group, made on the road's relay unless there is one.
   void _make_capsule_group();
+  // The engine started: the depots that wait for keys may be unpacked again.
+  void _start() { running_ = true; }
   // Cancels and forgets the capsule group and retires its relay.
   void _stop();
 
@@ -133,9 +142,11 @@ class depot_road {
   // The depots' sink, retired by a stop.
   class relay;
 
-  pipeline_impl& engine_;       // the owner: the periodic settings, its ownership, the background queue
-  engine_state& shared_;        // the owner's
-  feature_reader& features_;    // the owner's
+  engine_state& shared_;              // the owner's: the status, the storage, the lock
+  feature_reader& features_;          // the owner's: a new build's feature configuration
+  key_refresh& refresh_;              // the owner's: a depot's missing key asked for
+  background_queue& jobs_;            // the owner's: the polls and the retries
+  const periodic_update_timer& timer_;  // the owner's: whether a new build downloads at once
   const qorv::filesystem::path base_folder_;
   // The configuration's opened data folder (data_folder_of): the cache, the temporaries and the
   // depots are reached through it.
@@ -146,6 +157,7 @@ class depot_road {
   const std::unordered_set<std::string> uncached_depots_;
 
   // Guarded by the engine's lock.
+  bool running_ = false;
   std::shared_ptr<relay> relay_;  // the capsule group's, made with it and retired with it by _stop
   std::shared_ptr<capsule_download_group> capsule_group_;
   std::shared_ptr<const depot_temporaries> temporaries_;  // opened when first needed

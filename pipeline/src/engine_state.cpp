@@ -2,7 +2,7 @@
 // road step in which a state file could not be written.
 #include "engine_state.h"
 
-#include "pipeline/pipeline_impl.h"
+#include "pipeline/pipeline_constants.h"
 #include "storage/state_file.h"
 #include "utils/log.h"
 #include "utils/string/format.h"
@@ -32,7 +32,47 @@ void engine_state::set_status(State state, const std::string& message) {
   if (check_ends) check_ended();
 }
 
-void engine_state::set_error(std::int32_t code, const std::string& given) {
+std::shared_ptr<engine_state> engine_state::share() {
+  auto owner = owner_.lock();
+  if (!owner) return nullptr;
+  return std::shared_ptr<engine_state>(std::move(owner), this);
+}
+
+bool engine_state::move(road_event event, const std::string& message, State given) {
+  const State from = status_.state();
+  const road_move answer = road_answer(from, event);
+  switch (answer.what) {
+    case road_move::kind::stay:
+      return false;
+    case road_move::kind::to:
+      set_status(answer.next, message);
+      return true;
+    case road_move::kind::given:
+      set_status(given, message);
+      return true;
+    case road_move::kind::fail:
+      set_error(answer.code, message);
+      return true;
+    case road_move::kind::refuse:
+      set_error(answer.code, utils::string::format("The update road has no move for %s in %s",
+                                                   std::string(road_event_name(event)).c_str(),
+                                                   Status::State_Name(from).c_str()));
+      return true;
+  }
+  return false;
+}
+
+bool engine_state::would_move(road_event event) const {
+  return road_answer(status_.state(), event).what != road_move::kind::stay;
+}
+
+void engine_state::set_error(std::int32_t code, const std::string& message) {
+  const road_move answer = road_answer(status_.state(), road_event::error);
+  if (answer.what == road_move::kind::stay) return;
+  write_error(answer.code != 0 ? answer.code : code, message);
+}
+
+void engine_state::write_error(std::int32_t code, const std::string& given) {
   // An error of a step in which a state file could not be written names that file and its cause.
   std::string message = given;
   if (auto* failures = state_file::failure_scope::current(); failures && failures->failed() && !failures->reported) {
@@ -70,7 +110,10 @@ void engine_state::end_road_step(state_file::failure_scope& failures, bool unwin
       fail_road_step("a step", "it ended in an exception");
       return;
     }
-    if (step_end_hook_) step_end_hook_();
+    if (step_end_hook_) {
+      const step_end end = step_end_hook_();
+      move(end.event, end.message);
+    }
   } catch (const std::exception& e) {
     QORV_LOG_ERROR("The end of a road step could not be reported: %s", e.what());
     try {

@@ -7,6 +7,9 @@
 // hand the download groups (engine_relay.h) for each report; every other holder of the state, and
 // every part, runs inside an operation that holds it already. The status operations below expect
 // the writer lock (the observers are called with it held).
+//
+// It is the only writer of the update status, which moves only as the road's table answers an
+// event (road_table.h): a part raises the event (`move`), never names the state it wants.
 
 #include <cstdint>
 #include <functional>
@@ -17,6 +20,7 @@
 #include "pipeline/pipeline_configuration.h"
 #include "pipeline/pipeline_storage.h"
 #include "pipeline/reporting_handler.h"
+#include "road_table.h"
 #include "shared/report_gate.h"
 #include "utils/threading/rw_lock.h"
 
@@ -38,6 +42,23 @@ class engine_state {
   engine_state(const engine_state&) = delete;
   engine_state& operator=(const engine_state&) = delete;
 
+  // The engine's lock as writer, for a part's work on the background queue that is no road step.
+  class writer {
+   public:
+    explicit writer(engine_state& state) : guard_(state.lock_) {}
+
+   private:
+    utils::threading::WriterLockGuard guard_;
+  };
+
+  // The engine that owns this state, set once before it is shared: its relays and background jobs
+  // hold it while they run.
+  void set_owner(std::weak_ptr<const void> owner) { owner_ = std::move(owner); }
+  std::weak_ptr<const void> owner() const { return owner_; }
+  // This state sharing the engine's ownership (a relay that holds it holds the engine, its parts
+  // included); null once the engine is going.
+  std::shared_ptr<engine_state> share();
+
   // Set at construction and never changed: read without the lock (the storage locks itself).
   const std::shared_ptr<const pipeline_configuration> configuration;
   const std::shared_ptr<pipeline_storage> storage;
@@ -48,16 +69,28 @@ class engine_state {
   // Called (under the writer lock) when a status ends a running check; set once, before the
   // engine is shared.
   void set_check_end_hook(std::function<void()> hook) { check_end_hook_ = std::move(hook); }
+  // What a road step's end is, as the depot road finds its download: the event the table answers
+  // and the text of the status it moves to.
+  struct step_end {
+    road_event event = road_event::step_on_its_way;
+    std::string message;
+  };
   // Called (under the writer lock) at the end of every road step that set no error: the depot
-  // road's look whether its download has ended with nothing on its way. Set once, before the
-  // engine is shared.
-  void set_step_end_hook(std::function<void()> hook) { step_end_hook_ = std::move(hook); }
+  // road's look whether its download has ended with nothing on its way, answered by the table.
+  // Set once, before the engine is shared.
+  void set_step_end_hook(std::function<step_end()> hook) { step_end_hook_ = std::move(hook); }
 
   // ---- under the writer lock ----
+  // Moves the status as the table answers `event` in the current state, `message` the new status's
+  // text (for the event `service_move`, to `given`). True when the status changed (to a state or an
+  // error); false when the table says the event changes nothing here.
   // Within a road step in which a state file could not be written, the step's end is that
-  // failure: the first status set after it becomes the error (error_state_not_written), later
-  // ones are held back, and an error set meanwhile names the file too.
-  void set_status(State state, const std::string& message);
+  // failure: the first move after it becomes the error (error_state_not_written), later ones are
+  // held back, and an error set meanwhile names the file too.
+  bool move(road_event event, const std::string& message = {}, State given = State{});
+  // Whether `event` would change the status now (nothing is moved).
+  bool would_move(road_event event) const;
+  // The table's event `error`: UPDATER_ERROR with `code`, from every state.
   void set_error(std::int32_t code, const std::string& message);
   // Run at a road step's end: a failed write that the step has not reported yet becomes its
   // error, unless an error stands already (the caller has its end); so does a step left by an
@@ -85,13 +118,13 @@ class engine_state {
 
  private:
   friend class pipeline_impl;
-  friend class update_check;
-  friend class depot_road;
   friend class road_step;
   template <typename Sink>
   friend class engine_relay;
   void notify_status();
   void check_ended() const;
+  void set_status(State state, const std::string& message);
+  void write_error(std::int32_t code, const std::string& message);
 
   // The engine's lock. Taken by the engine's public operations and road steps alone.
   utils::threading::RWLock lock_;
@@ -100,7 +133,8 @@ class engine_state {
   status_callback_t status_callback_;                    // guarded by lock_
   depot_info_callback_t depot_info_callback_;            // guarded by lock_
   std::function<void()> check_end_hook_;                 // set before the engine is shared
-  std::function<void()> step_end_hook_;                  // set before the engine is shared
+  std::function<step_end()> step_end_hook_;              // set before the engine is shared
+  std::weak_ptr<const void> owner_;                      // set before the engine is shared
 };
 
 }  // namespace qorv::pipeline

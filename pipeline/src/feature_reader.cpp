@@ -5,7 +5,7 @@
 
 #include "engine_state.h"
 #include "pipeline/features_config.h"
-#include "pipeline/pipeline_impl.h"
+#include "pipeline/pipeline_constants.h"
 #include "pipeline/storage_error.h"
 #include "utils/log.h"
 #include "utils/string/format.h"

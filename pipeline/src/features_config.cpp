@@ -10,7 +10,7 @@
 #include "filesystem/directory_iterator.h"
 #include "filesystem/operations.h"
 #include "pipeline/cache_manager.h"
-#include "pipeline/pipeline_impl.h"
+#include "pipeline/pipeline_constants.h"
 #include "pipeline/pipeline_storage.h"
 #include "pipeline/storage_error.h"
 #include "protocol/conditions.h"

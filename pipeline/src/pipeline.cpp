@@ -3,6 +3,7 @@
 
 #include <stdexcept>
 
+#include "feature_reader.h"
 #include "pipeline/pipeline_impl.h"
 #include "pipeline/pipeline_impl_builder.h"
 
@@ -15,9 +16,11 @@ pipeline::Channel pipeline::get_channel() { return impl_->get_channel(); }
 std::int32_t pipeline::check_for_updates() { return impl_->check_for_updates(); }
 void pipeline::check_update_ready() { impl_->check_update_ready(); }
 bool pipeline::check_region_valid(const std::string& region, const RegionCondition& condition) {
-  return pipeline_impl::check_region_valid(region, condition);
+  return feature_reader::region_valid(region, condition);
 }
-std::string pipeline::get_current_build_id() { return impl_->get_current_build_id(); }
+std::string pipeline::get_current_build_id() {
+  return impl_->get_storage()->get_build_id(qorv::protocol::updates::Depot::CURRENT);
+}
 pipeline::Depository pipeline::get_current_depository() { return impl_->get_current_depository(); }
 pipeline::DepotInfo pipeline::download_depot(const std::string& name) { return impl_->download_depot(name); }
 std::int32_t pipeline::download_updates() { return impl_->download_updates(); }

@@ -12,7 +12,9 @@
 #include "pipeline/download/capsule_download_group.h"
 #include "pipeline/check/update_groups.h"
 #include "pipeline/keymaster/keymaster.h"
+#include "background_queue.h"
 #include "depot_road.h"
+#include "key_refresh.h"
 #include "engine_state.h"
 #include "feature_reader.h"
 #include "update_check.h"
@@ -32,15 +34,26 @@ using Depot = qorv::protocol::updates::Depot;
 namespace {
 
 std::mutex report_hook_mutex;
-pipeline_impl::report_hook& installed_report_hook() {
-  static pipeline_impl::report_hook hook;
+report_hook& installed_report_hook() {
+  static report_hook hook;
   return hook;
+}
+
+// What a start needs of the storage, the timer and the keys, ready again after a stop.
+void initialize_storage(engine_state& shared, periodic_update_timer& timer, keymaster& keys) {
+  shared.storage->prepare();
+  for (auto usage : {Depot::CURRENT, Depot::NEXT}) {
+    shared.storage->fixup_depot_states(usage);
+    shared.storage->fill_region(usage);
+  }
+  timer.set_storage(shared.storage);
+  for (const auto& group : shared.configuration->access_groups) keys.add_access_group(group);
 }
 
 }  // namespace
 
 void run_report_hook(const char* report, const std::shared_ptr<download_sink>& relay) {
-  pipeline_impl::report_hook hook;
+  report_hook hook;
   {
     std::lock_guard lock(report_hook_mutex);
     hook = installed_report_hook();
@@ -48,7 +61,7 @@ void run_report_hook(const char* report, const std::shared_ptr<download_sink>& r
   if (hook) hook(report, relay);
 }
 
-void pipeline_impl::set_report_hook(report_hook hook) {
+void set_report_hook(report_hook hook) {
   std::lock_guard lock(report_hook_mutex);
   installed_report_hook() = std::move(hook);
 }
@@ -60,13 +73,13 @@ pipeline_impl::pipeline_impl(std::shared_ptr<const pipeline_configuration> confi
                              std::shared_ptr<qorv::downloader::Downloader> downloader_,
                              std::uint32_t check_interval_seconds, std::string machine_identifier_)
     : shared_(std::make_unique<engine_state>(configuration_, std::move(storage_))),
+      jobs_(std::make_unique<background_queue>(*shared_)),
       features_(std::make_unique<feature_reader>(*shared_)),
       base_folder(configuration_ ? qorv::filesystem::path(configuration_->data_folder) : qorv::filesystem::path()),
       data_folder(configuration_ ? data_folder_of(*configuration_) : nullptr),
       periodic_timer(check_interval_seconds,
                      configuration_ ? configuration_->update_interval_from_config_file_enabled : false),
-      downloader(std::move(downloader_)),
-      pending_jobs(std::make_shared<utils::threading::ReferenceCounter>()) {
+      downloader(std::move(downloader_)) {
   if (!downloader) throw std::runtime_error("Invalid downloader");
   if (!shared_->storage) throw std::runtime_error("Invalid storage");
   keys = keymaster::create(shared_->storage);
@@ -78,39 +91,13 @@ pipeline_impl::pipeline_impl(std::shared_ptr<const pipeline_configuration> confi
   if (const std::string& name = shared_->configuration->channel_name; !is_channel_name(name))
     throw std::runtime_error("Invalid configuration: the channel name (" + std::to_string(name.size()) + " bytes) is not 1 to " +
                              std::to_string(channel_name_max_bytes) + " characters of a-z, 0-9 and _");
-  check_ = std::make_unique<update_check>(*this, *shared_, data_folder, keys, downloader, std::move(machine_identifier_));
-  depots_ = std::make_unique<depot_road>(*this, *shared_, *features_, base_folder, data_folder, keys, downloader);
-}
-
-void pipeline_impl::_finish_construction() {
-  WriterLockGuard guard(shared_->lock_);
-  shared_->set_reporting_handler(shared_->configuration->reporting_handler);
-  // The engine owns its shared state, so the hook never outlives it.
-  shared_->set_check_end_hook([this] { _give_back_memory(); });
-  std::weak_ptr<pipeline_impl> weak = weak_from_this();
-  // On the thread of a key document's report, which may hold a group's lock: the engine's lock
-  // (taken before any group's) only on the background queue.
-  keys->set_key_documents_done_listener([weak, gate = shared_->gate] {
-    qorv::concurrent::dpAsync([weak, gate](bool discarded) {
-      const report_gate::pass pass(*gate);
-      if (!pass || discarded) return;
-      if (auto self = weak.lock()) {
-        road_step step(*self->shared_);
-        self->depots_->_prove_recovered_keys();
-        self->depots_->_retry_depots_awaiting_keys();
-      }
-    });
-  });
-  periodic_timer.set_update_due_callback([weak, gate = shared_->gate] {
-    const report_gate::pass pass(*gate);
-    if (!pass) return;
-    if (auto self = weak.lock()) {
-      road_step step(*self->shared_);
-      self->_on_update_timer();
-    }
-  });
-  _initialize_storage();
-  shared_->set_status(Status::NO_UPDATES, "");
+  // The depot road is told when a refresh of keys is over (its depots that waited are unpacked
+  // again): an event the engine routes, so that neither part reaches the other.
+  refresh_ = std::make_unique<key_refresh>(*shared_, *jobs_, keys, downloader, [this] { depots_->_retry_depots_awaiting_keys(); });
+  depots_ = std::make_unique<depot_road>(*shared_, *features_, *refresh_, *jobs_, periodic_timer, base_folder, data_folder,
+                                         keys, downloader);
+  check_ = std::make_unique<update_check>(*shared_, *depots_, *features_, *jobs_, data_folder, keys, downloader,
+                                          std::move(machine_identifier_));
 }
 
 std::shared_ptr<pipeline_impl> create_pipeline_impl(std::shared_ptr<const pipeline_configuration> configuration,
@@ -120,7 +107,45 @@ std::shared_ptr<pipeline_impl> create_pipeline_impl(std::shared_ptr<const pipeli
                                                     std::string machine_identifier) {
   auto impl = std::make_shared<pipeline_impl>(std::move(configuration), std::move(storage), std::move(downloader),
                                               check_interval_seconds, std::move(machine_identifier));
-  impl->_finish_construction();
+  // The last steps of construction need the shared owner.
+  {
+    engine_state& shared = *impl->shared_;
+    const engine_state::writer guard(shared);
+    shared.set_owner(impl);
+    shared.set_reporting_handler(shared.configuration->reporting_handler);
+    // Once a check has ended, the heap's free memory goes back to the system, on the background
+    // queue. A check's documents (a key document of 4 MiB read, merged and written with a store of
+    // up to 16 MiB) are freed by then, but the allocator keeps what the threads' arenas held: a
+    // host that passed the key store's bound many times grew to 264 MiB that way. The engine owns
+    // its shared state and its queue, so the hook never outlives them.
+    shared.set_check_end_hook(
+        [jobs = impl->jobs_.get()] { jobs->post(0, [](bool) { HeapCompact(GetProcessHeap(), 0); }); });
+    std::weak_ptr<pipeline_impl> weak = impl;
+    // On the thread of a key document's report, which may hold a group's lock: the engine's lock
+    // (taken before any group's) only on the background queue.
+    impl->keys->set_key_documents_done_listener([weak, gate = shared.gate] {
+      qorv::concurrent::dpAsync([weak, gate](bool discarded) {
+        const report_gate::pass pass(*gate);
+        if (!pass || discarded) return;
+        if (auto self = weak.lock()) {
+          road_step step(*self->shared_);
+          self->depots_->_prove_recovered_keys();
+          self->depots_->_retry_depots_awaiting_keys();
+        }
+      });
+    });
+    impl->periodic_timer.set_update_due_callback([weak, gate = shared.gate] {
+      const report_gate::pass pass(*gate);
+      if (!pass) return;
+      if (auto self = weak.lock()) {
+        road_step step(*self->shared_);
+        QORV_LOG_INFO("Running scheduled update check...");
+        self->check_->_check_for_updates(self->update_enabled);
+      }
+    });
+    initialize_storage(shared, impl->periodic_timer, *impl->keys);
+    shared.move(road_event::reset);
+  }
   // The owners' reference. When the last owner lets go, the reports still running end first and
   // later ones are dropped: the pipeline, and the downloader it holds, end on that owner's thread
   // (or, for an owner that lets go inside a report, when that report ends), never later on a
@@ -146,19 +171,11 @@ pipeline_impl::~pipeline_impl() {
 
 // ---- start and stop ----
 
-void pipeline_impl::_initialize_storage() {
-  shared_->storage->prepare();
-  for (Usage usage : {Depot::CURRENT, Depot::NEXT}) {
-    shared_->storage->fixup_depot_states(usage);
-    shared_->storage->fill_region(usage);
-  }
-  periodic_timer.set_storage(shared_->storage);
-  for (const auto& group : shared_->configuration->access_groups) keys->add_access_group(group);
-}
-
 void pipeline_impl::_start() {
   if (started) return;
   started = true;
+  refresh_->_start();
+  depots_->_start();
   // Whatever goes wrong with one depository must not keep the rest (and the periodic check)
   // from starting; it is the start's error, never a road left as the failure found it.
   auto step = [this](const char* what, auto&& fn) {
@@ -173,7 +190,7 @@ void pipeline_impl::_start() {
     depots_->_make_capsule_group();
   });
   // The refresh of missing keys first: a cached depot the start unpacks then waits for its documents.
-  step("key check", [&] { check_->_verify_keys_json_exists(); });
+  step("key check", [&] { refresh_->_verify_keys_json_exists(); });
   step("current depot requests", [&] { depots_->_process_depository_requests(Depot::CURRENT); });
   step("next depot requests", [&] {
     const PeriodicCheck check = periodic_timer.get_periodic_check();
@@ -192,7 +209,8 @@ void pipeline_impl::_start() {
   step("periodic check", [&] {
     if (update_enabled && periodic_timer.get_periodic_check().check_periodically()) {
       if (periodic_timer.is_update_check_due()) {
-        _on_update_timer();
+        QORV_LOG_INFO("Running scheduled update check...");
+        check_->_check_for_updates(update_enabled);
         periodic_timer.save_next_update_check_timestamp();
       }
       periodic_timer.start_timer();
@@ -202,50 +220,14 @@ void pipeline_impl::_start() {
 }
 
 void pipeline_impl::_stop() {
-  shared_->set_status(Status::NO_UPDATES, "");
+  shared_->move(road_event::reset);
   // Every group is cancelled and forgotten, and the relay it reports through retired: what is
   // still on its way from them is dropped, and the next start makes new ones.
   check_->_stop();
+  refresh_->_stop();
   depots_->_stop();
   started = false;
   periodic_timer.stop_timer();
-}
-
-std::shared_ptr<engine_state> pipeline_impl::_shared_state() {
-  // Shares the engine's ownership: a relay that holds it holds the engine, its parts included.
-  return std::shared_ptr<engine_state>(shared_from_this(), shared_.get());
-}
-
-// ---- status, errors and background jobs ----
-
-void pipeline_impl::_give_back_memory() {
-  // A check's documents (a key document of 4 MiB read, merged and written with a store of up to
-  // 16 MiB) are freed by then, but the allocator keeps what the threads' arenas held: a host that
-  // passed the key store's bound many times grew to 264 MiB that way. Given back off the lock.
-  _post_background(0, [](const std::shared_ptr<pipeline_impl>&, bool) { HeapCompact(GetProcessHeap(), 0); });
-}
-
-bool pipeline_impl::_post_background(std::int64_t delay_ms,
-                                     std::function<void(const std::shared_ptr<pipeline_impl>&, bool)> fn) {
-  auto queue = qorv::concurrent::dpBackgroundQueue();
-  if (!queue) return false;
-  std::weak_ptr<pipeline_impl> weak = weak_from_this();
-  auto counter = pending_jobs;
-  counter->increment();
-  auto job = [weak, counter, gate = shared_->gate, fn = std::move(fn)](bool discarded) {
-    const report_gate::pass pass(*gate);
-    auto self = pass ? weak.lock() : nullptr;
-    try {
-      fn(self, discarded || !self);
-    } catch (const std::exception& e) {
-      if (self) QORV_LOG_ERROR("pipeline background job failed: %s", e.what());
-    }
-    self.reset();
-    counter->decrement();
-  };
-  const bool posted = delay_ms > 0 ? !queue->asyncAfter(delay_ms, job).empty() : queue->async(job);
-  if (!posted) counter->decrement();
-  return posted;
 }
 
 // ---- public operations ----
@@ -263,7 +245,7 @@ void pipeline_impl::stop() {
 void pipeline_impl::restart() {
   road_step step(*shared_);
   _stop();
-  _initialize_storage();
+  initialize_storage(*shared_, periodic_timer, *keys);
   _start();
 }
 
@@ -279,14 +261,14 @@ void pipeline_impl::purge() {
   if (keys) keys->set_additional_groups_uuids({});
   if (update_enabled) periodic_timer.reset();
   _stop();
-  _initialize_storage();
+  initialize_storage(*shared_, periodic_timer, *keys);
   _start();
 }
 
 bool pipeline_impl::change_status(State expected, State state, const std::string& message) {
   WriterLockGuard guard(shared_->lock_);
   if (shared_->state() != expected) return false;
-  shared_->set_status(state, message);
+  shared_->move(road_event::service_move, message, state);
   return true;
 }
 
@@ -307,10 +289,6 @@ void pipeline_impl::set_status_callback(status_callback_t callback) {
 void pipeline_impl::set_depot_info_callback(depot_info_callback_t callback) {
   WriterLockGuard guard(shared_->lock_);
   shared_->set_depot_info_callback(std::move(callback));
-}
-
-bool pipeline_impl::check_region_valid(const std::string& region, const RegionCondition& condition) {
-  return feature_reader::region_valid(region, condition);
 }
 
 void pipeline_impl::while_still(const std::function<void()>& fn) {

@@ -19,11 +19,6 @@ std::int32_t pipeline_impl::check_for_updates() {
   return check_->_check_for_updates(update_enabled);
 }
 
-void pipeline_impl::_on_update_timer() {
-  QORV_LOG_INFO("Running scheduled update check...");
-  check_->_check_for_updates(update_enabled);
-}
-
 void pipeline_impl::on_update_check_result(const update_check_result& result) {
   road_step step(*shared_);
   check_->_on_update_check_result(result);

@@ -31,8 +31,6 @@ bool pipeline_impl::is_automatic_install_ready() {
   return periodic_timer.get_periodic_check().download_automatically() && shared_->state() == Status::UPDATE_READY;
 }
 
-std::string pipeline_impl::get_current_build_id() { return shared_->storage->get_build_id(Depot::CURRENT); }
-
 pipeline_impl::Depository pipeline_impl::get_current_depository() {
   ReaderLockGuard guard(shared_->lock_);
   return shared_->storage->get_depository(Depot::CURRENT);

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "background_queue.h"
 #include "depot_road.h"
 #include "engine_state.h"
 #include "feature_reader.h"
@@ -20,7 +21,7 @@
 #include "pipeline/check/unsigned_values.h"
 #include "pipeline/check/update_groups.h"
 #include "pipeline/keymaster/keymaster.h"
-#include "pipeline/pipeline_impl.h"
+#include "pipeline/pipeline_constants.h"
 #include "pipeline/download/pipeline_urls.h"
 #include "engine_relay.h"
 #include "road_step.h"
@@ -119,12 +120,14 @@ class update_check::relay : public engine_relay<check_sink> {
   update_check& check_;  // the relay holds the engine, its owner, while it reports
 };
 
-update_check::update_check(pipeline_impl& engine, engine_state& shared,
-                           std::shared_ptr<const qorv::filesystem::folder_handle> data_folder,
+update_check::update_check(engine_state& shared, depot_road& depots, feature_reader& features,
+                           background_queue& jobs, std::shared_ptr<const qorv::filesystem::folder_handle> data_folder,
                            std::shared_ptr<keymaster> keys, std::shared_ptr<qorv::downloader::Downloader> downloader,
                            std::string machine_identifier)
-    : engine_(engine),
-      shared_(shared),
+    : shared_(shared),
+      depots_(depots),
+      features_(features),
+      jobs_(jobs),
       data_folder_(std::move(data_folder)),
       keys_(std::move(keys)),
       downloader_(std::move(downloader)),
@@ -138,7 +141,7 @@ void update_check::_begin() {
     if (group) group->cancel();
   }
   if (check_relay_) check_relay_->retire();
-  check_relay_ = std::make_shared<relay>(engine_._shared_state(), *this);
+  check_relay_ = std::make_shared<relay>(shared_.share(), *this);
   details_group_.reset();
   ++check_serial_;
   check_group_ = std::make_shared<check_download_group>(downloader_, check_relay_);
@@ -146,16 +149,13 @@ void update_check::_begin() {
 
 void update_check::_stop() {
   for (const std::shared_ptr<download_group>& group :
-       std::initializer_list<std::shared_ptr<download_group>>{check_group_, details_group_, keys_refresh_group_}) {
+       std::initializer_list<std::shared_ptr<download_group>>{check_group_, details_group_}) {
     if (group) group->cancel();
   }
   if (check_relay_) check_relay_->retire();
-  if (refresh_relay_) refresh_relay_->retire();
   check_relay_.reset();
-  refresh_relay_.reset();
   check_group_.reset();
   details_group_.reset();
-  keys_refresh_group_.reset();
   offered_build_id_.clear();
   check_watch_.stop();
 }
@@ -218,25 +218,18 @@ void update_check::_record_build_channel(const std::string& build_id, const std:
 update_check::State update_check::_check_for_updates(bool enabled) {
   if (!enabled) {
     QORV_LOG_DEBUG("check for updates failed as updated is disabled");
-    shared_.set_status(Status::NO_UPDATES, "");
+    shared_.move(road_event::check_disabled);
     return shared_.state();
   }
-  if (shared_.state() == Status::UPDATER_ERROR) shared_.set_status(Status::NO_UPDATES, "");
+  shared_.move(road_event::check_over_error);
   if (!os_supported(shared_.configuration->os_build)) {
-    shared_.set_status(Status::UNSUPPORTED_OS_ERROR, "");
+    shared_.move(road_event::os_unsupported);
     return Status::UNSUPPORTED_OS_ERROR;
   }
-  switch (shared_.state()) {
-    case Status::NO_UPDATES:
-    case Status::UPDATE_AVAILABLE:
-    case Status::FEATURE_KEYS_AVAILABLE:
-    case Status::UPDATE_READY:
-      break;
-    default:
-      return shared_.state();
-  }
+  // Refused while a download or an install is under way.
+  if (!shared_.would_move(road_event::check_began)) return shared_.state();
   offered_build_id_.clear();
-  shared_.set_status(Status::CHECKING_FOR_UPDATES, "");
+  shared_.move(road_event::check_began);
   try {
     _begin();
     const Channel channel = shared_.storage->get_channel_configuration();
@@ -279,12 +272,11 @@ void update_check::_watch_check(std::uint64_t serial) {
       std::chrono::duration_cast<std::chrono::milliseconds>(check_deadline_ - std::chrono::steady_clock::now());
   check_watch_.stop();
   check_watch_.setCallback([this, serial] {
-    const bool posted =
-        engine_._post_background(0, [serial](const std::shared_ptr<pipeline_impl>& self, bool cancelled) {
-          if (!self || cancelled) return;
-          road_step step(*self->shared_);
-          self->check_->_end_check_at_deadline(serial);
-        });
+    const bool posted = jobs_.post(0, [this, serial](bool cancelled) {
+      if (cancelled) return;
+      road_step step(shared_);
+      _end_check_at_deadline(serial);
+    });
     if (!posted) QORV_LOG_WARN("No background queue: the update check has no deadline of its own");
   });
   check_watch_.start(std::max<std::int64_t>(left.count(), 1));
@@ -389,7 +381,7 @@ void update_check::_on_update_check_result(const update_check_result& result) {
   }
   QORV_LOG_INFO("Next build id is the same as the installed one (%s)", result.build_id.c_str());
   QORV_LOG_INFO("No new keys have been found either");
-  shared_.set_status(Status::NO_UPDATES,
+  shared_.move(road_event::check_found_installed,
               utils::string::format("The build (%s) offered on this channel (%s) is already installed.",
                                     result.build_id.c_str(), channel.name().c_str()));
 }
@@ -458,7 +450,7 @@ bool update_check::_take_details(details_result& details) {
     }
     // A depot its honest details call required, of the bytes it has, that details it was prepared
     // from said was not (it was installed without it): fetched now.
-    if (installed_asked) engine_.depots_->_request_required_of_installed(details.depository);
+    if (installed_asked) depots_._request_required_of_installed(details.depository);
     // The installed build's group unchanged and its keys all here: the check watches the group's
     // stamp, so its key document is not asked at every check.
     if (installed_asked && details.build_access_group == stored && !_installed_build_lacks_group_or_key(current))
@@ -482,16 +474,16 @@ void update_check::_on_update_details_result(const details_result& result) {
   const std::string offered = taken.depository.build_id();
   try {
     if (taken.new_build) {
-      engine_.features_->lock_undisclosed_depots(Depot::NEXT, [this](const std::string& build, const std::string& name,
-                                                                     DepotState from, DepotState to) {
-        return engine_.depots_->_set_depot_state(build, name, from, to);
+      features_.lock_undisclosed_depots(Depot::NEXT, [this](const std::string& build, const std::string& name,
+                                                            DepotState from, DepotState to) {
+        return depots_._set_depot_state(build, name, from, to);
       });
       const auto& d = taken.depository;
       QORV_LOG_INFO("A new update is available on channel '%s': build_id '%s', version '%s', branch '%s'",
                     channel.name().c_str(), d.build_id().c_str(), d.version().c_str(), d.branch().c_str());
       for (const auto& depot : d.depots())
         QORV_LOG_DEBUG(" Depot: %s (%s)", depot.name().c_str(), Depot::State_Name(depot.state()).c_str());
-      engine_.depots_->_process_feature_config_depot(Depot::NEXT);
+      depots_._process_feature_config_depot(Depot::NEXT);
       return;
     }
   } catch (const std::exception& e) {
@@ -503,7 +495,7 @@ void update_check::_on_update_details_result(const details_result& result) {
   const bool installed_offered = !offered.empty() && offered == shared_.storage->get_build_id(Depot::CURRENT);
   const std::string next_build = installed_offered ? std::string() : shared_.storage->get_build_id(Depot::NEXT);
   if (taken.keys_ready) {
-    shared_.set_status(Status::FEATURE_KEYS_AVAILABLE, "");
+    shared_.move(road_event::check_found_keys);
   } else if (!next_build.empty() && next_build != shared_.storage->get_build_id(Depot::CURRENT) &&
              shared_.storage->get_build_group(next_build).empty()) {
     // Never ready without its group: once installed it could fetch no key.
@@ -512,17 +504,17 @@ void update_check::_on_update_details_result(const details_result& result) {
                                      "asked again at the next check that offers it",
                                      next_build.c_str()));
   } else if (!next_build.empty() && next_build != shared_.storage->get_build_id(Depot::CURRENT) &&
-             engine_.depots_->_has_depots_in_progress()) {
+             depots_._has_depots_in_progress()) {
     // A depot of it still on its way (one the user asked for): ready once that download ends.
-    shared_.set_status(Status::UPDATE_DOWNLOADING,
+    shared_.move(road_event::check_found_downloading,
                 utils::string::format("The next build (%s) offered on this channel (%s) is still downloading.",
                                       offered.c_str(), channel.name().c_str()));
   } else if (!next_build.empty() && next_build != shared_.storage->get_build_id(Depot::CURRENT)) {
-    shared_.set_status(Status::UPDATE_READY,
+    shared_.move(road_event::check_found_ready,
                 utils::string::format("The next build (%s) offered on this channel (%s) is ready to install.",
                                       offered.c_str(), channel.name().c_str()));
   } else {
-    shared_.set_status(Status::NO_UPDATES,
+    shared_.move(road_event::check_found_installed,
                 utils::string::format("The actual build (%s) offered on this channel (%s) is already installed.",
                                       offered.c_str(), channel.name().c_str()));
   }
@@ -538,7 +530,7 @@ bool update_check::_has_new_build_to_download(const details_result& result) {
                    shared_.storage->get_channel_configuration().name().c_str());
     return false;
   }
-  if (offered == next && engine_.depots_->_is_next_build_complete()) {
+  if (offered == next && depots_._is_next_build_complete()) {
     // The details are unsigned: another answer for the same id may be the honest one after a
     // forged one, so any value they give (other than the group, taken in place) replaces the build.
     const unsigned_value* differs = first_difference(shared_.storage->get_depository(Depot::NEXT), result.depository);
@@ -592,86 +584,11 @@ bool update_check::_set_channel(const Channel& channel) {
   return shared_.storage->set_channel_configuration(copy);
 }
 
-// ---- keys: missing at start, and the announced ones taken ----
-
-void update_check::_verify_keys_json_exists() {
-  const std::string current = shared_.storage->get_build_id(Depot::CURRENT);
-  if (current.empty() || keys_refresh_scheduled_ || !shared_.storage->are_keys_json_missing()) return;
-  std::vector<access_group_def> groups;
-  if (auto build_group = shared_.storage->get_build_group(current); !build_group.empty()) groups.push_back({build_group, current});
-  for (const auto& uuid : keys_->get_access_groups()) groups.push_back({uuid, current});
-  if (!_post_key_refresh(std::move(groups), current))
-    QORV_LOG_WARN("No background queue: missing keys are fetched at the next check");
-}
-
-bool update_check::_refresh_build_keys(const std::string& build_id) {
-  if (keys_refresh_scheduled_) return true;
-  const std::string group = shared_.storage->get_build_group(build_id);
-  if (group.empty()) return false;
-  return _post_key_refresh({{group, build_id}}, build_id);
-}
-
-bool update_check::_post_key_refresh(std::vector<access_group_def> groups, const std::string& build_id) {
-  // The download and its wait may take seconds and call back into the pipeline: not under the lock.
-  keys_refresh_scheduled_ = engine_._post_background(0, [groups = std::move(groups), build_id](
-                                                            const std::shared_ptr<pipeline_impl>& self, bool cancelled) {
-    if (!self) return;
-    if (cancelled) {
-      QORV_LOG_INFO("Refresh of missing keys for build %s was cancelled", build_id.c_str());
-      self->check_->refresh_cancelled();
-      return;
-    }
-    self->check_->refresh_missing_keys(groups, build_id);
-  });
-  return keys_refresh_scheduled_;
-}
-
-void update_check::refresh_cancelled() {
-  road_step step(shared_);
-  _refresh_ended();
-}
-
-void update_check::_refresh_ended() {
-  keys_refresh_scheduled_ = false;
-  // A depot that waited for the refresh is unpacked again (or fails for want of its key) now.
-  engine_.depots_->_retry_depots_awaiting_keys();
-}
-
-void update_check::refresh_missing_keys(std::vector<access_group_def> groups, std::string build_id) {
-  std::shared_ptr<keys_refresh_download_group> group;
-  {
-    road_step step(shared_);
-    if (!engine_.started) {
-      _refresh_ended();
-      return;
-    }
-    if (!keys_refresh_group_) {
-      // Made with the group, as the group goes with it at a stop.
-      refresh_relay_ = std::make_shared<engine_relay<download_sink>>(engine_._shared_state());
-      keys_refresh_group_ = std::make_shared<keys_refresh_download_group>(downloader_, refresh_relay_, keys_);
-    }
-    group = keys_refresh_group_;
-    for (const auto& def : groups) group->add_group(def);
-    // Every pass and attempt of a refresh ends within the overall deadline of a check: without it
-    // a document dripping just above its floor held the refresh for its passes times attempts
-    // times the document deadline (hours).
-    if (!group->processing())
-      group->set_end_by(std::chrono::steady_clock::now() +
-                        std::chrono::seconds(shared_.configuration->downloads.check_deadline_seconds));
-  }
-  if (group->redownload_keys()) {
-    if (group->wait_for_keys_processing())
-      QORV_LOG_INFO("Finished downloading missing keys for build %s", build_id.c_str());
-    else
-      QORV_LOG_INFO("Failed to downloading missing keys for build %s", build_id.c_str());
-  }
-  road_step step(shared_);
-  _refresh_ended();
-}
+// ---- the announced keys taken ----
 
 void update_check::_notify_protection_keys_used() {
   QORV_LOG_INFO("Received request to reset keys status...\n");
-  if (keys_ && shared_.state() == Status::FEATURE_KEYS_AVAILABLE) shared_.set_status(Status::NO_UPDATES, "");
+  if (keys_) shared_.move(road_event::keys_used);
   QORV_LOG_INFO("Keys status was reset.\n");
 }
 

@@ -1,13 +1,14 @@
 #pragma once
 // The engine's update check: the summary, the details and the key documents of one check (its
-// groups, the build the summary offered, its deadline), the builds' channels and older builds, the
-// stored channel, and the refresh of missing keys at the start.
+// groups, the build the summary offered, its deadline), the builds' channels and older builds, and
+// the stored channel.
 //
 // Owned by the engine (pipeline_impl), whose writer lock guards every field here: each operation
 // whose name begins with an underscore runs with it held by the caller. It implements the check's
 // sink (check_sink.h) through a relay of each check, which its check and details groups report
-// through; the key refresh reports through one of its own, with every job's sink alone. It
-// reaches the rest of the road (the depots, the background queue) through its engine.
+// through. What it takes a new build to has the depot road start it (depot_road), and a new
+// build's undisclosed depots the feature reader; both, the shared state and the background queue
+// are handed in at construction.
 
 #include <chrono>
 #include <cstdint>
@@ -24,14 +25,13 @@
 
 namespace qorv::pipeline {
 
+class background_queue;
+class depot_road;
 class engine_state;
-class pipeline_impl;
+class feature_reader;
 class keymaster;
 class check_download_group;
 class details_download_group;
-class keys_refresh_download_group;
-template <typename Sink>
-class engine_relay;
 
 class update_check {
  public:
@@ -39,7 +39,7 @@ class update_check {
   using Channel = qorv::protocol::updates::Channel;
   using DepotState = qorv::protocol::updates::Depot_State;
 
-  update_check(pipeline_impl& engine, engine_state& shared,
+  update_check(engine_state& shared, depot_road& depots, feature_reader& features, background_queue& jobs,
                std::shared_ptr<const qorv::filesystem::folder_handle> data_folder,
                std::shared_ptr<keymaster> keys, std::shared_ptr<qorv::downloader::Downloader> downloader,
                std::string machine_identifier);
@@ -66,23 +66,8 @@ class update_check {
   Channel _channel_configuration() const;
   bool _set_channel(const Channel& channel);
   void _notify_protection_keys_used();
-  // Run by the engine's start: hands a refresh of missing keys to the background queue; the
-  // download and its wait run there without the engine's lock.
-  void _verify_keys_json_exists();
-  // Hands a refresh of the key document of `build_id`'s group to the background queue, as the
-  // start's refresh does: for a depot of it whose key the store lacks. False when the build has no
-  // group or nothing could be posted; true also when a refresh is posted already.
-  bool _refresh_build_keys(const std::string& build_id);
-  // The background half of _verify_keys_json_exists (no lock held on entry).
-  void refresh_missing_keys(std::vector<access_group_def> groups, std::string build_id);
-  // The background half, cancelled before it ran (no lock held on entry).
-  void refresh_cancelled();
-  // Whether a refresh of missing keys is posted or running.
-  bool _key_refresh_pending() const { return keys_refresh_scheduled_; }
 
  private:
-  // Posts refresh_missing_keys of `groups` for `build_id`; whether it was posted.
-  bool _post_key_refresh(std::vector<access_group_def> groups, const std::string& build_id);
   // The check's sink, judged against the check that made it.
   class relay;
 
@@ -103,12 +88,12 @@ class update_check {
   // Ends the check `serial` at its deadline, unless it ended before (the watch's timer).
   void _watch_check(std::uint64_t serial);
   void _record_build_channel(const std::string& build_id, const std::string& channel);
-  // The refresh of missing keys is over (run, cancelled or not begun).
-  void _refresh_ended();
 
   // Set at construction, never changed.
-  pipeline_impl& engine_;  // the owner: the depots, the relays and the background queue
-  engine_state& shared_;   // the owner's
+  engine_state& shared_;      // the owner's: the status, the storage, the lock
+  depot_road& depots_;        // the owner's: the next build's depots, asked and judged
+  feature_reader& features_;  // the owner's: a new build's undisclosed depots
+  background_queue& jobs_;    // the owner's: the check's deadline
   const std::shared_ptr<const qorv::filesystem::folder_handle> data_folder_;
   const std::shared_ptr<keymaster> keys_;
   const std::shared_ptr<qorv::downloader::Downloader> downloader_;
@@ -116,11 +101,8 @@ class update_check {
 
   // Guarded by the engine's lock.
   std::shared_ptr<relay> check_relay_;  // the running check's, retired by the next check and by _stop
-  std::shared_ptr<engine_relay<download_sink>> refresh_relay_;  // the key refresh group's, made with it, retired by _stop
   std::shared_ptr<check_download_group> check_group_;
   std::shared_ptr<details_download_group> details_group_;
-  std::shared_ptr<keys_refresh_download_group> keys_refresh_group_;
-  bool keys_refresh_scheduled_ = false;
   // The build the current check's summary offered; details that describe another one are refused.
   std::string offered_build_id_;
   // Each check's number, and the running check's deadline: a watch ends only the check it was set

@@ -260,6 +260,24 @@ TEST_F(DepotRoadPartTest, ADownloadAsksForTheDepotsTheInstalledBuildHasOrAskedFo
   EXPECT_EQ(downloader->taken().size(), 2u);
 }
 
+// A build announced with everything it needs in place is ready as soon as its download is asked
+// (nothing is fetched, so no step's end would make it so later); without its group it stays
+// announced.
+TEST_F(DepotRoadPartTest, AnAnnouncedBuildAlreadyInPlaceIsReadyWhenItsDownloadIsAsked) {
+  for (const bool grouped : {false, true}) {
+    SCOPED_TRACE(grouped ? "with its group" : "without its group");
+    store(make_depository("10", "1.0", {}), make_depository("11", "1.1", {depot("core", Depot::PRESENT, true)}));
+    if (grouped) {
+      ASSERT_TRUE(set_group("11"));
+    }
+    make_pipeline();
+    ASSERT_TRUE(pipeline->change_status(Status::NO_UPDATES, Status::UPDATE_AVAILABLE));
+    EXPECT_EQ(pipeline->download_updates(), grouped ? Status::UPDATE_READY : Status::UPDATE_AVAILABLE);
+    EXPECT_EQ(pipeline->get_status().state(), grouped ? Status::UPDATE_READY : Status::UPDATE_AVAILABLE);
+    EXPECT_TRUE(downloader->taken().empty());
+  }
+}
+
 // While a depot of the next build is on its way, from asked for to verified, the build is not
 // ready, even when the depot is one it does not need.
 TEST_F(DepotRoadPartTest, NoBuildIsReadyWhileADepotIsOnItsWay) {

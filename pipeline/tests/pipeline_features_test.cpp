@@ -318,7 +318,7 @@ TEST_F(PipelineFeaturesTest, AKeyRefreshsReportOvertakenByAStopChangesNothing) {
     bool released = false;
   };
   auto h = std::make_shared<hold>();
-  pipeline_impl::set_report_hook([h](const char* report, const std::shared_ptr<qorv::pipeline::download_sink>&) {
+  qorv::pipeline::set_report_hook([h](const char* report, const std::shared_ptr<qorv::pipeline::download_sink>&) {
     std::unique_lock lock(h->mutex);
     if (std::string(report) != "set_error" || h->reporter != std::this_thread::get_id()) return;
     h->held = true;
@@ -345,7 +345,7 @@ TEST_F(PipelineFeaturesTest, AKeyRefreshsReportOvertakenByAStopChangesNothing) {
     h->changed.notify_all();
   }
   reporter.join();
-  pipeline_impl::set_report_hook({});
+  qorv::pipeline::set_report_hook({});
   EXPECT_EQ(states(), seen);
   EXPECT_EQ(pipeline_->get_status().state(), Status::NO_UPDATES);
   pipeline_.reset();

@@ -116,7 +116,7 @@ TEST_F(PipelineSiteTest, AReportOvertakenByTheNextCheckOrAStopChangesNothing) {
       std::shared_ptr<download_sink> check, downloads;
     };
     auto seen = std::make_shared<seen_relays>();
-    pipeline_impl::set_report_hook([seen](const char* name, const std::shared_ptr<download_sink>& relay) {
+    qorv::pipeline::set_report_hook([seen](const char* name, const std::shared_ptr<download_sink>& relay) {
       std::lock_guard lock(seen->mutex);
       if (std::string(name) == "on_update_check_result") seen->check = relay;
       if (std::string(name) == "set_depot_state") seen->downloads = relay;
@@ -129,7 +129,7 @@ TEST_F(PipelineSiteTest, AReportOvertakenByTheNextCheckOrAStopChangesNothing) {
     const auto from = record.size();
     pipeline->check_for_updates();
     ASSERT_GE(record.wait_state(Status::UPDATE_READY, from), 0) << ::testing::PrintToString(record.states());
-    pipeline_impl::set_report_hook({});
+    qorv::pipeline::set_report_hook({});
     ASSERT_NE(seen->check, nullptr);
     ASSERT_NE(seen->downloads, nullptr);
     EXPECT_EQ(std::dynamic_pointer_cast<depot_sink>(seen->check), nullptr);

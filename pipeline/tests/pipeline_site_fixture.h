@@ -157,7 +157,7 @@ class HeldReports {
   explicit HeldReports(std::string report, bool own_thread_only = false) : state_(std::make_shared<state>()) {
     state_->report = std::move(report);
     state_->own_thread_only = own_thread_only;
-    qorv::pipeline::pipeline_impl::set_report_hook(
+    qorv::pipeline::set_report_hook(
         [s = state_](const char* report, const std::shared_ptr<qorv::pipeline::download_sink>& relay) {
           std::unique_lock lock(s->mutex);
           if (s->released || s->report != report) return;
@@ -169,7 +169,7 @@ class HeldReports {
   }
   ~HeldReports() {
     release();
-    qorv::pipeline::pipeline_impl::set_report_hook({});
+    qorv::pipeline::set_report_hook({});
   }
   HeldReports(const HeldReports&) = delete;
   HeldReports& operator=(const HeldReports&) = delete;

@@ -39,10 +39,10 @@
 #include "pipeline/download/depot_sink.h"
 #include "pipeline/periodic_update_timer.h"
 #include "pipeline/pipeline_configuration.h"
+#include "pipeline/pipeline_constants.h"
 #include "pipeline/pipeline_storage.h"
 #include "pipeline/storage_error.h"
 #include "qorv_downloader/Downloader.h"
-#include "utils/threading/reference_counter.h"
 #include "utils/threading/rw_lock.h"
 
 namespace qorv::pipeline {
@@ -52,62 +52,10 @@ class keymaster;
 // The end of an update-details request, as the details group reports it.
 using update_details_result = details_result;
 
-// Names and settings shared by the pipeline's sources.
-namespace pipeline_constants {
-inline constexpr const char* features_config_depot = "features_config";
-inline constexpr const char* features_config_file = "features.json";
-inline constexpr const char* undisclosed_depot = "undisclosed";
-inline constexpr const char* uncached_depot = "vazududeruzaz";
-inline constexpr const char* cache_folder = "cache";
-inline constexpr const char* depots_folder = "depots";
-inline constexpr const char* temp_file_pattern = "%%%%-%%%%-%%%%-%%%%";
-inline constexpr std::uint32_t default_check_interval_seconds = 86400;
-// The error codes the pipeline sets itself (the download jobs pass their own through set_error).
-// The update check could not go on or end: its jobs were refused, it had nothing left to ask for
-// what it needs (the installed build's keys without a group to fetch them from), or its documents
-// outlived its deadline. The message says which.
-inline constexpr std::int32_t error_check = 600;
-// A state file (the builds, their depots' states, groups, keys, channels, settings) could not be
-// written: the step of the road that wrote it ends in this error, its message naming the file.
-inline constexpr std::int32_t error_state_not_written = state_not_written_error;
-inline constexpr std::int32_t error_invalid_signature = 703;
-inline constexpr std::int32_t error_feature_config = 800;
-// Unpacking or putting a verified depot in place failed; its depot is INVALID.
-inline constexpr std::int32_t error_depot_unpack = 704;
-// A requested depot carries no signature; it is INVALID and never downloaded.
-inline constexpr std::int32_t error_missing_signature = 705;
-// The offered build is older than the installed one on the channel it came from.
-inline constexpr std::int32_t error_rollback = 706;
-// A requested depot's address is not one the pipeline fetches from; it is INVALID. When the host
-// moved since the details came, a next build with such a depot is dropped instead, without an
-// error (the next check starts it over from the host's new details), and a depot of the installed
-// build is fetched at the same path on the current host.
-inline constexpr std::int32_t error_invalid_depot_address = 707;
-// A step of the road met a failure it has no error of its own for (an exception, or a download that
-// ended with its build neither ready nor anything of it on its way): the road ends here, the
-// message names the step and why, and the next check goes on.
-inline constexpr std::int32_t error_road_step = 708;
-// Which channel each kept build (installed, next) was accepted from, by build id.
-inline constexpr const char* build_channels_file = "build_channels.json";
-
-// The field names of the update documents, key documents and state files.
-inline constexpr const char* field_access_group = "accessGroup";
-inline constexpr const char* field_branch = "branch";
-inline constexpr const char* field_build_id = "buildId";
-inline constexpr const char* field_cipher_suite = "cipherSuite";
-inline constexpr const char* field_depends_on = "dependsOn";
-inline constexpr const char* field_depots = "depots";
-inline constexpr const char* field_key = "key";
-inline constexpr const char* field_last_modified = "lastModified";
-inline constexpr const char* field_mac = "mac";
-inline constexpr const char* field_signature = "signature";
-inline constexpr const char* field_signatures = "signatures";
-inline constexpr const char* field_url = "url";
-inline constexpr const char* field_version = "version";
-}  // namespace pipeline_constants
-
+class background_queue;
 class engine_state;
 class feature_reader;
+class key_refresh;
 class update_check;
 class depot_road;
 
@@ -130,11 +78,13 @@ class pipeline_impl : public std::enable_shared_from_this<pipeline_impl> {
   using status_callback_t = std::function<void(const Status&)>;
   using depot_info_callback_t = std::function<void(const DepotInfo&)>;
 
-  // The engine is a facade over its parts (src/engine/), each owning its fields: the shared state
-  // (engine_state), the update check (update_check), the depot road (depot_road) and the feature
-  // reader (feature_reader). Its public operations take the lock and forward to the part whose
-  // work they start (the facade forwards to them one to one); the life cycle and the background
-  // queue are the engine's own. The download groups report to the part that made them, through
+  // The engine is a facade over its parts (src/), each owning its fields: the shared state
+  // (engine_state, the status's only writer, moved by the road's table), the background queue
+  // (background_queue), the key refresh (key_refresh), the depot road (depot_road), the update
+  // check (update_check) and the feature reader (feature_reader). It makes them and hands each
+  // what it needs of the others at construction; none of them includes this header. Its public
+  // operations take the lock and forward to the part whose work they start (the facade forwards
+  // to them one to one); the life cycle is the engine's own. The download groups report to the part that made them, through
   // its relay (engine_relay.h), never through the facade; the facade's operations named after
   // those reports make them directly (no relay judges them), as a test drives the engine.
   // The builder is apart: pipeline_impl_builder (pipeline_impl_builder.h) makes the data folder,
@@ -153,7 +103,7 @@ class pipeline_impl : public std::enable_shared_from_this<pipeline_impl> {
 
   void start();                                      // W
   void stop();                                       // W
-  void restart();                                    // W: _stop, _initialize_storage, _start
+  void restart();                                    // W: _stop, the storage prepared again, _start
   void purge();                                      // W
   bool change_status(State expected, State state, const std::string& message = {});  // W
   Status get_status();                               // R
@@ -167,12 +117,6 @@ class pipeline_impl : public std::enable_shared_from_this<pipeline_impl> {
   void set_error(std::int32_t code, const std::string& message);  // W
   std::shared_ptr<ireporting_handler> get_reporting_handler();     // R
 
-  // For tests that hold a group's report between its relay and the pipeline's lock: called on the
-  // reporting thread with the report's name (the sink's operation) and the relay it came through
-  // (a download_sink, and the part's sink), before the operation runs. An empty hook (the
-  // default) holds nothing.
-  using report_hook = std::function<void(const char* report, const std::shared_ptr<download_sink>& relay)>;
-  static void set_report_hook(report_hook hook);
 
  private:
 
@@ -180,25 +124,8 @@ class pipeline_impl : public std::enable_shared_from_this<pipeline_impl> {
                                                              std::shared_ptr<pipeline_storage>,
                                                              std::shared_ptr<qorv::downloader::Downloader>,
                                                              std::uint32_t, std::string);
-  // The parts reach the engine for what crosses them (its shared ownership for their relays, the
-  // background queue, the depots).
-  friend class update_check;
-  friend class depot_road;
-  // Runs the last steps of construction, which need the shared owner.
-  void _finish_construction();
-  void _initialize_storage();
   void _start();
   void _stop();
-  // Within a road step in which a state file could not be written, the step's end is that
-  // failure: the first status set after it becomes the error (error_state_not_written), later
-  // ones are held back, and an error set meanwhile names the file too.
-  // Once a check has ended: the heap's free memory goes back to the system, on the background queue.
-  void _give_back_memory();
-  // The engine's shared state as a relay holds it: weakly, and holding the engine while it runs a
-  // report.
-  std::shared_ptr<engine_state> _shared_state();
-  // Posts fn to the background queue with pending_jobs held; false when there is no queue.
-  bool _post_background(std::int64_t delay_ms, std::function<void(const std::shared_ptr<pipeline_impl>&, bool)> fn);
 
   // ======== The update check: its channel, details and keys (pipeline_impl_check.cpp, forwarding to
   // engine/update_check) ========
@@ -217,9 +144,6 @@ class pipeline_impl : public std::enable_shared_from_this<pipeline_impl> {
   void on_update_details_result(const update_details_result& result);  // W
   bool take_details(details_result& details);                          // W: _take_details
 
- private:
-  void _on_update_timer();
-
   // ======== Depots: requests, downloads, checks, unpacking, readiness (pipeline_impl_depots.cpp,
   // forwarding to engine/depot_road) ========
 
@@ -228,7 +152,6 @@ class pipeline_impl : public std::enable_shared_from_this<pipeline_impl> {
   void check_update_ready();                         // W
   DepotInfo download_depot(const std::string& name);  // W
   bool is_automatic_install_ready();                 // R
-  std::string get_current_build_id();                // -
   Depository get_current_depository();               // R
   Depository get_next_depository();                  // R
   Depot get_depot(const std::string& build_id, const std::string& depot_name);  // R
@@ -239,26 +162,17 @@ class pipeline_impl : public std::enable_shared_from_this<pipeline_impl> {
   void set_progress(std::int32_t type, float percent, float rate, std::uint64_t done, std::uint64_t total);  // W
   void set_retry_countdown(std::int32_t code, std::uint32_t seconds_left);                     // W
 
-  // ======== Features: which depots a new build keeps here (engine/feature_reader) ========
-
-  // No pipeline state: any thread.
-  static bool check_region_valid(const std::string& region, const RegionCondition& condition);
-
  private:
   // ======== Members, in declaration order ========
 
-  // The configuration, storage, report gate and status with its observers, and the engine's lock:
-  // its operations take it, nobody else (while_still for a caller that needs the engine to hold
-  // still).
+  // The configuration, storage, report gate and status with its observers (the status's only
+  // writer, moved by the road's table), and the engine's lock: its operations take it, nobody else
+  // (while_still for a caller that needs the engine to hold still).
   const std::unique_ptr<engine_state> shared_;
+  // Posts the parts' background work; each job holds the engine while it runs.
+  const std::unique_ptr<background_queue> jobs_;
   // The feature reader: nothing of its own, it reads the shared state.
   const std::unique_ptr<feature_reader> features_;
-  // The update check: its groups and their relays, the offered build, its deadline, the machine
-  // identifier.
-  std::unique_ptr<update_check> check_;
-  // The depot road: the capsule group and its relay, the cache, the temporaries, the uncached
-  // depots, the poll and the depots that wait for keys.
-  std::unique_ptr<depot_road> depots_;
 
   // Set at construction, never changed (the parts take them too).
   qorv::filesystem::path base_folder;
@@ -268,7 +182,16 @@ class pipeline_impl : public std::enable_shared_from_this<pipeline_impl> {
   periodic_update_timer periodic_timer;  // locks itself; its settings change under the engine's lock
   std::shared_ptr<keymaster> keys;  // locks itself; taken after the engine's lock
   std::shared_ptr<qorv::downloader::Downloader> downloader;
-  std::shared_ptr<utils::threading::ReferenceCounter> pending_jobs;  // counts itself
+
+  // The parts, each owning its fields, made in this order, each handed what it needs of those
+  // before it. The key refresh: its group and relay; it tells the depot road when it is over.
+  std::unique_ptr<key_refresh> refresh_;
+  // The depot road: the capsule group and its relay, the cache, the temporaries, the uncached
+  // depots, the poll and the depots that wait for keys.
+  std::unique_ptr<depot_road> depots_;
+  // The update check: its groups and their relays, the offered build, its deadline, the machine
+  // identifier.
+  std::unique_ptr<update_check> check_;
 
   // Guarded by the engine's lock.
   bool started = false;
@@ -282,5 +205,12 @@ std::shared_ptr<pipeline_impl> create_pipeline_impl(std::shared_ptr<const pipeli
                                                     std::shared_ptr<qorv::downloader::Downloader> downloader,
                                                     std::uint32_t check_interval_seconds,
                                                     std::string machine_identifier);
+
+// For tests that hold a group's report between its relay and the pipeline's lock: called on the
+// reporting thread with the report's name (the sink's operation) and the relay it came through
+// (a download_sink, and the part's sink), before the operation runs. An empty hook (the
+// default) holds nothing.
+using report_hook = std::function<void(const char* report, const std::shared_ptr<download_sink>& relay)>;
+void set_report_hook(report_hook hook);
 
 }  // namespace qorv::pipeline
