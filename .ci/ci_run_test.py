@@ -2,7 +2,8 @@
 """CI's driver (.ci/run) over a tree of stand-ins for what it starts (the package installer, ./test.sh,
 .ci/tsan-subset), with its own warning check and scripts/env.sh: how many default tests run at once,
 the ThreadSanitizer subset's build beside them at a lower priority, and each way the run fails (a
-warning, the default tests, the subset's build) stops it before the subset's tests.
+warning, the default tests, the subset's build) stops it before the subset's tests; and the subset's
+own test step (.ci/tsan-subset test, over a stand-in ctest): as many tests at once, longest first.
 Usage: ci_run_test.py [TREE]  (the source tree, by default this file's)"""
 import os
 import shutil
@@ -106,8 +107,62 @@ CASES = [
 ]
 
 
-def main():
+# Stands in for ctest under `.ci/tsan-subset test`: records its arguments and the first lines of the
+# record of test times it finds.
+CTEST = """#!/usr/bin/env bash
+costs="build/tsan/Testing/Temporary/CTestCostData.txt"
+echo "ctest $* first=$(head -n 1 "$costs" 2>/dev/null | cut -d' ' -f1)" >>"$CI_RECORD"
+"""
+
+
+def subset_tests():
+    """`.ci/tsan-subset test` runs as many tests at once as the default run does, and a first run
+    starts from the committed record of a 2-core run's test times, a later one from its own."""
     wrong = []
+    with open(os.path.join(TREE, ".ci", "tsan-test-costs"), encoding="utf-8") as f:
+        committed = f.readline().split()[0]
+    # (environment, a record of test times already there, -j expected, first test of the record seen)
+    cases = [({"QORV_JOBS": "2", "QORV_TEST_JOBS": "6"}, None, "6", committed),
+             ({"QORV_JOBS": "2"}, None, "2", committed),
+             ({"QORV_JOBS": "2", "QORV_TEST_JOBS": "6"}, "Own.Record 1 9.5\n---\n", "6", "Own.Record")]
+    with tempfile.TemporaryDirectory() as top:
+        for n, (env, own, jobs, first) in enumerate(cases):
+            root = os.path.join(top, str(n))
+            os.makedirs(os.path.join(root, ".ci"))
+            os.makedirs(os.path.join(root, "scripts"))
+            os.makedirs(os.path.join(root, "bin"))
+            for path in (".ci/tsan-subset", ".ci/tsan-test-costs", "scripts/env.sh"):
+                shutil.copy(os.path.join(TREE, path), os.path.join(root, path))
+            with open(os.path.join(root, "bin", "ctest"), "w", encoding="utf-8") as f:
+                f.write(CTEST)
+            os.chmod(os.path.join(root, "bin", "ctest"), 0o755)
+            if own:
+                costs = os.path.join(root, "build", "tsan", "Testing", "Temporary")
+                os.makedirs(costs)
+                with open(os.path.join(costs, "CTestCostData.txt"), "w", encoding="utf-8") as f:
+                    f.write(own)
+            record = os.path.join(root, "record")
+            environment = {k: v for k, v in os.environ.items() if not k.startswith(("QORV_", "CI_"))}
+            environment.update(CI_RECORD=record, PATH=os.path.join(root, "bin") + os.pathsep + os.environ["PATH"],
+                               **env)
+            done = subprocess.run([os.path.join(root, ".ci", "tsan-subset"), "test"], env=environment,
+                                  capture_output=True, text=True, timeout=max(DEADLINE - time.monotonic(), 1))
+            try:
+                with open(record, encoding="utf-8") as f:
+                    line = f.read().strip()
+            except FileNotFoundError:
+                line = ""
+            words = line.split()
+            seen = words[words.index("-j") + 1] if "-j" in words[:-1] else None
+            if done.returncode != 0 or seen != jobs or not line.endswith(f" first={first}"):
+                wrong.append(f"the subset's tests with {env}{' and a record of its own' if own else ''}: "
+                             f"exit {done.returncode}, ran {line!r}, not -j {jobs} from {first}\n"
+                             f"{done.stdout}{done.stderr}")
+    return wrong, len(cases)
+
+
+def main():
+    wrong, subset_cases = subset_tests()
     with tempfile.TemporaryDirectory() as top:
         for n, (name, env, status, expected, said) in enumerate(CASES):
             root = os.path.join(top, str(n))
@@ -133,7 +188,7 @@ def main():
             wrong.append(f"a failed default run left the subset's build running (exit {done.returncode})")
         # A build left running ends rather than stays behind.
         os.close(os.open(held, os.O_RDWR | os.O_NONBLOCK))
-    print("\n".join(wrong) or f"CI's driver: {len(CASES) + 1} cases as expected")
+    print("\n".join(wrong) or f"CI's driver: {len(CASES) + 1 + subset_cases} cases as expected")
     return 1 if wrong else 0
 
 
