@@ -506,7 +506,9 @@ TEST_P(RoadGroupsValueTest, EveryForgedValueOfEveryRoleGivesWayToTheNextHonestAn
             EXPECT_EQ(storage->get_build_group(std::to_string(build)), kHonestGroup);
             // Forged bytes a check took are undone by a signed capsule that does not open with
             // them, which only the road brings: the whole road's table holds that row.
-            if (value.undone != undone_by::failed_open) EXPECT_EQ(key_bytes(), kHonestKey);
+            if (value.undone != undone_by::failed_open) {
+              EXPECT_EQ(key_bytes(), kHonestKey);
+            }
             // A build prepared from a forged answer and not offered now keeps no group.
             const std::string next = storage->get_build_id(Depot::NEXT);
             if (!next.empty() && next != std::to_string(build)) {
