@@ -223,7 +223,10 @@ HANDLE start(const std::wstring& command) {
 
 TEST(Processes, SnapshotFindsByNameAndImagePathComesBackInDriveForm) {
   qorv::test::TempMachineRoot root;
-  write_script(root, "Windows/explorer.exe", "while :; do sleep 0.1; done\n");
+  // Lives only as long as this test: a test stopped midway leaves no program of that name behind,
+  // which another test's snapshot of the machine would find.
+  write_script(root, "Windows/explorer.exe",
+               "while kill -0 " + std::to_string(getpid()) + " 2>/dev/null; do sleep 0.1; done\n");
   // Started through a second program, so this process does not know the image itself.
   write_script(root, "t/launcher.exe", "\"$(dirname \"$0\")/../Windows/explorer.exe\" &\nwait\n");
   HANDLE launcher = start(L"C:\\t\\launcher.exe");
