@@ -7,7 +7,7 @@ TRACE: the output of `strace STRACE_OPTIONS -o TRACE ...` started in the folder 
 one). SCOPE: the machine root. Prints one line per call that
 creates, opens for writing, changes the bits or owner of, renames, removes or links a name it
 reaches by path through a folder another uid may write (its owner is not root, or its group or
-others may write to it); status 1 when there is any. Below SCOPE every such folder counts; above
+others may write to it; a process's folder in /proc is the kernel's, whoever runs the process); status 1 when there is any. Below SCOPE every such folder counts; above
 it, a sticky folder's root-owned member is settled (nobody else may move or remove it), as the
 system's temporary folder's member holding the machine root is.
 
@@ -31,6 +31,26 @@ import sys
 STRACE_OPTIONS = ("-f", "-y", "-s", "4096", "-e", "trace=%file,%desc,%process", "-e",
                   "trace=!read,write,pread64,pwrite64,readv,writev,lseek,fstat,newfstatat,statx,close,mmap,"
                   "munmap,poll,ppoll,select,pselect6,epoll_wait,epoll_pwait,sendto,recvfrom,sendmsg,recvmsg")
+
+def _proc_device():
+    try:
+        with open("/proc/self/mounts", encoding="utf-8") as f:
+            if any(line.split()[1:3] == ["/proc", "proc"] for line in f):
+                return os.stat("/proc").st_dev
+    except OSError:
+        pass
+    return None
+
+
+PROC_DEVICE = _proc_device()
+
+
+def kernels_folder(st):
+    """Whether a folder (its lstat) is one of /proc's, as a process's /proc/PID: the kernel makes its
+    entries, and the uid that owns it, the process's, can add none (its links, cwd and the like,
+    are no folders and are judged where they lead)."""
+    return stat.S_ISDIR(st.st_mode) and PROC_DEVICE is not None and st.st_dev == PROC_DEVICE
+
 
 # The calls that change something at a name, with the argument positions of the (folder, name)
 # pairs they act on (folder None: the call takes a path), and whether the last name is followed.
@@ -129,8 +149,9 @@ class Judge:
             return self.known[folder]
         try:
             st = os.lstat(folder)
-            verdict = (not stat.S_ISDIR(st.st_mode) or st.st_uid != 0 or bool(st.st_mode & stat.S_IWOTH) or
-                       bool(st.st_mode & stat.S_IWGRP and st.st_gid != 0))
+            verdict = not kernels_folder(st) and (
+                not stat.S_ISDIR(st.st_mode) or st.st_uid != 0 or bool(st.st_mode & stat.S_IWOTH) or
+                bool(st.st_mode & stat.S_IWGRP and st.st_gid != 0))
         except OSError:
             parent = os.path.dirname(folder)
             verdict = parent != folder and self.foreign(parent)

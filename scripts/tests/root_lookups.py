@@ -30,7 +30,7 @@ import struct
 import sys
 
 import by_path_writes
-from by_path_writes import processes, reached, string_argument
+from by_path_writes import kernels_folder, processes, reached, string_argument
 
 # How a run is traced: every process, descriptors with their paths, names whole, structures read
 # only for the starts (a thread shares its process's descriptors and folder; the look-ups' results
@@ -209,8 +209,9 @@ class Census:
                 verdict = st.st_uid != 0 or self.foreign(real) or any(
                     self.foreign(up) for up in self.ancestors(real))
             else:
-                verdict = (not stat.S_ISDIR(st.st_mode) or st.st_uid != 0 or bool(st.st_mode & stat.S_IWOTH) or
-                           bool(st.st_mode & stat.S_IWGRP and st.st_gid != 0))
+                verdict = not kernels_folder(st) and (
+                    not stat.S_ISDIR(st.st_mode) or st.st_uid != 0 or bool(st.st_mode & stat.S_IWOTH) or
+                    bool(st.st_mode & stat.S_IWGRP and st.st_gid != 0))
         except OSError:
             made = [mode for _, kind, mode in self.events.get((os.path.dirname(folder), os.path.basename(folder)), [])
                     if kind == "made"]

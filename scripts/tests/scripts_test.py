@@ -2513,6 +2513,18 @@ class Helpers(ScriptsTest):
             self.assertTrue(os.path.exists(os.path.join(server, "site1", "update.json")))
 
 
+def process_of_another_uid(test, folder):
+    """The id of a process of uid 65534 standing in `folder`, running until the test ends."""
+    process = subprocess.Popen(["cat"], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, cwd=folder, user=65534,
+                               group=65534, extra_groups=[])
+
+    def stop():
+        process.stdin.close()
+        process.wait(timeout=QUIET)
+    test.addCleanup(stop)
+    return process.pid
+
+
 class TraceCheck(unittest.TestCase):
     def test_each_change_by_path_where_another_user_may_write_is_found(self):
         # The check the privileged runs are held to (by_path_writes.py), on lines of a trace: each
@@ -2527,6 +2539,7 @@ class TraceCheck(unittest.TestCase):
         os.chmod(shared, 0o1777)
         os.makedirs(os.path.join(base, "loose"))
         os.chmod(os.path.join(base, "loose"), 0o777)
+        others = process_of_another_uid(self, os.path.join(base, "loose"))
         p = shared + "/Q/f"
         cases = [
             ('openat(AT_FDCWD</x>, "%s", O_WRONLY|O_CREAT|O_TRUNC, 0666) = 4' % p, True),
@@ -2566,6 +2579,9 @@ class TraceCheck(unittest.TestCase):
             ('openat(AT_FDCWD</x>, "%s", O_RDONLY) = 4' % p, False),
             ('fchmodat(AT_FDCWD</x>, "/dev/fd/3", 0600) = 0', False),
             ('fchmod(3<%s>, 0644) = 0' % p, False),
+            # Another uid's process: its /proc folder is the kernel's; where it stands is not.
+            ('openat(AT_FDCWD</x>, "/proc/%d/oom_score_adj", O_WRONLY) = 4' % others, False),
+            ('openat(AT_FDCWD</x>, "/proc/%d/cwd/f", O_WRONLY|O_CREAT, 0644) = 4' % others, True),
         ]
         for line, found in cases:
             with self.subTest(line=line):
@@ -2607,6 +2623,7 @@ class TraceCheck(unittest.TestCase):
                + struct.pack("<IIQQQQQQ", 3, 4, 120, 0, 0, len(interp), len(interp), 1) + interp)
         with open(os.path.join(bin_, "elf"), "wb") as f:
             f.write(elf)
+        others = process_of_another_uid(self, hers)
         tmp = shared + "/tmp.1"
         rows = [
             # The shared temporary folder: a name root did not make there, written, read or removed.
@@ -2643,6 +2660,10 @@ class TraceCheck(unittest.TestCase):
             # Root's own folders, and a process that gave up root.
             ('openat(AT_FDCWD</>, "%s/x", O_WRONLY|O_CREAT|O_TRUNC, 0666) = 3' % bin_, False),
             ('setresuid(-1, 1001, -1) = 0\nopenat(AT_FDCWD</>, "%s/x", O_RDONLY) = 3' % hers, False),
+            # What a look at every process reads of another uid's, and a name through where it stands.
+            ('openat(AT_FDCWD</>, "/proc/%d/stat", O_RDONLY) = 3' % others, False),
+            ('openat(AT_FDCWD</>, "/proc/%d/task/%d/comm", O_RDONLY) = 3' % (others, others), False),
+            ('openat(AT_FDCWD</>, "/proc/%d/cwd/x", O_RDONLY) = 3' % others, True),
         ]
         for lines, found in rows:
             with self.subTest(lines=lines):

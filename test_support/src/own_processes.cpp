@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,22 +25,45 @@ namespace {
 // would pass silently otherwise).
 constexpr const char* kVariable = "QORV_TEST_OWN_PROCESSES";
 
-// Ends a child between fork and exec, with the step and error on `report`; allocates nothing.
+// The child below is made by the system call itself, not fork(): a sanitizer's fork hook starts a
+// thread of its own in the child of a one-thread process, and the kernel refuses a user namespace
+// to a process of more than one thread. Such a child has none of the library's or the sanitizer's
+// fork preparations, so until its exec it makes system calls only (no lock, no allocation).
+long raw(long number, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0) {
+  return ::syscall(number, a, b, c, d, e);
+}
+
+// Ends the child with the step and its error number ("uid_map 13") on `report`.
 [[noreturn]] void give_up(int report, const char* step, int exit_code) {
   const int error = errno;
-  const char* text = std::strerror(error);
-  [[maybe_unused]] auto a = ::write(report, step, std::strlen(step));
-  [[maybe_unused]] auto b = ::write(report, ": ", 2);
-  [[maybe_unused]] auto c = ::write(report, text, std::strlen(text));
-  ::_exit(exit_code);
+  char text[64];
+  std::size_t at = 0;
+  for (const char* c = step; *c != '\0' && at < 40; ++c) text[at++] = *c;
+  text[at++] = ' ';
+  char digits[12];
+  std::size_t count = 0;
+  for (unsigned value = static_cast<unsigned>(error); count == 0 || value != 0; value /= 10)
+    digits[count++] = static_cast<char>('0' + value % 10);
+  while (count > 0) text[at++] = digits[--count];
+  raw(SYS_write, report, reinterpret_cast<long>(text), static_cast<long>(at));
+  raw(SYS_exit_group, exit_code);
+  __builtin_unreachable();
 }
 
 bool write_text(const char* path, const std::string& text) {
-  const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  const long fd = raw(SYS_openat, AT_FDCWD, reinterpret_cast<long>(path), O_WRONLY | O_CLOEXEC);
   if (fd < 0) return false;
-  const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  ::close(fd);
+  const bool ok = raw(SYS_write, fd, reinterpret_cast<long>(text.data()), static_cast<long>(text.size())) ==
+                  static_cast<long>(text.size());
+  raw(SYS_close, fd);
   return ok;
+}
+
+// "uid_map 13" as "uid_map: Permission denied".
+std::string reason_of(const std::string& told) {
+  const auto space = told.rfind(' ');
+  if (space == std::string::npos) return told;
+  return told.substr(0, space) + ": " + std::strerror(std::atoi(told.c_str() + space + 1));
 }
 
 // Everything until the last writer closes `fd`; closes it.
@@ -114,47 +138,40 @@ OwnProcesses run_with_own_processes(std::string& reason) {
   const std::string gid_map = std::to_string(::getegid()) + " " + std::to_string(::getegid()) + " 1\n";
 
   std::fflush(nullptr);
-  const pid_t outer = ::fork();
-  if (outer < 0) {
-    ADD_FAILURE() << "fork: " << std::strerror(errno);
+  // The child is the first process of new user, PID and mount namespaces; its end ends every
+  // process in there.
+  const long child = raw(SYS_clone, CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNS | SIGCHLD);
+  if (child < 0) {
+    const int error = errno;
     for (int fd : {report[0], report[1], ran[0], ran[1]}) ::close(fd);
+    if (error == EPERM || error == EINVAL || error == ENOSPC || error == EUSERS) {
+      reason = std::string("clone: ") + std::strerror(error);
+      return OwnProcesses::unavailable;
+    }
+    ADD_FAILURE() << "clone: " << std::strerror(error);
     return OwnProcesses::done;
   }
-  if (outer == 0) {
-    // Enters the namespaces; its child is the first process of the new PID namespace, and its end
-    // ends every process in there.
-    ::close(report[0]);
-    ::close(ran[0]);
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::unshare(CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNS) != 0) give_up(report[1], "unshare", kRefused);
+  if (child == 0) {
+    raw(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL);
     // The same user and group inside, so that files and processes stay this user's.
     if (!write_text("/proc/self/setgroups", "deny")) give_up(report[1], "setgroups", kRefused);
     if (!write_text("/proc/self/uid_map", uid_map)) give_up(report[1], "uid_map", kRefused);
     if (!write_text("/proc/self/gid_map", gid_map)) give_up(report[1], "gid_map", kRefused);
-    const pid_t inner = ::fork();
-    if (inner < 0) give_up(report[1], "fork", kRefused);
-    if (inner == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        give_up(report[1], "private mounts", kRefused);
-      if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
-        give_up(report[1], "mount /proc", kRefused);
-      if (::fcntl(ran[1], F_SETFD, 0) != 0) give_up(report[1], "keep the descriptor", kExecFailed);
-      ::execve(argv[0], argv.data(), envp.data());
-      give_up(report[1], "exec", kExecFailed);
-    }
-    ::close(report[1]);
-    ::close(ran[1]);
-    int status = 0;
-    while (::waitpid(inner, &status, 0) < 0 && errno == EINTR) {
-    }
-    ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+    if (raw(SYS_mount, 0, reinterpret_cast<long>("/"), 0, MS_REC | MS_PRIVATE, 0) != 0)
+      give_up(report[1], "private mounts", kRefused);
+    if (raw(SYS_mount, reinterpret_cast<long>("proc"), reinterpret_cast<long>("/proc"), reinterpret_cast<long>("proc"),
+            MS_NOSUID | MS_NODEV | MS_NOEXEC, 0) != 0)
+      give_up(report[1], "mount /proc", kRefused);
+    if (raw(SYS_fcntl, ran[1], F_SETFD, 0) != 0) give_up(report[1], "keep the descriptor", kExecFailed);
+    raw(SYS_execve, reinterpret_cast<long>(argv[0]), reinterpret_cast<long>(argv.data()),
+        reinterpret_cast<long>(envp.data()));
+    give_up(report[1], "exec", kExecFailed);
   }
   ::close(report[1]);
   ::close(ran[1]);
-  const std::string why = read_all(report[0]);
+  const std::string why = reason_of(read_all(report[0]));
   int status = 0;
-  while (::waitpid(outer, &status, 0) < 0 && errno == EINTR) {
+  while (::waitpid(static_cast<pid_t>(child), &status, 0) < 0 && errno == EINTR) {
   }
   const bool test_ran = read_all(ran[0]) == "ran";
   const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
