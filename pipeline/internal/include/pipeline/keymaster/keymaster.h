@@ -119,7 +119,6 @@ class keymaster : public std::enable_shared_from_this<keymaster> {
 
 class keymaster_checker : public std::enable_shared_from_this<keymaster_checker>, public key_job_sink {
  public:
-
   keymaster_checker(std::weak_ptr<keymaster> owner, std::weak_ptr<download_sink> context,
                     keymaster::callback on_changed);
   ~keymaster_checker() = default;
