@@ -27,14 +27,7 @@ ENGINE_READERS = {"pipeline", "pipeline_impl_builder"}
 # Rings of parts that stay for now, each with its reason: {(part, ...) sorted, as the check names
 # them: reason}. Shrink this list; grow it only with a reason a reviewer accepts. One that no longer
 # closes fails the check, to be taken off.
-ALLOWED = {
-    ("check/update_document_jobs", "check/update_groups"):
-        "a group makes its document jobs, and a job hands its result to its group by the group's type "
-        "(set_build_id, set_details_result): to go once each result is an interface of the jobs' own",
-    ("keymaster/keymaster", "keymaster/keymaster_jobs"):
-        "the keymaster's checker makes its key document jobs, and a job reports to the checker by its "
-        "type (on_content, on_last_modified): to go once the checker's reports are an interface of the jobs' own",
-}
+ALLOWED = {}
 
 
 def parts_of(names):

@@ -15,7 +15,6 @@
 #include "constants/pipeline_names.h"
 #include "pipeline/capsule/aes_gcm_decryptor.h"
 #include "pipeline/capsule/capsule_exceptions.h"
-#include "pipeline/check/update_groups.h"
 #include "pipeline/download/pipeline_urls.h"
 #include "utils/log.h"
 #include "utils/uuid.h"
@@ -186,7 +185,7 @@ void short_json_download_job::process_short_json(const std::string& body) {
   auto group = get_group();
   if (!group)
     return;
-  auto check = std::dynamic_pointer_cast<check_download_group>(group);
+  auto check = std::dynamic_pointer_cast<summary_job_sink>(group);
   if (!check)
     throw std::runtime_error("Invalid group type");
   check->set_build_id(build_id);
@@ -217,7 +216,7 @@ void long_json_download_job::process_long_json(const std::string& body) {
   auto group = get_group();
   if (!group)
     return;
-  auto owner = std::dynamic_pointer_cast<details_download_group>(group);
+  auto owner = std::dynamic_pointer_cast<details_job_sink>(group);
   if (!owner)
     throw std::runtime_error("Invalid group type");
   owner->set_details_result(*details);

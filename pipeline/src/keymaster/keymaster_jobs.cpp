@@ -28,7 +28,7 @@ std::string with_url(const char* pattern, const std::string& url, int code) {
 // Tells the checker that the job ended, on every road out of the completion.
 class done_on_exit {
  public:
-  done_on_exit(std::shared_ptr<keymaster_checker> checker, std::string uuid, bool content)
+  done_on_exit(std::shared_ptr<key_job_sink> checker, std::string uuid, bool content)
       : checker_(std::move(checker)), uuid_(std::move(uuid)), content_(content) {}
   ~done_on_exit() {
     try {
@@ -44,7 +44,7 @@ class done_on_exit {
   done_on_exit& operator=(const done_on_exit&) = delete;
 
  private:
-  std::shared_ptr<keymaster_checker> checker_;
+  std::shared_ptr<key_job_sink> checker_;
   std::string uuid_;
   bool content_;
 };
@@ -75,7 +75,7 @@ std::uint64_t read_stamp(const json& value) {
 
 keymaster_download_job::keymaster_download_job(const std::shared_ptr<download_sink>& context,
                                                const std::string& url,
-                                               const std::shared_ptr<keymaster_checker>& checker,
+                                               const std::shared_ptr<key_job_sink>& checker,
                                                const std::string& uuid, const std::string& build_id,
                                                const document_limits& kind)
     : pipeline_download_job(context, document_settings(context, kind)), checker_(checker), uuid_(uuid), build_id_(build_id) {
@@ -85,13 +85,13 @@ keymaster_download_job::keymaster_download_job(const std::shared_ptr<download_si
 }
 
 keymaster_content_job::keymaster_content_job(const std::shared_ptr<download_sink>& context,
-                                             const std::string& url, const std::shared_ptr<keymaster_checker>& checker,
+                                             const std::string& url, const std::shared_ptr<key_job_sink>& checker,
                                              const std::string& uuid, const std::string& build_id)
     : keymaster_download_job(context, url, checker, uuid, build_id, document_kind::key_document) {}
 
 keymaster_last_modified_job::keymaster_last_modified_job(const std::shared_ptr<download_sink>& context,
                                                          const std::string& url,
-                                                         const std::shared_ptr<keymaster_checker>& checker,
+                                                         const std::shared_ptr<key_job_sink>& checker,
                                                          const std::string& uuid, const std::string& build_id)
     : keymaster_download_job(context, url, checker, uuid, build_id, document_kind::time_stamp) {}
 
@@ -124,7 +124,7 @@ void keymaster_content_job::onComplete(std::uint8_t code, const std::string& bod
       report(700, with_url("Received empty contents for url: %s", getUrl(), 0));
       return;
     }
-    keymaster_checker::AccessGroup content;
+    key_job_sink::AccessGroup content;
     // The message reader builds as it reads: the document's shape is counted first, and one past
     // its budget is read as no document, like one that does not parse.
     std::string refusal;

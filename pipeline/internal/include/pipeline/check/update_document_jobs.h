@@ -6,6 +6,8 @@
 // 700s for the details).
 //
 // Both run their completion on a downloader worker; the pipeline is locked for each step.
+// A job knows its group only as the sink of its kind below, so these files never read the groups'
+// header.
 
 #include <cstdint>
 #include <memory>
@@ -38,6 +40,25 @@ std::int32_t read_int32(const nlohmann::json& value);
 // A build id: a whole JSON number in 0..2^31-1 as decimal text; nothing for anything else (a
 // negative, larger or fractional number, or no number at all).
 std::optional<std::string> read_build_id(const nlohmann::json& value);
+
+// Where a summary job hands the build it found: its group. Called on the job's downloader worker.
+class summary_job_sink {
+ public:
+  virtual void set_build_id(const std::string& build_id) = 0;
+
+ protected:
+  ~summary_job_sink() = default;
+};
+
+// Where a details job hands the details it accepted: its group. Called on the job's downloader
+// worker.
+class details_job_sink {
+ public:
+  virtual void set_details_result(const details_result& details) = 0;
+
+ protected:
+  ~details_job_sink() = default;
+};
 
 class short_json_download_job : public sink_download_job<check_sink> {
  public:

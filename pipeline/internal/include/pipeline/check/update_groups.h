@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "pipeline/check/check_sink.h"
+#include "pipeline/check/update_document_jobs.h"
 #include "pipeline/download/download_group.h"
 #include "pipeline/keymaster/keymaster.h"
 
@@ -25,7 +26,7 @@ namespace qorv::pipeline {
 
 using request_headers = std::unordered_map<std::string, std::string>;
 
-class check_download_group : public download_group {
+class check_download_group : public download_group, public summary_job_sink {
  public:
   check_download_group(std::shared_ptr<qorv::downloader::Downloader> downloader, std::weak_ptr<check_sink> owner);
 
@@ -33,7 +34,7 @@ class check_download_group : public download_group {
   // a summary job still runs or the pipeline is gone. Nothing is started.
   bool add_check_jobs(const std::string& url, const std::string& build_id,
                       const std::shared_ptr<keymaster>& keys, const request_headers& headers);
-  void set_build_id(const std::string& build_id);
+  void set_build_id(const std::string& build_id) override;
   update_check_result result();
 
   void reset() override;
@@ -45,7 +46,7 @@ class check_download_group : public download_group {
   update_check_result result_;
 };
 
-class details_download_group : public download_group {
+class details_download_group : public download_group, public details_job_sink {
  public:
   details_download_group(std::shared_ptr<qorv::downloader::Downloader> downloader, std::weak_ptr<check_sink> owner,
                          std::weak_ptr<keymaster> keys);
@@ -55,7 +56,7 @@ class details_download_group : public download_group {
   // From the details job: the pipeline judges the details and commits what they set
   // (take_details); taken details are the result and their build's group's keys are fetched when
   // not yet requested. keys_ready stays true once a key document of this request was accepted.
-  void set_details_result(const details_result& details);
+  void set_details_result(const details_result& details) override;
   details_result result();
 
   void reset() override;

@@ -20,6 +20,7 @@
 
 #include "common_protocol/updates.pb.h"
 #include "pipeline/access_group_info.h"
+#include "pipeline/keymaster/keymaster_jobs.h"
 #include "pipeline/pipeline_storage.h"
 #include "pipeline/reporting_handler.h"
 #include "utils/threading/rw_lock.h"
@@ -116,10 +117,8 @@ class keymaster : public std::enable_shared_from_this<keymaster> {
   std::set<std::string> recovered_;  // guarded by lock_
 };
 
-class keymaster_checker : public std::enable_shared_from_this<keymaster_checker> {
+class keymaster_checker : public std::enable_shared_from_this<keymaster_checker>, public key_job_sink {
  public:
-  using AccessGroup = qorv::protocol::updates::AccessGroup;
-
   keymaster_checker(std::weak_ptr<keymaster> owner, std::weak_ptr<download_sink> context,
                     keymaster::callback on_changed);
   ~keymaster_checker() = default;
@@ -129,13 +128,13 @@ class keymaster_checker : public std::enable_shared_from_this<keymaster_checker>
   // A content document fetched for `uuid`: accepted only for that group, when it has keys and its
   // stamp (as stored) differs from the stored one (or the key store is empty). Storage errors pass
   // to the caller.
-  void on_content(const AccessGroup& content, const std::string& uuid, const std::string& build_id);
-  void on_content_job_done(const std::string& uuid);
+  void on_content(const AccessGroup& content, const std::string& uuid, const std::string& build_id) override;
+  void on_content_job_done(const std::string& uuid) override;
   bool content_under_way();
-  void on_last_modified(const std::string& uuid, std::uint64_t stamp, const std::string& build_id);
-  void on_last_modified_job_done(const std::string& uuid);
+  void on_last_modified(const std::string& uuid, std::uint64_t stamp, const std::string& build_id) override;
+  void on_last_modified_job_done(const std::string& uuid) override;
   // The handler of the context the jobs were made for, as it gives it (none once it is gone).
-  std::shared_ptr<ireporting_handler> get_reporting_handler();
+  std::shared_ptr<ireporting_handler> get_reporting_handler() override;
 
  private:
   // False (and refused) without keys, with more than key_document_max_keys or with a key longer
