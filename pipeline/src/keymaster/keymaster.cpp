@@ -264,6 +264,10 @@ std::set<std::string> keymaster::take_recovered_keys() {
 }
 
 void keymaster::note_recovered_keys(const std::set<std::string>& names) {
+  // On disk too: the report that proves them may be dropped by a stop before it runs, and the
+  // next start takes them up.
+  if (!storage_->add_unproven_keys(names))
+    QORV_LOG_WARN("The keys a document brought are proved only while this process runs");
   WriterLockGuard guard(lock_);
   recovered_.insert(names.begin(), names.end());
 }
