@@ -264,10 +264,6 @@ std::set<std::string> keymaster::take_recovered_keys() {
 }
 
 void keymaster::note_recovered_keys(const std::set<std::string>& names) {
-  // On disk too: the report that proves them may be dropped by a stop before it runs, and the
-  // next start takes them up.
-  if (!storage_->add_unproven_keys(names))
-    QORV_LOG_WARN("The keys a document brought are proved only while this process runs");
   WriterLockGuard guard(lock_);
   recovered_.insert(names.begin(), names.end());
 }
@@ -425,6 +421,9 @@ void keymaster_checker::on_content(const AccessGroup& content, const std::string
     if (stored_as == keys_stored::yes) {
       for (const auto& name : lacked)
         if (holds_key(*storage, name)) recovered.insert(name);
+      // On disk too, as a state write of the document: the report that proves them may be dropped
+      // by a stop before it runs, and the next start takes them up.
+      if (!recovered.empty()) storage->add_unproven_keys(recovered);
       if (!build_id.empty())
         storage->set_application_group(record);
       else
