@@ -499,25 +499,43 @@ void depot_road::_retry_depots_awaiting_keys() {
 
 void depot_road::_prove_recovered_keys() {
   if (!keys_ || !running_) return;
-  std::set<std::string> unproven = keys_->take_recovered_keys();
+  // Kept on disk until a signed capsule opens or refuses each: a proof that a stop or a failed
+  // download cuts short is tried again at the next start or document, never dropped.
+  std::set<std::string> unproven = shared_.storage->get_unproven_keys();
+  const std::set<std::string> taken = keys_->take_recovered_keys();
+  unproven.insert(taken.begin(), taken.end());
+  std::set<std::string> waiting;  // named by a depot, neither opened nor refused yet
+  std::set<std::string> judged;
   for (Usage usage : {Depot::CURRENT, Depot::NEXT}) {
     const std::string build = shared_.storage->get_build_id(usage);
     if (build.empty()) continue;
     for (const auto& depot : shared_.storage->get_depots(build)) {
       const std::string name = shared_.storage->get_capsule_key(build, depot.name());
-      if (name.empty() || !unproven.count(name)) continue;
+      if (name.empty() || !unproven.count(name) || judged.count(name)) continue;
       const proof tried = _open_cached_capsule(build, depot, name);
       if (tried == proof::unknown) {
         // No signed copy here: an installed depot in place is fetched again for the proof, or a
         // forged key after a lost store would stand until its build's capsule next came.
-        if (usage == Depot::CURRENT && depot.state() == Depot::PRESENT && _fetch_for_proof(build, depot, name))
-          unproven.erase(name);
+        if (usage == Depot::CURRENT && depot.state() == Depot::PRESENT) _fetch_for_proof(build, depot, name);
+        waiting.insert(name);
         continue;
       }
-      unproven.erase(name);
+      judged.insert(name);
       _judge_proof(tried, build, depot.name(), name);
     }
   }
+  // A name no depot's capsule names has nothing to be proved on; one the store no longer holds
+  // has nothing left to prove.
+  std::set<std::string> ended;
+  for (const auto& name : unproven)
+    if (!waiting.count(name) || judged.count(name) || !key_now_held(*shared_.storage, name)) ended.insert(name);
+  if (!shared_.storage->remove_unproven_keys(ended))
+    QORV_LOG_WARN("The keys judged are still kept as keys to prove: the next start tries them again");
+}
+
+void depot_road::_proof_ended(const std::string& name) {
+  if (!shared_.storage->remove_unproven_keys({name}))
+    QORV_LOG_WARN("The key '%s' was judged, but is still kept as one to prove", name.c_str());
 }
 
 void depot_road::_judge_proof(proof tried, const std::string& build, const std::string& depot, const std::string& name) {
@@ -569,7 +587,9 @@ bool depot_road::_take_proof_download(const DownloadContext& context, const depo
       depot_validators::check_signature(shared_.configuration, context, {}, file.digest());
       if (!cache_->add_file(context.mac(), *file.folder()->folder(), file.name()))
         QORV_LOG_WARN("Depot %s was not added to the cache", context.depot_name().c_str());
-      _judge_proof(_open_cached_capsule(context.build_id(), depot, name), context.build_id(), context.depot_name(), name);
+      const proof tried = _open_cached_capsule(context.build_id(), depot, name);
+      _judge_proof(tried, context.build_id(), context.depot_name(), name);
+      if (tried != proof::unknown) _proof_ended(name);
     } catch (const std::exception& e) {
       QORV_LOG_WARN("The download of depot %s proves no key: %s", context.depot_name().c_str(), e.what());
     }

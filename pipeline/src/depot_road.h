@@ -173,6 +173,8 @@ class depot_road {
   enum class proof { opened, refused, unknown };
   // Forgets `name` when `tried` refused it (a signed capsule of `depot` does not open with it).
   void _judge_proof(proof tried, const std::string& build, const std::string& depot, const std::string& name);
+  // `name` was opened or refused by a signed capsule: no longer one to prove.
+  void _proof_ended(const std::string& name);
   // Downloads the installed `depot`'s capsule again, for the key `name` its capsule names; false
   // when no download was started (no address, no private folder, the downloader refused it).
   bool _fetch_for_proof(const std::string& build, const Depot& depot, const std::string& name);

@@ -217,6 +217,8 @@ void pipeline_impl::_start() {
     }
   });
   step("readiness", [&] { depots_->_initial_check_for_updates_ready(); });
+  // A proof a stop or a failed download cut short is taken up again.
+  step("key proofs", [&] { depots_->_prove_recovered_keys(); });
 }
 
 void pipeline_impl::_stop() {

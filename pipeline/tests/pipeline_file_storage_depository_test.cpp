@@ -371,5 +371,28 @@ TEST_F(StorageTest, ACapsuleKeyThatAnEarlierRecordHeldIsKeptBesideTheKeyStore) {
   EXPECT_EQ(storage->get_capsule_key("44", "x"), "");
 }
 
+// Keys still to be proved outlive a restart; a file that is no list, names that are no key
+// names, and a write that fails leave what is known as it was.
+TEST_F(StorageTest, UnprovenKeysOutliveARestartAndABadFileGivesNone) {
+  auto storage = reload();
+  EXPECT_TRUE(storage->get_unproven_keys().empty());
+  ASSERT_TRUE(storage->add_unproven_keys({"content-key-1", "content-key-2", "no key name!"}));
+  storage = reload();
+  EXPECT_EQ(storage->get_unproven_keys(), (std::set<std::string>{"content-key-1", "content-key-2"}));
+  ASSERT_TRUE(storage->remove_unproven_keys({"content-key-1", "content-key-9"}));
+  qorv::pipeline::state_file::set_write_hook([](const std::string& name) { return name != "unproven_keys.json"; });
+  EXPECT_FALSE(storage->add_unproven_keys({"content-key-3"}));
+  EXPECT_FALSE(storage->remove_unproven_keys({"content-key-2"}));
+  qorv::pipeline::state_file::set_write_hook(nullptr);
+  EXPECT_EQ(storage->get_unproven_keys(), std::set<std::string>{"content-key-2"});
+  storage = reload();
+  EXPECT_EQ(storage->get_unproven_keys(), std::set<std::string>{"content-key-2"});
+  for (const std::string& text : {std::string("["), std::string(R"({"content-key-2": 1})"), std::string(R"([7, "no key name!"])")}) {
+    write_file(file("unproven_keys.json"), text);
+    ASSERT_NO_THROW(storage = reload());
+    EXPECT_TRUE(storage->get_unproven_keys().empty()) << text;
+  }
+}
+
 }  // namespace
 }  // namespace qorv::pipeline::test

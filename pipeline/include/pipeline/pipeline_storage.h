@@ -101,6 +101,13 @@ class pipeline_storage : public pipeline_read_only_storage {
                                const std::string& /*key_name*/) {
     return false;
   }
+  // Keys a document brought that the store lacked and that no signed capsule has yet opened or
+  // refused, kept (unproven_keys.json) so that a proof cut short by a stop or a failed download is
+  // taken up again after a restart. Empty when none is known.
+  virtual std::set<std::string> get_unproven_keys() { return {}; }
+  // Adds or removes names; false (nothing changed) when the file cannot be written.
+  virtual bool add_unproven_keys(const std::set<std::string>& /*names*/) { return false; }
+  virtual bool remove_unproven_keys(const std::set<std::string>& /*names*/) { return false; }
   // After a restart: interrupted downloads become REQUESTED again, INVALID becomes ABSENT.
   // Memory only; the next save of that depository writes it.
   virtual void fixup_depot_states(Usage usage) = 0;

@@ -421,6 +421,9 @@ void keymaster_checker::on_content(const AccessGroup& content, const std::string
     if (stored_as == keys_stored::yes) {
       for (const auto& name : lacked)
         if (holds_key(*storage, name)) recovered.insert(name);
+      // On disk too, as a state write of the document: the report that proves them may be dropped
+      // by a stop before it runs, and the next start takes them up.
+      if (!recovered.empty()) storage->add_unproven_keys(recovered);
       if (!build_id.empty())
         storage->set_application_group(record);
       else

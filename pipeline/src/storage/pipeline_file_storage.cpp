@@ -36,7 +36,7 @@ constexpr const char* kGroupsFile = "groups.json";
 // The state files of the data folder, the storage's and the pipeline's.
 bool is_state_file(const std::string& name) {
   for (const char* file : {kCurrentFile, kNextFile, kKeysFile, kGroupsFile, "pipeline.json", "periodic_check.json",
-                           "build_channels.json", "capsule_keys.json"})
+                           "build_channels.json", "capsule_keys.json", "unproven_keys.json"})
     if (name == file) return true;
   return false;
 }
@@ -118,6 +118,7 @@ void pipeline_file_storage::prepare() {
   _load_keys();
   _load_groups();
   _load_capsule_keys(capsule_keys_found);
+  _load_unproven_keys();
 }
 
 // Depositories ---------------------------------------------------------------------------------

@@ -15,6 +15,8 @@ using utils::threading::WriterLockGuard;
 namespace {
 
 constexpr const char* kCapsuleKeysFile = "capsule_keys.json";
+// ["<key name>", ...]: keys taken while the store lacked them, not yet tried on a signed capsule.
+constexpr const char* kUnprovenKeysFile = "unproven_keys.json";
 
 }  // namespace
 
@@ -75,6 +77,51 @@ void pipeline_file_storage::_load_capsule_keys(const capsule_key_map& found_in_r
     QORV_LOG_INFO("The capsules' keys that the builds' records held move to '%s'\n", path.c_str());
     _save_capsule_keys(capsule_keys);
   }
+}
+
+std::set<std::string> pipeline_file_storage::get_unproven_keys() {
+  ReaderLockGuard guard(lock);
+  return unproven_keys;
+}
+
+bool pipeline_file_storage::add_unproven_keys(const std::set<std::string>& names) {
+  WriterLockGuard guard(lock);
+  std::set<std::string> changed = unproven_keys;
+  for (const auto& name : names)
+    if (is_key_name(name)) changed.insert(name);
+  return _save_unproven_keys(std::move(changed));
+}
+
+bool pipeline_file_storage::remove_unproven_keys(const std::set<std::string>& names) {
+  WriterLockGuard guard(lock);
+  std::set<std::string> changed = unproven_keys;
+  for (const auto& name : names) changed.erase(name);
+  return _save_unproven_keys(std::move(changed));
+}
+
+bool pipeline_file_storage::_save_unproven_keys(std::set<std::string> names) {
+  if (names == unproven_keys) return true;
+  const auto text = state_file::dump(nlohmann::json(names), "the unproven keys");
+  if (!text || !state_file::write(data_folder, _path(kUnprovenKeysFile), *text)) {
+    QORV_LOG_ERROR("Failed to store the unproven keys to '%s'!\n", _path(kUnprovenKeysFile).c_str());
+    return false;
+  }
+  unproven_keys = std::move(names);
+  return true;
+}
+
+void pipeline_file_storage::_load_unproven_keys() {
+  unproven_keys.clear();
+  const std::string path = _path(kUnprovenKeysFile);
+  const auto text = state_file::read(data_folder, path);
+  if (!text) return;
+  const auto stored = nlohmann::json::parse(*text, nullptr, false);
+  if (!stored.is_array()) {
+    if (!text->empty()) QORV_LOG_WARN("'%s' holds no key names: no key is taken as unproven\n", path.c_str());
+    return;
+  }
+  for (const auto& name : stored)
+    if (name.is_string() && is_key_name(name.get<std::string>())) unproven_keys.insert(name.get<std::string>());
 }
 
 }  // namespace qorv::pipeline

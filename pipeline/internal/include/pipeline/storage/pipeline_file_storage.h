@@ -18,6 +18,7 @@
 
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -70,6 +71,9 @@ class pipeline_file_storage : public pipeline_storage {
   std::string get_capsule_key(const std::string& build_id, const std::string& depot_name) override;
   bool set_capsule_key(const std::string& build_id, const std::string& depot_name,
                        const std::string& key_name) override;
+  std::set<std::string> get_unproven_keys() override;
+  bool add_unproven_keys(const std::set<std::string>& names) override;
+  bool remove_unproven_keys(const std::set<std::string>& names) override;
   void fixup_depot_states(Usage usage) override;
   bool fill_region(Usage usage) override;
   bool remove_depot(Usage usage, const std::string& depot_name) override;
@@ -129,6 +133,8 @@ class pipeline_file_storage : public pipeline_storage {
   // build still carry (written before the keys had a file of their own), writing the file when
   // that adds any.
   void _load_capsule_keys(const capsule_key_map& found_in_records);
+  void _load_unproven_keys();
+  bool _save_unproven_keys(std::set<std::string> names);
   // Writes `kept`, only its entries of the installed and the prepared build; memory is the caller's.
   bool _save_capsule_keys(capsule_key_map& kept) const;
   bool _save_depository(const Depository& depository, const std::string& path) const;
@@ -185,6 +191,7 @@ class pipeline_file_storage : public pipeline_storage {
   bool groups_unknown = false;
   std::map<std::string, std::string> build_groups;
   capsule_key_map capsule_keys;
+  std::set<std::string> unproven_keys;
   group_map application_groups;
   group_map additional_groups;
   const std::string current_channel_key;
