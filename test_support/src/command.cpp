@@ -136,15 +136,25 @@ std::chrono::milliseconds hung_bound() {
 pid_t spawn_awaited(const std::string& what, const std::vector<std::string>& argv,
                     const posix_spawn_file_actions_t* actions) {
   std::vector<std::string> all;
-  if (std::getenv("QORV_TEST_STOP_AT_START") != nullptr)
-    all = {"/bin/sh", "-c", "kill -STOP $$ && exec \"$@\"", "sh"};
+  const bool stops = std::getenv("QORV_TEST_STOP_AT_START") != nullptr;
+  if (stops) all = {"/bin/sh", "-c", "kill -STOP $$ && exec \"$@\"", "sh"};
   all.insert(all.end(), argv.begin(), argv.end());
   std::vector<char*> args;
   for (auto& a : all) args.push_back(a.data());
   args.push_back(nullptr);
+  // A start that stops itself leads a group of its own, whose parent is this test: held stopped, it
+  // is then never sent SIGHUP and SIGCONT by the kernel when the test's own group is orphaned (its
+  // launching shell gone) and another member of that group ends.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  if (stops) {
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+  }
   pid_t pid = -1;
-  if (::posix_spawn(&pid, args[0], actions, nullptr, args.data(), environ) != 0)
-    throw std::runtime_error("cannot start " + what + " (" + argv.front() + ")");
+  const int rc = ::posix_spawn(&pid, args[0], actions, &attributes, args.data(), environ);
+  posix_spawnattr_destroy(&attributes);
+  if (rc != 0) throw std::runtime_error("cannot start " + what + " (" + argv.front() + ")");
   return pid;
 }
 
