@@ -7,6 +7,7 @@
 #include "winapi/handles.h"
 #include "winapi/environment.h"
 #include "winapi/registry.h"
+#include "winapi/transactions.h"
 #include "winapi/sync.h"
 #include "winapi/wait_on_address.h"
 #include "winapi/process.h"

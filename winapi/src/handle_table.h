@@ -9,7 +9,7 @@
 
 namespace qorv::winapi::detail {
 
-enum class ObjectKind { mutex, event, process, thread, token, snapshot, pipe, registry_key, file };
+enum class ObjectKind { mutex, event, process, thread, token, snapshot, pipe, registry_key, file, transaction };
 
 // A kernel object. Owned by shared references from handle entries (and waits in progress).
 class KernelObject {

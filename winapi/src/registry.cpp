@@ -5,6 +5,7 @@
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "registry_store.h"
 #include "text.h"
 #include "winapi/machine_root.h"
+#include "winapi/transactions.h"
 
 namespace qorv::winapi::detail {
 namespace {
@@ -21,7 +23,27 @@ namespace {
 constexpr REGSAM kWriteRights =
     KEY_SET_VALUE | KEY_CREATE_SUB_KEY | KEY_CREATE_LINK | DELETE | WRITE_DAC | WRITE_OWNER;
 
-// An opened key: its row, the hive it lies in and its path below the hive's root.
+// A kernel transaction: the value changes made through its keys, waiting for the commit. Any
+// thread; `mutex` guards the rest.
+class Transaction : public KernelObject {
+ public:
+  ObjectKind kind() const override { return ObjectKind::transaction; }
+  struct Change {
+    std::int64_t hive = 0;
+    std::vector<std::wstring> path;  // the key, below the hive's root
+    bool create = false;             // the key is made at the commit when missing
+    bool remove = false;             // the value is deleted; else set
+    std::wstring name;
+    DWORD type = REG_NONE;
+    std::string data;
+  };
+  std::mutex mutex;
+  bool active = true;
+  std::vector<Change> changes;
+};
+
+// An opened key: its row, the hive it lies in and its path below the hive's root. A key opened
+// for a transaction writes into it; its row is 0 while its creation waits for the commit.
 class RegKey : public KernelObject {
  public:
   ObjectKind kind() const override { return ObjectKind::registry_key; }
@@ -29,6 +51,8 @@ class RegKey : public KernelObject {
   std::int64_t hive = 0;
   std::vector<std::wstring> path;
   REGSAM access = 0;
+  std::shared_ptr<Transaction> transaction;
+  bool create_at_commit = false;
 };
 
 struct Base {
@@ -156,8 +180,10 @@ struct OpenResult {
   bool created = false;
 };
 
+// With `defer_create`, a missing key is judged as a creation would judge it and answered with
+// row 0 and `created`, but not made: a transaction makes it at its commit.
 LSTATUS open_key(RegistryStore& store, const MachineInfo& info, HKEY parent, LPCWSTR sub_key, REGSAM access,
-                 bool create, std::wstring_view key_class, OpenResult& result) {
+                 bool create, std::wstring_view key_class, OpenResult& result, bool defer_create = false) {
   Base base;
   if (LSTATUS rc = resolve_base(store, info, parent, base); rc != ERROR_SUCCESS) return rc;
   std::vector<std::wstring> parts;
@@ -180,8 +206,13 @@ LSTATUS open_key(RegistryStore& store, const MachineInfo& info, HKEY parent, LPC
   if (!id) {
     if (!create) return ERROR_FILE_NOT_FOUND;
     if (!base.predefined && !(base.access & KEY_CREATE_SUB_KEY)) return ERROR_ACCESS_DENIED;
-    id = remapped ? walk(store, base.hive, full, true, &created, key_class)
+    if (defer_create) {
+      id = 0;
+      created = true;
+    } else {
+      id = remapped ? walk(store, base.hive, full, true, &created, key_class)
                   : walk(store, base.id, parts, true, &created, key_class);
+    }
   }
   auto key = std::make_shared<RegKey>();
   key->id = *id;
@@ -436,6 +467,62 @@ void ensure_loaded_hives(RegistryStore& store, const MachineInfo& info) {
   }
 }
 
+// The key behind `key` when it was opened for a transaction; null otherwise (a predefined key never is).
+std::shared_ptr<RegKey> transacted(HKEY key) {
+  const auto value = reinterpret_cast<ULONG_PTR>(key);
+  if (value >= 0x80000000 && value <= 0x80000003) return nullptr;
+  auto object = std::dynamic_pointer_cast<RegKey>(HandleTable::instance().get(key));
+  return object && object->transaction ? object : nullptr;
+}
+
+std::shared_ptr<Transaction> transaction_of(HANDLE handle) {
+  return std::dynamic_pointer_cast<Transaction>(HandleTable::instance().get(handle));
+}
+
+// A change of a value through a transacted key, judged as the call judges it and kept for the commit.
+LSTATUS join(const RegKey& key, LPCWSTR value_name, bool remove, DWORD type, const BYTE* data, DWORD data_bytes) {
+  if ((key.access & KEY_SET_VALUE) == 0) return ERROR_ACCESS_DENIED;
+  Transaction::Change change;
+  change.name = value_name ? value_name : L"";
+  if (change.name.size() > QORV_MAX_VALUE_NAME) return ERROR_INVALID_PARAMETER;
+  if (!remove && data == nullptr && data_bytes != 0) return ERROR_NOACCESS;
+  change.hive = key.hive;
+  change.path = key.path;
+  change.create = key.create_at_commit;
+  change.remove = remove;
+  change.type = type;
+  if (!remove && data_bytes != 0) change.data.assign(reinterpret_cast<const char*>(data), data_bytes);
+  Transaction& transaction = *key.transaction;
+  std::lock_guard<std::mutex> lock(transaction.mutex);
+  if (!transaction.active) return ERROR_TRANSACTION_NOT_ACTIVE;
+  transaction.changes.push_back(std::move(change));
+  return ERROR_SUCCESS;
+}
+
+// RegCreateKeyTransactedW and RegOpenKeyTransactedW: the key judged now, nothing written.
+LSTATUS open_transacted(HKEY key, LPCWSTR sub_key, REGSAM access, bool create, LPWSTR key_class, PHKEY result,
+                        LPDWORD disposition, HANDLE transaction, PVOID extended) {
+  if (result == nullptr || (create && sub_key == nullptr) || extended != nullptr) return ERROR_INVALID_PARAMETER;
+  const std::shared_ptr<Transaction> joined = transaction_of(transaction);
+  if (!joined) return ERROR_INVALID_HANDLE;
+  {
+    std::lock_guard<std::mutex> lock(joined->mutex);
+    if (!joined->active) return ERROR_TRANSACTION_NOT_ACTIVE;
+  }
+  // Below a key whose creation waits there is no row to start from.
+  if (transacted(key)) return ERROR_NOT_SUPPORTED;
+  return transact([&](RegistryStore& store, const MachineInfo& info) -> LSTATUS {
+    OpenResult opened;
+    LSTATUS rc = open_key(store, info, key, sub_key, access, create, key_class ? key_class : L"", opened, true);
+    if (rc != ERROR_SUCCESS) return rc;
+    opened.key->transaction = joined;
+    opened.key->create_at_commit = opened.created;
+    if (disposition) *disposition = opened.created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
+    *result = static_cast<HKEY>(HandleTable::instance().insert(opened.key, opened.key->access));
+    return ERROR_SUCCESS;
+  }, Access::read);
+}
+
 }  // namespace
 }  // namespace qorv::winapi::detail
 
@@ -445,6 +532,7 @@ using qorv::winapi::MachineInfo;
 LSTATUS WINAPI RegCreateKeyExW(HKEY key, LPCWSTR sub_key, DWORD, LPWSTR key_class, DWORD, REGSAM access,
                                const SECURITY_ATTRIBUTES*, PHKEY result, LPDWORD disposition) {
   if (result == nullptr || sub_key == nullptr) return ERROR_INVALID_PARAMETER;
+  if (transacted(key)) return ERROR_NOT_SUPPORTED;
   return transact([&](RegistryStore& store, const MachineInfo& info) -> LSTATUS {
     OpenResult opened;
     LSTATUS rc = open_key(store, info, key, sub_key, access, true, key_class ? key_class : L"", opened);
@@ -458,6 +546,77 @@ LSTATUS WINAPI RegCreateKeyExW(HKEY key, LPCWSTR sub_key, DWORD, LPWSTR key_clas
 LSTATUS WINAPI RegCreateKeyW(HKEY key, LPCWSTR sub_key, PHKEY result) {
   // Unlike the Ex form, a null subkey here means the key itself.
   return RegCreateKeyExW(key, sub_key ? sub_key : L"", 0, nullptr, 0, MAXIMUM_ALLOWED, nullptr, result, nullptr);
+}
+
+LSTATUS WINAPI RegCreateKeyTransactedW(HKEY key, LPCWSTR sub_key, DWORD, LPWSTR key_class, DWORD, REGSAM access,
+                                       const SECURITY_ATTRIBUTES*, PHKEY result, LPDWORD disposition,
+                                       HANDLE transaction, PVOID extended) {
+  return open_transacted(key, sub_key, access, true, key_class, result, disposition, transaction, extended);
+}
+
+LSTATUS WINAPI RegOpenKeyTransactedW(HKEY key, LPCWSTR sub_key, DWORD, REGSAM access, PHKEY result,
+                                     HANDLE transaction, PVOID extended) {
+  return open_transacted(key, sub_key, access, false, nullptr, result, nullptr, transaction, extended);
+}
+
+HANDLE WINAPI CreateTransaction(SECURITY_ATTRIBUTES*, GUID*, DWORD, DWORD, DWORD, DWORD, LPWSTR) {
+  return HandleTable::instance().insert(std::make_shared<Transaction>());
+}
+
+BOOL WINAPI CommitTransaction(HANDLE transaction) {
+  const std::shared_ptr<Transaction> ending = transaction_of(transaction);
+  if (!ending) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  std::vector<Transaction::Change> changes;
+  {
+    std::lock_guard<std::mutex> lock(ending->mutex);
+    if (!ending->active) {
+      SetLastError(ERROR_TRANSACTION_NOT_ACTIVE);
+      return FALSE;
+    }
+    ending->active = false;
+    changes.swap(ending->changes);
+  }
+  if (changes.empty()) return TRUE;
+  // One store transaction: a change that fails rolls every one before it back.
+  const LSTATUS rc = transact([&](RegistryStore& store, const MachineInfo&) -> LSTATUS {
+    for (const auto& change : changes) {
+      const auto id = walk(store, change.hive, change.path, change.create, nullptr);
+      if (!id) return static_cast<LSTATUS>(ERROR_KEY_DELETED);
+      if (change.remove) {
+        delete_value(store, *id, change.name.c_str());  // one gone already is no failure
+        continue;
+      }
+      const LSTATUS written = write_value(store, *id, change.name.c_str(), change.type,
+                                          reinterpret_cast<const BYTE*>(change.data.data()),
+                                          static_cast<DWORD>(change.data.size()));
+      if (written != ERROR_SUCCESS) return written;
+    }
+    return static_cast<LSTATUS>(ERROR_SUCCESS);
+  });
+  if (rc != ERROR_SUCCESS) {
+    SetLastError(static_cast<DWORD>(rc));
+    return FALSE;
+  }
+  return TRUE;
+}
+
+BOOL WINAPI RollbackTransaction(HANDLE transaction) {
+  const std::shared_ptr<Transaction> ending = transaction_of(transaction);
+  if (!ending) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  std::lock_guard<std::mutex> lock(ending->mutex);
+  if (!ending->active) {
+    SetLastError(ERROR_TRANSACTION_NOT_ACTIVE);
+    return FALSE;
+  }
+  ending->active = false;
+  ending->changes.clear();
+  return TRUE;
 }
 
 LSTATUS WINAPI RegOpenKeyExW(HKEY key, LPCWSTR sub_key, DWORD, REGSAM access, PHKEY result) {
@@ -579,6 +738,7 @@ LSTATUS WINAPI RegGetValueW(HKEY key, LPCWSTR sub_key, LPCWSTR value_name, DWORD
 }
 
 LSTATUS WINAPI RegSetValueExW(HKEY key, LPCWSTR value_name, DWORD, DWORD type, const BYTE* data, DWORD data_bytes) {
+  if (const auto joined = transacted(key)) return join(*joined, value_name, false, type, data, data_bytes);
   return transact([&](RegistryStore& store, const MachineInfo& info) -> LSTATUS {
     Base base;
     if (LSTATUS rc = use_key(store, info, key, KEY_SET_VALUE, base); rc != ERROR_SUCCESS) return rc;
@@ -588,6 +748,10 @@ LSTATUS WINAPI RegSetValueExW(HKEY key, LPCWSTR value_name, DWORD, DWORD type, c
 
 LSTATUS WINAPI RegSetKeyValueW(HKEY key, LPCWSTR sub_key, LPCWSTR value_name, DWORD type, LPCVOID data,
                                DWORD data_bytes) {
+  if (const auto joined = transacted(key)) {
+    if (sub_key != nullptr && *sub_key != L'\0') return ERROR_NOT_SUPPORTED;
+    return join(*joined, value_name, false, type, static_cast<const BYTE*>(data), data_bytes);
+  }
   return transact([&](RegistryStore& store, const MachineInfo& info) -> LSTATUS {
     std::int64_t id;
     if (sub_key != nullptr && *sub_key != L'\0') {
@@ -606,6 +770,7 @@ LSTATUS WINAPI RegSetKeyValueW(HKEY key, LPCWSTR sub_key, LPCWSTR value_name, DW
 }
 
 LSTATUS WINAPI RegDeleteValueW(HKEY key, LPCWSTR value_name) {
+  if (const auto joined = transacted(key)) return join(*joined, value_name, true, REG_NONE, nullptr, 0);
   return transact([&](RegistryStore& store, const MachineInfo& info) -> LSTATUS {
     Base base;
     if (LSTATUS rc = use_key(store, info, key, KEY_SET_VALUE, base); rc != ERROR_SUCCESS) return rc;
@@ -614,6 +779,7 @@ LSTATUS WINAPI RegDeleteValueW(HKEY key, LPCWSTR value_name) {
 }
 
 LSTATUS WINAPI RegDeleteKeyValueW(HKEY key, LPCWSTR sub_key, LPCWSTR value_name) {
+  if (transacted(key)) return ERROR_NOT_SUPPORTED;
   return transact([&](RegistryStore& store, const MachineInfo& info) -> LSTATUS {
     OpenResult opened;
     if (LSTATUS rc = open_key(store, info, key, sub_key, KEY_SET_VALUE, false, {}, opened); rc != ERROR_SUCCESS)
@@ -624,6 +790,7 @@ LSTATUS WINAPI RegDeleteKeyValueW(HKEY key, LPCWSTR sub_key, LPCWSTR value_name)
 
 LSTATUS WINAPI RegDeleteKeyExW(HKEY key, LPCWSTR sub_key, REGSAM access, DWORD) {
   if (sub_key == nullptr) return ERROR_INVALID_PARAMETER;
+  if (transacted(key)) return ERROR_NOT_SUPPORTED;
   return transact([&](RegistryStore& store, const MachineInfo& info) -> LSTATUS {
     OpenResult opened;
     if (LSTATUS rc = open_key(store, info, key, sub_key, DELETE | (access & KEY_WOW64_RES), false, {}, opened);
@@ -641,6 +808,7 @@ LSTATUS WINAPI RegDeleteKeyExW(HKEY key, LPCWSTR sub_key, REGSAM access, DWORD) 
 LSTATUS WINAPI RegDeleteKeyW(HKEY key, LPCWSTR sub_key) { return RegDeleteKeyExW(key, sub_key, 0, 0); }
 
 LSTATUS WINAPI RegDeleteTreeW(HKEY key, LPCWSTR sub_key) {
+  if (transacted(key)) return ERROR_NOT_SUPPORTED;
   return transact([&](RegistryStore& store, const MachineInfo& info) -> LSTATUS {
     OpenResult opened;
     if (LSTATUS rc = open_key(store, info, key, sub_key, DELETE | KEY_ENUMERATE_SUB_KEYS | KEY_QUERY_VALUE | KEY_SET_VALUE,

@@ -347,6 +347,117 @@ TEST(Registry, HandleOfADeletedKeyNeverReachesAKeyMadeAfterIt) {
   RegCloseKey(stale);
 }
 
+// The text of `name` in `path` below HKLM, or "(none)" when the key or the value is missing.
+std::wstring machine_text(const wchar_t* path, const wchar_t* name) {
+  wchar_t text[64] = {};
+  DWORD bytes = sizeof(text);
+  if (RegGetValueW(HKEY_LOCAL_MACHINE, path, name, RRF_RT_REG_SZ, nullptr, text, &bytes) != ERROR_SUCCESS)
+    return L"(none)";
+  return text;
+}
+
+// Values set and deleted through keys of a transaction, one of them made by it, wait for the
+// commit and are then there all at once; a rollback leaves nothing; an ended transaction takes no
+// more changes.
+TEST(RegistryTransaction, ChangesWaitForTheCommitAndComeTogether) {
+  qorv::test::TempMachineRoot root;
+  HKEY held = create(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Qorv\\Held");
+  ASSERT_EQ(set_string(held, L"Old", L"gone at the commit"), ERROR_SUCCESS);
+  ASSERT_EQ(set_string(held, L"Version", L"1"), ERROR_SUCCESS);
+  RegCloseKey(held);
+
+  HANDLE transaction = CreateTransaction(nullptr, nullptr, 0, 0, 0, 0, nullptr);
+  ASSERT_NE(transaction, nullptr);
+  HKEY existing = nullptr, fresh = nullptr;
+  DWORD disposition = 0;
+  ASSERT_EQ(RegOpenKeyTransactedW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Qorv\\Held", 0, KEY_SET_VALUE | KEY_QUERY_VALUE,
+                                  &existing, transaction, nullptr),
+            ERROR_SUCCESS);
+  ASSERT_EQ(RegCreateKeyTransactedW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Qorv\\New\\Entry", 0, nullptr, 0, KEY_ALL_ACCESS,
+                                    nullptr, &fresh, &disposition, transaction, nullptr),
+            ERROR_SUCCESS);
+  EXPECT_EQ(disposition, static_cast<DWORD>(REG_CREATED_NEW_KEY));
+  const DWORD one = 1;
+  EXPECT_EQ(set_string(existing, L"Version", L"2"), ERROR_SUCCESS);
+  EXPECT_EQ(RegDeleteValueW(existing, L"Old"), ERROR_SUCCESS);
+  EXPECT_EQ(RegDeleteValueW(existing, L"NeverThere"), ERROR_SUCCESS);
+  EXPECT_EQ(set_string(fresh, L"DisplayVersion", L"2"), ERROR_SUCCESS);
+  EXPECT_EQ(RegSetKeyValueW(fresh, nullptr, L"NoModify", REG_DWORD, &one, sizeof(one)), ERROR_SUCCESS);
+  // Writes of another kind do not join: refused rather than made at once.
+  EXPECT_EQ(RegSetKeyValueW(fresh, L"Sub", L"n", REG_DWORD, &one, sizeof(one)), ERROR_NOT_SUPPORTED);
+  HKEY below = nullptr;
+  EXPECT_EQ(RegCreateKeyExW(existing, L"Sub", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &below, nullptr),
+            ERROR_NOT_SUPPORTED);
+  EXPECT_EQ(RegDeleteTreeW(existing, nullptr), ERROR_NOT_SUPPORTED);
+  // Nothing yet: the committed registry is what every reader sees.
+  EXPECT_EQ(machine_text(L"SOFTWARE\\Qorv\\Held", L"Version"), L"1");
+  EXPECT_EQ(machine_text(L"SOFTWARE\\Qorv\\Held", L"Old"), L"gone at the commit");
+  HKEY absent = nullptr;
+  EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Qorv\\New", 0, KEY_READ, &absent), ERROR_FILE_NOT_FOUND);
+
+  ASSERT_TRUE(CommitTransaction(transaction));
+  EXPECT_EQ(machine_text(L"SOFTWARE\\Qorv\\Held", L"Version"), L"2");
+  EXPECT_EQ(machine_text(L"SOFTWARE\\Qorv\\Held", L"Old"), L"(none)");
+  EXPECT_EQ(machine_text(L"SOFTWARE\\Qorv\\New\\Entry", L"DisplayVersion"), L"2");
+  DWORD number = 0, bytes = sizeof(number);
+  EXPECT_EQ(RegGetValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Qorv\\New\\Entry", L"NoModify", RRF_RT_REG_DWORD, nullptr,
+                         &number, &bytes),
+            ERROR_SUCCESS);
+  EXPECT_EQ(number, 1u);
+  EXPECT_FALSE(CommitTransaction(transaction));
+  EXPECT_EQ(GetLastError(), ERROR_TRANSACTION_NOT_ACTIVE);
+  EXPECT_EQ(set_string(existing, L"Version", L"3"), static_cast<LSTATUS>(ERROR_TRANSACTION_NOT_ACTIVE));
+  EXPECT_EQ(machine_text(L"SOFTWARE\\Qorv\\Held", L"Version"), L"2");
+  RegCloseKey(existing);
+  RegCloseKey(fresh);
+  EXPECT_TRUE(CloseHandle(transaction));
+
+  HANDLE dropped = CreateTransaction(nullptr, nullptr, 0, 0, 0, 0, nullptr);
+  ASSERT_EQ(RegCreateKeyTransactedW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Qorv\\Dropped", 0, nullptr, 0, KEY_ALL_ACCESS,
+                                    nullptr, &fresh, nullptr, dropped, nullptr),
+            ERROR_SUCCESS);
+  EXPECT_EQ(set_string(fresh, L"v", L"never"), ERROR_SUCCESS);
+  EXPECT_TRUE(RollbackTransaction(dropped));
+  EXPECT_FALSE(CommitTransaction(dropped));
+  EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Qorv\\Dropped", 0, KEY_READ, &absent), ERROR_FILE_NOT_FOUND);
+  RegCloseKey(fresh);
+  CloseHandle(dropped);
+  // A handle that is no transaction, and rights the process does not have, are refused at the open.
+  EXPECT_EQ(RegOpenKeyTransactedW(HKEY_LOCAL_MACHINE, L"SOFTWARE", 0, KEY_SET_VALUE, &absent, nullptr, nullptr),
+            ERROR_INVALID_HANDLE);
+  EXPECT_FALSE(CommitTransaction(nullptr));
+}
+
+// A change that fails at the commit (its key deleted since it was opened) fails the commit, and
+// every change before it in the transaction is rolled back with it.
+TEST(RegistryTransaction, ACommitThatFailsChangesNothing) {
+  qorv::test::TempMachineRoot root;
+  RegCloseKey(create(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Qorv\\First"));
+  RegCloseKey(create(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Qorv\\Second"));
+  HANDLE transaction = CreateTransaction(nullptr, nullptr, 0, 0, 0, 0, nullptr);
+  HKEY first = nullptr, second = nullptr, made = nullptr;
+  ASSERT_EQ(RegOpenKeyTransactedW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Qorv\\First", 0, KEY_SET_VALUE, &first, transaction,
+                                  nullptr),
+            ERROR_SUCCESS);
+  ASSERT_EQ(RegCreateKeyTransactedW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Qorv\\Made", 0, nullptr, 0, KEY_SET_VALUE, nullptr,
+                                    &made, nullptr, transaction, nullptr),
+            ERROR_SUCCESS);
+  ASSERT_EQ(RegOpenKeyTransactedW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Qorv\\Second", 0, KEY_SET_VALUE, &second,
+                                  transaction, nullptr),
+            ERROR_SUCCESS);
+  EXPECT_EQ(set_string(first, L"v", L"new"), ERROR_SUCCESS);
+  EXPECT_EQ(set_string(made, L"v", L"new"), ERROR_SUCCESS);
+  EXPECT_EQ(set_string(second, L"v", L"new"), ERROR_SUCCESS);
+  ASSERT_EQ(RegDeleteKeyW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Qorv\\Second"), ERROR_SUCCESS);
+  EXPECT_FALSE(CommitTransaction(transaction));
+  EXPECT_EQ(GetLastError(), ERROR_KEY_DELETED);
+  EXPECT_EQ(machine_text(L"SOFTWARE\\Qorv\\First", L"v"), L"(none)");
+  HKEY absent = nullptr;
+  EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Qorv\\Made", 0, KEY_READ, &absent), ERROR_FILE_NOT_FOUND);
+  for (HKEY key : {first, second, made}) RegCloseKey(key);
+  CloseHandle(transaction);
+}
+
 TEST(Registry, BadInputGetsTheWindowsErrorCode) {
   qorv::test::TempMachineRoot root;
   HKEY key = nullptr;

@@ -74,6 +74,14 @@ LSTATUS WINAPI RegCreateKeyExW(HKEY key, LPCWSTR sub_key, DWORD reserved, LPWSTR
                                REGSAM access, const SECURITY_ATTRIBUTES* attributes, PHKEY result,
                                LPDWORD disposition);
 LSTATUS WINAPI RegCreateKeyW(HKEY key, LPCWSTR sub_key, PHKEY result);
+// The key opened for `transaction` (transactions.h): the values set or deleted through it wait for
+// the transaction's commit. RegCreateKeyTransactedW makes a missing key (and its missing parents)
+// at the commit, and says REG_CREATED_NEW_KEY then; `extended` must be null.
+LSTATUS WINAPI RegCreateKeyTransactedW(HKEY key, LPCWSTR sub_key, DWORD reserved, LPWSTR key_class, DWORD options,
+                                       REGSAM access, const SECURITY_ATTRIBUTES* attributes, PHKEY result,
+                                       LPDWORD disposition, HANDLE transaction, PVOID extended);
+LSTATUS WINAPI RegOpenKeyTransactedW(HKEY key, LPCWSTR sub_key, DWORD options, REGSAM access, PHKEY result,
+                                     HANDLE transaction, PVOID extended);
 LSTATUS WINAPI RegCloseKey(HKEY key);
 LSTATUS WINAPI RegFlushKey(HKEY key);
 
