@@ -201,6 +201,64 @@ bool set_registry_dword(const std::string& path, const std::string& value_name, 
          ERROR_SUCCESS;
 }
 
+bool set_registry_values(const std::vector<value_change>& changes) {
+  if (changes.empty()) return true;
+  HANDLE transaction = CreateTransaction(nullptr, nullptr, 0, 0, 0, 0, nullptr);
+  if (transaction == nullptr || transaction == INVALID_HANDLE_VALUE) {
+    QORV_LOG_ERROR("No registry transaction for %zu values (GLE %d); none written\n", changes.size(),
+                   static_cast<int>(GetLastError()));
+    return false;
+  }
+  bool joined = true;
+  for (const auto& change : changes) {
+    Target target;
+    std::wstring text;
+    if (!resolve(change.path, change.name, target) || (change.text && !to_wide_name(*change.text, text))) {
+      QORV_LOG_ERROR("Registry value %s of %s is no UTF-8 name or text; none of %zu values written\n",
+                     change.name.c_str(), change.path.c_str(), changes.size());
+      joined = false;
+      break;
+    }
+    const bool deletion = !change.text && !change.number;
+    KeyHolder key;
+    LSTATUS rc = change.create ? RegCreateKeyTransactedW(target.root, target.wide_sub_key.c_str(), 0, nullptr, 0,
+                                                         KEY_SET_VALUE, nullptr, key.out(), nullptr, transaction, nullptr)
+                               : RegOpenKeyTransactedW(target.root, target.wide_sub_key.c_str(), 0, KEY_SET_VALUE,
+                                                       key.out(), transaction, nullptr);
+    if (rc == ERROR_FILE_NOT_FOUND && deletion) continue;  // no key, no value to delete
+    if (rc == ERROR_SUCCESS) {
+      if (change.text) {
+        rc = RegSetValueExW(key.get(), target.wide_value_name.c_str(), 0, REG_SZ,
+                            reinterpret_cast<const BYTE*>(text.c_str()),
+                            static_cast<DWORD>((text.size() + 1) * sizeof(WCHAR)));
+      } else if (change.number) {
+        const DWORD data = *change.number;
+        rc = RegSetValueExW(key.get(), target.wide_value_name.c_str(), 0, REG_DWORD,
+                            reinterpret_cast<const BYTE*>(&data), sizeof(data));
+      } else {
+        rc = RegDeleteValueW(key.get(), target.wide_value_name.c_str());
+      }
+    }
+    if (rc != ERROR_SUCCESS) {
+      QORV_LOG_ERROR("Registry value %s of %s cannot be changed (ret val %d); none of %zu values written\n",
+                     change.name.c_str(), change.path.c_str(), static_cast<int>(rc), changes.size());
+      joined = false;
+      break;
+    }
+  }
+  bool committed = false;
+  if (joined) {
+    committed = CommitTransaction(transaction) != FALSE;
+    if (!committed)
+      QORV_LOG_ERROR("Registry transaction of %zu values failed (GLE %d); none written\n", changes.size(),
+                     static_cast<int>(GetLastError()));
+  } else {
+    RollbackTransaction(transaction);
+  }
+  CloseHandle(transaction);
+  return committed;
+}
+
 bool set_registry_string(const std::string& path, const std::string& value_name, const std::string& value,
                          bool create) {
   Target target;

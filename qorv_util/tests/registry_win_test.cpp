@@ -4,8 +4,10 @@
 
 #include <windows.h>
 
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "log_capture.h"
 #include "test_support/temp_machine_root.h"
@@ -158,6 +160,39 @@ TEST(RegistryWinTest, TextThatIsNotUtf8TouchesNothing) {
   EXPECT_EQ(number, 3u);
   // Nothing landed on the user root.
   EXPECT_EQ(user_root_counts(), user_root_before);
+}
+
+// A set of changes is made whole or not at all: strings, numbers and deletions across keys, one of
+// them made for it; a change that cannot be made (a key missing without create, text that is not
+// UTF-8) leaves every value of the set as it was.
+TEST(RegistryWinTest, ValuesSetTogetherOrNotAtAll) {
+  test::TempMachineRoot root;
+  const std::string other = kKey + "\\Other";
+  ASSERT_TRUE(registry::set_registry_string(kKey, "Old", "x", true));
+  ASSERT_TRUE(registry::set_registry_string(kKey, "Version", "1", true));
+  const std::vector<registry::value_change> whole = {
+      {kKey, "Version", std::string("2"), std::nullopt, false},
+      {kKey, "Old", std::nullopt, std::nullopt, false},
+      {other + "\\Deep", "NoModify", std::nullopt, 1u, true},
+      {kKey + "\\Missing", "Gone", std::nullopt, std::nullopt, false},  // nothing to delete
+  };
+  for (const auto& broken : {registry::value_change{kKey + "\\Missing", "v", std::string("3"), std::nullopt, false},
+                             registry::value_change{kKey, "v", std::string("bad\xff"), std::nullopt, false}}) {
+    std::vector<registry::value_change> changes = whole;
+    changes.push_back(broken);
+    EXPECT_FALSE(registry::set_registry_values(changes)) << broken.path;
+    EXPECT_EQ(registry::get_registry_string(kKey, "Version"), "1") << broken.path;
+    EXPECT_EQ(registry::get_registry_string(kKey, "Old"), "x") << broken.path;
+    std::uint32_t number = 0;
+    EXPECT_FALSE(registry::get_registry_dword(other + "\\Deep", "NoModify", number)) << broken.path;
+  }
+  EXPECT_TRUE(registry::set_registry_values(whole));
+  EXPECT_EQ(registry::get_registry_string(kKey, "Version"), "2");
+  EXPECT_EQ(registry::get_registry_string(kKey, "Old"), "");
+  std::uint32_t number = 0;
+  EXPECT_TRUE(registry::get_registry_dword(other + "\\Deep", "NoModify", number));
+  EXPECT_EQ(number, 1u);
+  EXPECT_TRUE(registry::set_registry_values({}));
 }
 
 TEST(RegistryWinTest, ThirtyTwoBitView) {

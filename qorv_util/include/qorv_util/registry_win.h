@@ -9,7 +9,9 @@
 //   std::string v = registry::get_registry_string("HKEY_LOCAL_MACHINE\\SOFTWARE\\Vendor", "Version");
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <winreg.h>
 
@@ -39,6 +41,23 @@ bool delete_registry_value(const std::string& path, const std::string& value_nam
 bool set_registry_dword(const std::string& path, const std::string& value_name, std::uint32_t value, bool create);
 bool set_registry_string(const std::string& path, const std::string& value_name, const std::string& value,
                          bool create);
+
+// One change of set_registry_values: the value `name` of the key `path` set to the string `text` or
+// the REG_DWORD `number`, or deleted when it has neither.
+struct value_change {
+  std::string path;
+  std::string name;
+  std::optional<std::string> text;
+  std::optional<std::uint32_t> number;
+  bool create = false;  // a missing key is made with its whole chain; else it fails the set
+  bool operator==(const value_change&) const = default;
+};
+
+// Makes every change in one registry transaction (winapi/transactions.h): all of them, or none when
+// any cannot be made (a missing key, text that is not UTF-8, a full disk), logged. Deleting a value
+// of a key that is not there changes nothing and fails nothing. True when every change was made
+// (also when there were none).
+bool set_registry_values(const std::vector<value_change>& changes);
 
 // The readers behind both registry families (these functions and qorv_platform/registry_readers_win.h):
 // root\`sub_key` is opened with KEY_READ | `extra_access` and the value read. `opened` says whether
