@@ -4,6 +4,7 @@
 #include "installer/installer.h"
 #include "installer/service_installer.h"
 #include "installer/shell_entries.h"
+#include "registry_values.h"
 #include "qorv_platform/checked_program.h"
 #include "qorv_util/service_helpers_win.h"
 #include "configuration/application.h"
@@ -41,7 +42,8 @@ bool installer::_write_uninstall_entry(const resolved_section& resolved, const s
   const std::string command = uninstall_command_text(resolved.uninstall_entry_program(), section.uninstaller());
   const std::string brand = configuration::application::current_brand();
   const auto& product = section.product();
-  write_uninstall_entry(product.guid(), make_uninstall_values(product, version, brand, resolved.icon(), command));
+  _register(detail::uninstall_entry_changes(product.guid(),
+                                            make_uninstall_values(product, version, brand, resolved.icon(), command)));
   return true;
 }
 

@@ -48,4 +48,22 @@ bool set_dword_unless_held(const std::string& key, const std::string& name, std:
   return util::registry::set_registry_dword(key, name, value, create);
 }
 
+bool set_values_unless_held(const value_changes& changes) {
+  value_changes differing;
+  for (const auto& change : changes) {
+    if (change.text) {
+      const std::wstring text = utils::string::to_wstring(*change.text);
+      // Text that is not UTF-8 is left to the write, which refuses the whole set.
+      if ((!text.empty() || change.text->empty()) &&
+          holds(change.path, change.name, REG_SZ, text.c_str(), static_cast<DWORD>((text.size() + 1) * sizeof(WCHAR))))
+        continue;
+    } else if (change.number) {
+      const DWORD data = *change.number;
+      if (holds(change.path, change.name, REG_DWORD, &data, sizeof(data))) continue;
+    }
+    differing.push_back(change);
+  }
+  return util::registry::set_registry_values(differing);
+}
+
 }  // namespace qorv::installer::detail

@@ -69,23 +69,42 @@ bool is_entry_name(const std::string& guid) { return filesystem::is_plain_name(g
 
 }  // namespace
 
-bool write_uninstall_entry(const std::string& guid, const uninstall_values& values) {
+namespace detail {
+
+value_changes uninstall_entry_changes(const std::string& guid, const uninstall_values& values) {
   if (!is_entry_name(guid)) {
     QORV_LOG_ERROR("The product's uninstall key name '%s' is not one key name; no uninstall entry written\n",
                    guid.c_str());
-    return false;
+    return {};
   }
-  registry::create_registry_key(kUninstallKeyRoot, guid);
   const std::string key = std::string(kUninstallKeyRoot) + "\\" + guid;
   const std::string* const strings[] = {&values.display_name,    &values.display_version, &values.publisher,
                                         &values.display_icon,    &values.url_info_about,  &values.help_link,
                                         &values.uninstall_string};
   static_assert(std::size(strings) == std::size(kUninstallEntryStrings));
-  bool written = true;
+  value_changes changes;
   for (std::size_t i = 0; i < std::size(strings); ++i)
-    written &= detail::set_string_unless_held(key, kUninstallEntryStrings[i], *strings[i], false);
-  for (const char* name : kUninstallEntryNumbers) written &= detail::set_dword_unless_held(key, name, 1, false);
-  return written;
+    changes.push_back({key, kUninstallEntryStrings[i], *strings[i], std::nullopt, true});
+  for (const char* name : kUninstallEntryNumbers) changes.push_back({key, name, std::nullopt, 1u, true});
+  return changes;
+}
+
+bool add_display_version_change(const std::string& guid, const std::string& version, value_changes& changes) {
+  if (!is_entry_name(guid)) return false;
+  const std::string key = std::string(kUninstallKeyRoot) + "\\" + guid;
+  // Every entry written holds NoModify: without it there is no entry to correct.
+  std::uint32_t no_modify = 0;
+  if (registry::get_registry_dword(key, "NoModify", no_modify))
+    changes.push_back({key, "DisplayVersion", version, std::nullopt, false});
+  return true;
+}
+
+}  // namespace detail
+
+// One transaction: a disk that fills part way leaves the entry as it was, never a mix of two builds.
+bool write_uninstall_entry(const std::string& guid, const uninstall_values& values) {
+  const detail::value_changes changes = detail::uninstall_entry_changes(guid, values);
+  return !changes.empty() && detail::set_values_unless_held(changes);
 }
 
 uninstall_entry read_uninstall_entry(const std::string& guid) {
@@ -112,35 +131,33 @@ bool put_back_uninstall_entry(const std::string& guid, const uninstall_entry& en
   const std::string key = std::string(kUninstallKeyRoot) + "\\" + guid;
   const uninstall_entry now = read_uninstall_entry(guid);
   if (now == entry) return true;  // nothing to put back (none then and none now makes no key)
-  bool done = true;
-  // A value the entry did not hold is deleted; one it held is written as it was.
+  // A value the entry did not hold is deleted; one it held is written as it was; all in one
+  // transaction.
+  detail::value_changes changes;
   for (const char* name : kUninstallEntryStrings) {
     const auto was = entry.strings.find(name);
     if (was != entry.strings.end()) {
-      done &= detail::set_string_unless_held(key, name, was->second, true);
+      changes.push_back({key, name, was->second, std::nullopt, true});
     } else if (now.strings.count(name) != 0) {
-      done &= registry::delete_registry_value(key, name);
+      changes.push_back({key, name, std::nullopt, std::nullopt, false});
     }
   }
   for (const char* name : kUninstallEntryNumbers) {
     const auto was = entry.numbers.find(name);
     if (was != entry.numbers.end()) {
-      done &= detail::set_dword_unless_held(key, name, was->second, true);
+      changes.push_back({key, name, std::nullopt, was->second, true});
     } else if (now.numbers.count(name) != 0) {
-      done &= registry::delete_registry_value(key, name);
+      changes.push_back({key, name, std::nullopt, std::nullopt, false});
     }
   }
+  const bool done = detail::set_values_unless_held(changes);
   if (!done) QORV_LOG_ERROR("The uninstall entry %s could not be put back as it was\n", guid.c_str());
   return done;
 }
 
 bool set_uninstall_display_version(const std::string& guid, const std::string& version) {
-  if (!is_entry_name(guid)) return false;
-  const std::string key = std::string(kUninstallKeyRoot) + "\\" + guid;
-  if (detail::set_string_unless_held(key, "DisplayVersion", version, false)) return true;
-  // Every entry written holds NoModify: without it there is no entry to correct.
-  std::uint32_t no_modify = 0;
-  return !registry::get_registry_dword(key, "NoModify", no_modify);
+  detail::value_changes changes;
+  return detail::add_display_version_change(guid, version, changes) && detail::set_values_unless_held(changes);
 }
 
 std::string shortcut_link_name(const protocol::installer::Shortcut& shortcut, const std::string& brand) {

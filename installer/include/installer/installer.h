@@ -40,6 +40,7 @@
 #include "installer/placeholders.h"
 #include "installer/resolved_section.h"
 #include "installer/tracked_installation.h"
+#include "qorv_util/registry_win.h"
 #include "utils/threading/util_rw_lock.h"
 
 namespace qorv::filesystem {
@@ -133,9 +134,18 @@ class installer {
 
   // Registers the installed build's version (the depository source's) again: the recorded
   // product's uninstall entry's DisplayVersion and the applications' "Version". For every end of an
-  // installation of another build that failed part way, whose own registration it replaces. True
-  // when each value that applies was written.
+  // installation of another build that failed part way, whose own registration it replaces. With a
+  // registration held (below), its values are written too, first, and the hold ends. One registry
+  // transaction: true when all of it was written, false when none was.
   bool register_installed_version();
+
+  // From here until register_installed_version or drop_registration, the registry values of each
+  // depot installation that name the build (its product's uninstall entry, the applications'
+  // "Version") are held back rather than written, so that the build is registered in one write
+  // once it is installed, and an installation that fails part way has written none of them.
+  void hold_registration();
+  // Forgets the values held; the hold ends.
+  void drop_registration();
 
   // Whether an installed item asked for a reboot (nothing does yet).
   bool is_reboot_needed() const;
@@ -259,8 +269,12 @@ class installer {
   void _add_installed_folder(const std::string& path);
 
   // Version registry and device manager.
-  // True when each value that applies was written.
+  // True when each value that applies was written (or held).
   bool _set_version_registry(const std::string& version);
+  // The applications' "Version" values naming `version`, once the application's key is there.
+  std::vector<util::registry::value_change> _version_changes(const std::string& version) const;
+  // Writes `changes` in one transaction, or holds them while a registration is held.
+  bool _register(const std::vector<util::registry::value_change>& changes);
   bool _set_excluded_devices_path(const std::string& excluded_path, const std::string& main_app_path);
 
   // Shortcuts, uninstall entry, services, libraries.
@@ -293,6 +307,9 @@ class installer {
   void _wait_and_kill_processes(const protocol::installer::Installation& record, std::int64_t wait_budget_ms);
 
   mutable util::rw_lock lock_;
+  std::mutex registration_lock_;
+  // The values held back while a registration is held; guarded by registration_lock_.
+  std::optional<std::vector<util::registry::value_change>> held_registration_;
   std::mutex launch_lock_;
   detail::tracked_installation installation_;  // guarded by lock_
   std::shared_ptr<depository_source> pipeline_;
