@@ -38,6 +38,11 @@
 #include <google/protobuf/dynamic_message.h>
 #include <google/protobuf/util/json_util.h>
 
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -81,6 +86,58 @@
 #include "qorv_util/paths.h"
 #include "winapi/machine_root.h"
 #include "winapi/path_mapping.h"
+
+// For tests: the disk of the registry fills at a write of the updater's installation. With
+// QORV_UPDATE_HOST_REGISTRY_FULL_AT=k, from the k-th write transaction of the registry (a commit
+// that changes a row) after the installation began, counted from 1, every write of the registry's
+// files fails with ENOSPC, as on a full disk; the store's writes fail and change nothing.
+namespace registry_disk {
+std::atomic<bool> counting{false};
+std::atomic<long> commits{0};
+std::atomic<bool> full{false};
+
+long full_at() {
+  static const long at = [] {
+    const char* text = std::getenv("QORV_UPDATE_HOST_REGISTRY_FULL_AT");
+    return text && *text ? std::strtol(text, nullptr, 10) : 0L;
+  }();
+  return at;
+}
+
+// The name of the file `fd` is open on, after its last slash.
+std::string file_name(int fd) {
+  char link[64];
+  std::snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
+  char target[4096];
+  const ssize_t n = ::readlink(link, target, sizeof(target) - 1);
+  if (n <= 0) return {};
+  const std::string path(target, static_cast<std::size_t>(n));
+  return path.substr(path.rfind('/') + 1);
+}
+}  // namespace registry_disk
+
+// This program's positioned writes (SQLite's, of every database). A write-ahead log's frame
+// header is written on its own, 24 bytes; the last frame of a commit names the database's size in
+// its bytes 4 to 7, so each such header is one write transaction of the registry.
+extern "C" ssize_t pwrite64(int fd, const void* data, size_t size, off64_t offset) {
+  using write_call = ssize_t (*)(int, const void*, size_t, off64_t);
+  static const auto next = reinterpret_cast<write_call>(::dlsym(RTLD_NEXT, "pwrite64"));
+  if (registry_disk::full_at() > 0 && registry_disk::counting) {
+    const std::string name = registry_disk::file_name(fd);
+    if (name.rfind("registry", 0) == 0) {
+      const auto* bytes = static_cast<const unsigned char*>(data);
+      const bool commit = size == 24 && name.size() > 4 && name.compare(name.size() - 4, 4, "-wal") == 0 &&
+                          (bytes[4] | bytes[5] | bytes[6] | bytes[7]) != 0;
+      if (commit && !registry_disk::full && ++registry_disk::commits >= registry_disk::full_at())
+        registry_disk::full = true;
+      if (registry_disk::full) {
+        errno = ENOSPC;
+        return -1;
+      }
+    }
+  }
+  return next(fd, data, size, offset);
+}
 
 namespace {
 
@@ -335,6 +392,7 @@ void report(broadcast_printer& printer, bool ok, const std::string& build_id, co
   json outcome = {{"updater", ok ? "installed" : "failed"}, {"build_id", build_id}, {"depots", installed}};
   if (resumed) outcome["resumed"] = true;
   if (!restore.is_null()) outcome["restore"] = restore;
+  if (registry_disk::full_at() > 0) outcome["registry_full"] = registry_disk::full.load();
   emit(outcome);
   printer.note("updater", outcome);
 }
@@ -389,13 +447,24 @@ std::string failure_message(const std::string& build_id, const json& restore) {
   return text;
 }
 
+// The status's words for a build recorded as installed whose registration could not be written.
+std::string unregistered_message(const std::string& build_id) {
+  return "Build " + build_id + " is in place but its registration could not be written: the registry names the "
+         "build before it until the next start writes it";
+}
+
 // Installs the prepared build's depots, and only once every one of them is installed records the
-// build as installed (current.json); the journal is closed then. A depot that fails, or a record
-// that cannot be written, leaves the installed build recorded as it was and put back
-// (restore_installed), and the prepared build prepared: the journal stays, so the next start tries
-// again. At every end the registration names the build recorded as installed; what could not be put
-// back is in the outcome ("restore") and, while the install route waits, in the status
-// (UPDATER_ERROR with failure_message). The caller holds the installation lock.
+// build as installed (current.json), then registers it: the registry values of its depots that name
+// it (their uninstall entries, the applications' "Version") are held back while they install and
+// written last, in one registry transaction, so that DisplayVersion names the build exactly when its
+// installation succeeded. The journal is closed then. A depot that fails, or a record that cannot
+// be written, leaves the installed build recorded as it was and put back (restore_installed), and
+// the prepared build prepared: the journal stays, so the next start tries again. A registration
+// that cannot be written (a full disk) leaves the registry naming the build before, the journal
+// open and the outcome failed: the next start installs the recorded build's depots again and
+// registers it. What could not be put back is in the outcome ("restore") and, while the install
+// route waits, in the status (UPDATER_ERROR with failure_message). The caller holds the installation
+// lock.
 void install_prepared(qorv::pipeline::pipeline engine, qorv::installer::installer& inst,
                       updater_depository_source& source, broadcast_printer& printer, const updater_journal& journal,
                       bool resumed) {
@@ -403,15 +472,24 @@ void install_prepared(qorv::pipeline::pipeline engine, qorv::installer::installe
   // As they were before the installation began, when the journal was written.
   const uninstall_entries before = journal.pending().entries;
   json installed = json::array();
+  registry_disk::counting = true;
   source.set_installing(next);
+  inst.hold_registration();
   bool ok = install_depots(next, inst, installed);
   source.set_installing(std::nullopt);
   ok = ok && engine.get_storage()->promote_next_to_current();
   json restore = nullptr;
   if (ok) {
-    inst.register_installed_version();
-    journal.end();
+    // The installation's last write.
+    if (inst.register_installed_version()) {
+      journal.end();
+    } else {
+      ok = false;
+      restore = {{"installed", true}, {"registered", false}};
+      engine.change_status(pu::Status::UPDATE_INSTALLING, pu::Status::UPDATER_ERROR, unregistered_message(next.build_id()));
+    }
   } else {
+    inst.drop_registration();
     restore = restore_installed(engine, inst, before);
     engine.change_status(pu::Status::UPDATE_INSTALLING, pu::Status::UPDATER_ERROR,
                          failure_message(next.build_id(), restore));
@@ -473,11 +551,13 @@ void finish_interrupted_install(qorv::pipeline::pipeline engine, const std::shar
     return;
   }
   json installed = json::array();
+  inst->hold_registration();
   const bool ok = install_depots(engine.get_current_depository(), *inst, installed);
   const bool registered = inst->register_installed_version();
-  if (ok) journal.end();
-  report(printer, ok, build, installed, true,
-         ok ? json(nullptr) : json{{"installed", false}, {"depots", installed}, {"registered", registered}});
+  // A registration not written keeps the journal: the next start writes it.
+  if (ok && registered) journal.end();
+  report(printer, ok && registered, build, installed, true,
+         ok && registered ? json(nullptr) : json{{"installed", ok}, {"depots", installed}, {"registered", registered}});
 }
 
 int usage() {

@@ -609,7 +609,8 @@ class little_room {
   void (*previous_)(int) = SIG_ERR;
 };
 
-class UpdateRoadFullDiskEnds : public UpdateRoadRecovery, public ::testing::WithParamInterface<full_disk_end> {
+// An installed build whose uninstall entry's every value names it, read as the machine holds it.
+class UninstallEntryNaming : public UpdateRoadRecovery {
  protected:
   // The core depot's manifest of build `build`: every value of its product's uninstall entry but
   // the flags names the build ("b5", "3.5").
@@ -694,6 +695,8 @@ class UpdateRoadFullDiskEnds : public UpdateRoadRecovery, public ::testing::With
   }
 };
 
+class UpdateRoadFullDiskEnds : public UninstallEntryNaming, public ::testing::WithParamInterface<full_disk_end> {};
+
 // Build 6 is prepared over the installed build 5; its installation ends with one state file of
 // the end that cannot be written: the updater's journal, the record of the installed build, the
 // prepared build's file, or the depot's own files on a disk with little room (build 5's too, as it
@@ -770,6 +773,85 @@ INSTANTIATE_TEST_SUITE_P(
         // As on a disk with 48 KiB left: neither build's depot fits, and no registry write goes through.
         full_disk_end{"LittleRoomForAnything", "", 48 << 10, false, 5, false}),
     [](const ::testing::TestParamInfo<full_disk_end>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace qorv::updates::test
+
+namespace qorv::updates::test {
+namespace {
+
+// The registry's disk filling at one write of an installation of build 6 over build 5.
+struct registry_full_at {
+  const char* name;
+  int write;          // the installation's registry write (from 1) from which every one fails
+  bool reached;       // the installation makes that many writes: it fails there
+};
+void PrintTo(const registry_full_at& c, std::ostream* os) { *os << c.name; }
+
+class UpdateRoadRegistryFullAt : public UninstallEntryNaming, public ::testing::WithParamInterface<registry_full_at> {
+ protected:
+  const std::vector<std::string> version_keys = {"HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvex\\VazuDuderUzaz",
+                                                 "HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvex\\Hestrel"};
+  // What of the registration does not name build `build`: the uninstall entry's values and both
+  // applications' "Version".
+  std::string registered_other_than(int build) const {
+    std::string wrong = not_naming(build);
+    for (const auto& key : version_keys) {
+      const std::string version = qorv::util::registry::get_registry_string(key, "Version");
+      if (version != "3." + std::to_string(build)) wrong += key + " Version=" + version + "; ";
+    }
+    return wrong;
+  }
+};
+
+// The registry's disk fills at each write the installation of build 6 makes (every write from that
+// one on fails, as on a full disk): whatever the write, the registration names build 6 exactly when
+// the installation says it succeeded, every value of the uninstall entry and both "Version" values,
+// and after a failure the build installed before (5), never a mix. A start with room then
+// installs build 6 and registers it whole.
+TEST_P(UpdateRoadRegistryFullAt, TheRegistrationNamesTheNewBuildExactlyWhenItsInstallationSucceeded) {
+  const registry_full_at& c = GetParam();
+  for (const auto& key : version_keys)
+    ASSERT_TRUE(qorv::util::registry::set_registry_string(key, "MainAppPath", "C:\\app", true));
+  publish_named(5);
+  expect_installed(5);
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(registered_other_than(5), "");
+  publish_named(6, 5);
+  expect_prepared();
+  if (HasFatalFailure()) return;
+
+  ::setenv("QORV_UPDATE_HOST_REGISTRY_FULL_AT", std::to_string(c.write).c_str(), 1);
+  const auto lines = run_host({road()[4], road()[5], {{"get", "/updates/status"}}});
+  ::unsetenv("QORV_UPDATE_HOST_REGISTRY_FULL_AT");
+  const json outcome = find(lines, "waited", "updater")["payload"];
+  ASSERT_TRUE(outcome.is_object()) << dump(lines);
+  EXPECT_EQ(outcome.value("registry_full", !c.reached), c.reached) << dump(lines);
+  const bool installed = outcome.value("updater", "") == "installed";
+  EXPECT_EQ(installed, !outcome.value("registry_full", false)) << dump(lines);
+  EXPECT_EQ(registered_other_than(installed ? 6 : 5), "") << dump(lines);
+  const fs::path journal = root.drive_c("ProgramData/VazuDuderUzaz/update_host_install.json");
+  EXPECT_EQ(fs::exists(journal), !installed);
+  if (installed) return;
+  const json status = find(lines, "answer", "/updates/status")["payload"];
+  EXPECT_EQ(status.value("state", ""), "UPDATER_ERROR") << dump(lines);
+  EXPECT_NE(status.value("error_message", "").find("registration could not be written"), std::string::npos)
+      << dump(lines);
+
+  const auto again = run_host({{{"wait", "updater"}, {"timeout_ms", 60000}}});
+  const json done = find(again, "waited", "updater")["payload"];
+  ASSERT_TRUE(done.is_object()) << dump(again);
+  EXPECT_EQ(done.value("updater", ""), "installed") << dump(again);
+  EXPECT_EQ(registered_other_than(6), "") << dump(again);
+  EXPECT_EQ(qorv::test::read_file(root.drive_c("Program Files/VazuDuderUzaz/app/readme.txt").string()), "build 6\n");
+  EXPECT_FALSE(fs::exists(journal));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writes, UpdateRoadRegistryFullAt,
+    ::testing::Values(registry_full_at{"First", 1, true}, registry_full_at{"Second", 2, false},
+                      registry_full_at{"Third", 3, false}, registry_full_at{"Fourth", 4, false}),
+    [](const ::testing::TestParamInfo<registry_full_at>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace qorv::updates::test
