@@ -993,5 +993,49 @@ TEST_F(InstallTest, TheInstalledBuildsVersionIsRegisteredAgain) {
   for (const char* key : {kAppKey, kDeviceManagerKey}) EXPECT_EQ(util::registry::get_registry_string(key, "Version"), "3.7");
 }
 
+// A registration held: the depot's installation writes no value naming its build (the uninstall
+// entry, the applications' "Version"); register_installed_version then writes them all, and a
+// registration dropped writes none.
+TEST_F(InstallTest, AHeldRegistrationIsWrittenWholeOrNotAtAll) {
+  const std::string entry = std::string(kUninstallKeyRoot) + "\\{core-guid}";
+  for (const char* key : {kAppKey, kDeviceManagerKey})
+    ASSERT_TRUE(util::registry::set_registry_string(key, "MainAppPath", "C:\\app", true));
+  test_installer inst(depository_);
+  depository_->depository_.set_version("3.5");
+  ASSERT_TRUE(inst.install_depot(make_depot("core", core_section(), core_files("1")), {}, {}, false, nullptr));
+  const std::string name = util::registry::get_registry_string(entry, "DisplayName");
+  const auto registered = [&] {
+    return std::vector<std::string>{util::registry::get_registry_string(entry, "DisplayVersion"),
+                                    util::registry::get_registry_string(kAppKey, "Version"),
+                                    util::registry::get_registry_string(kDeviceManagerKey, "Version")};
+  };
+  ASSERT_EQ(registered(), std::vector<std::string>(3, "3.5"));
+
+  Installer renamed = core_section();
+  renamed.mutable_product()->set_name("Renamed");
+  depository_->depository_.set_version("3.6");
+  inst.hold_registration();
+  ASSERT_TRUE(inst.install_depot(make_depot("core", renamed, core_files("2")), {}, {}, false, nullptr));
+  EXPECT_EQ(registered(), std::vector<std::string>(3, "3.5"));
+  EXPECT_EQ(util::registry::get_registry_string(entry, "DisplayName"), name);
+  inst.drop_registration();
+  EXPECT_TRUE(inst.register_installed_version());  // nothing held any more: the version alone
+  EXPECT_EQ(registered(), std::vector<std::string>(3, "3.6"));
+  EXPECT_EQ(util::registry::get_registry_string(entry, "DisplayName"), name);
+
+  depository_->depository_.set_version("3.7");
+  inst.hold_registration();
+  ASSERT_TRUE(inst.install_depot(make_depot("core", renamed, core_files("3")), {}, {}, false, nullptr));
+  EXPECT_EQ(registered(), std::vector<std::string>(3, "3.6"));
+  EXPECT_TRUE(inst.register_installed_version());
+  EXPECT_EQ(registered(), std::vector<std::string>(3, "3.7"));
+  EXPECT_EQ(util::registry::get_registry_string(entry, "DisplayName"), "Renamed");
+  // The hold ended with the registration: the next installation writes at once.
+  depository_->depository_.set_version("3.8");
+  ASSERT_TRUE(inst.install_depot(make_depot("core", core_section(), core_files("4")), {}, {}, false, nullptr));
+  EXPECT_EQ(registered(), std::vector<std::string>(3, "3.8"));
+  EXPECT_EQ(util::registry::get_registry_string(entry, "DisplayName"), name);
+}
+
 }  // namespace
 }  // namespace qorv::installer::test
