@@ -80,12 +80,14 @@ bool installer::register_installed_version() {
 }
 
 bool installer::_set_excluded_devices_path(const std::string& excluded_path, const std::string& main_app_path) {
+  // One transaction for both keys: MainAppPath decides whether a version is registered at all.
+  std::vector<util::registry::value_change> changes;
   for (const char* name : {kApplicationName, kDeviceManagerName}) {
-    util::registry::create_registry_key(kBaseKey, name);
-    detail::set_string_unless_held(key_of(name), "AmbitExcludedDevicesPath", excluded_path, false);
-    detail::set_string_unless_held(key_of(name), "MainAppPath", main_app_path, false);
-    detail::set_string_unless_held(key_of(name), "AppName", "VazuDuderUzaz.exe", false);
+    changes.push_back({key_of(name), "AmbitExcludedDevicesPath", excluded_path, std::nullopt, true});
+    changes.push_back({key_of(name), "MainAppPath", main_app_path, std::nullopt, true});
+    changes.push_back({key_of(name), "AppName", "VazuDuderUzaz.exe", std::nullopt, true});
   }
+  detail::set_values_unless_held(changes);
   HANDLE event = OpenEventA(EVENT_MODIFY_STATE, FALSE, kDeviceManagerEvent);
   if (event != nullptr) {
     SetEvent(event);
