@@ -422,10 +422,20 @@ TEST(RegistryTransaction, ChangesWaitForTheCommitAndComeTogether) {
   EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Qorv\\Dropped", 0, KEY_READ, &absent), ERROR_FILE_NOT_FOUND);
   RegCloseKey(fresh);
   CloseHandle(dropped);
-  // A handle that is no transaction, and rights the process does not have, are refused at the open.
+  // A handle that is no transaction, and the platform's bad arguments, are refused at the open.
   EXPECT_EQ(RegOpenKeyTransactedW(HKEY_LOCAL_MACHINE, L"SOFTWARE", 0, KEY_SET_VALUE, &absent, nullptr, nullptr),
             ERROR_INVALID_HANDLE);
   EXPECT_FALSE(CommitTransaction(nullptr));
+  HANDLE open = CreateTransaction(nullptr, nullptr, 0, 0, 0, 0, nullptr);
+  int extended = 0;
+  EXPECT_EQ(RegCreateKeyTransactedW(HKEY_LOCAL_MACHINE, nullptr, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &absent,
+                                    nullptr, open, nullptr),
+            ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(RegOpenKeyTransactedW(HKEY_LOCAL_MACHINE, L"SOFTWARE", 0, KEY_SET_VALUE, nullptr, open, nullptr),
+            ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(RegOpenKeyTransactedW(HKEY_LOCAL_MACHINE, L"SOFTWARE", 0, KEY_SET_VALUE, &absent, open, &extended),
+            ERROR_INVALID_PARAMETER);
+  CloseHandle(open);
 }
 
 // A change that fails at the commit (its key deleted since it was opened) fails the commit, and
