@@ -225,8 +225,10 @@ TEST(SignatureFile, TheDigestReadsTheFileOnlyAsFarAsItHeldWhenItsSourceWasMade) 
   EXPECT_EQ(BIO_read(source, buffer, sizeof(buffer)), 0);
   EXPECT_EQ(BIO_reset(source), 0);
   EXPECT_EQ(BIO_eof(source), 0);
-  ASSERT_EQ(BIO_read(source, buffer, sizeof(buffer)), 10);
-  EXPECT_EQ(std::string(buffer, 10), "0123456789");
+  ASSERT_EQ(BIO_read(source, buffer, 1), 1);
+  EXPECT_EQ(buffer[0], '0');
+  ASSERT_EQ(BIO_read(source, buffer, sizeof(buffer)), 9);
+  EXPECT_EQ(std::string(buffer, 9), "123456789");
   BIO_free(source);
 
   const fs::path empty = folder.path() / "empty.bin";
