@@ -229,6 +229,11 @@ TEST(SignatureFile, TheDigestReadsTheFileOnlyAsFarAsItHeldWhenItsSourceWasMade) 
   EXPECT_EQ(buffer[0], '0');
   ASSERT_EQ(BIO_read(source, buffer, sizeof(buffer)), 9);
   EXPECT_EQ(std::string(buffer, 9), "123456789");
+  // Cut short meanwhile: the source ends where the file now does, rather than serve bytes it lacks.
+  EXPECT_EQ(BIO_reset(source), 0);
+  fs::resize_file(file, 4);
+  ASSERT_EQ(BIO_read(source, buffer, sizeof(buffer)), 4);
+  EXPECT_EQ(BIO_read(source, buffer, sizeof(buffer)), 0);
   BIO_free(source);
 
   const fs::path empty = folder.path() / "empty.bin";
@@ -241,8 +246,8 @@ TEST(SignatureFile, TheDigestReadsTheFileOnlyAsFarAsItHeldWhenItsSourceWasMade) 
     bool made;
   };
   const Case cases[] = {
-      {"a file of the limit's size", file, 10 + meanwhile.size(), true},
-      {"a file a byte past the limit", file, 9 + meanwhile.size(), false},
+      {"a file of the limit's size", file, 4, true},
+      {"a file a byte past the limit", file, 3, false},
       {"an empty file", empty, 0, true},
       {"a folder", folder.path(), 1 << 20, false},
       {"a pipe", folder.path() / "pipe", 1 << 20, false},
