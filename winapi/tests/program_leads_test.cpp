@@ -26,6 +26,7 @@ namespace fs = std::filesystem;
 using qorv::test::craft;
 using qorv::test::Crafted;
 using qorv::test::elf;
+using qorv::test::dynamic_loaded_apart;
 using qorv::test::dynamic_past_load;
 using qorv::test::entry_count_changed;
 using qorv::test::entry_size_changed;
@@ -165,6 +166,9 @@ TEST_F(ProgramLeads, EachHeaderIsReadAsReadelfReadsItAndJudgedAsTheKernelAndLoad
       // The loader reads the dynamic section at its address, which here lies just past what is loaded.
       {"a dynamic section at the loaded segment's end", dynamic_past_load(elf(true, loader, {{1, "libc.so.6"}})), kBad,
        false, false, "dynamic section lies in no loaded segment"},
+      {"a dynamic section loaded from its segment's first byte, just past another's end",
+       dynamic_loaded_apart(elf(true, loader, {{1, "libc.so.6"}})), 0},
+      {"32-bit, a dynamic section loaded apart", dynamic_loaded_apart(elf(false, loader, {{15, "/usr/lib"}})), 0},
   };
   int index = 0;
   for (const Case& c : cases) {

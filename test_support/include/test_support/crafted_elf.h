@@ -27,6 +27,8 @@ struct Crafted {
   std::size_t null_entries = 0;    // PT_NULL entries at the table's end
   int entry_count_change = 0;      // added to the table's entry count in the header only
   bool dynamic_past_load = false;  // PT_DYNAMIC's address just past the loaded segment (its offset kept)
+  // The loaded segment ends where the dynamic section begins; a second one holds it from its first byte.
+  bool dynamic_loaded_apart = false;
 };
 
 inline Crafted elf(bool wide, const std::string& loader, ElfNames names = {}) {
@@ -68,6 +70,10 @@ inline Crafted dynamic_past_load(Crafted crafted) {
   crafted.dynamic_past_load = true;
   return crafted;
 }
+inline Crafted dynamic_loaded_apart(Crafted crafted) {
+  crafted.dynamic_loaded_apart = true;
+  return crafted;
+}
 
 namespace crafted_elf_detail {
 
@@ -87,6 +93,7 @@ inline std::string craft(const Crafted& c) {
   types.push_back(1);
   if (!c.loader.empty() && !c.loader_first) types.push_back(3);
   if (!c.names.empty()) types.push_back(2);
+  if (c.dynamic_loaded_apart) types.push_back(1);
   types.insert(types.end(), c.null_entries, 0);
   std::string data;
   const std::size_t data_at = header + types.size() * entry;
@@ -142,10 +149,15 @@ inline std::string craft(const Crafted& c) {
     crafted_elf_detail::put(bytes, 44, 2, types.size() + c.entry_count_change);
     crafted_elf_detail::put(bytes, 46, 2, 40);
   }
+  int loads_seen = 0;
   for (std::size_t i = 0; i < types.size(); ++i) {
     std::uint64_t offset = 0, size = total;
     if (types[i] == 3) offset = loader_at, size = c.loader.size() + (c.loader_ends ? 1 : 0);
     if (types[i] == 2) offset = dynamic_at, size = dynamic.size();
+    if (types[i] == 1 && c.dynamic_loaded_apart) {
+      if (loads_seen++ == 0) size = dynamic_at;
+      else offset = dynamic_at, size = dynamic.size();
+    }
     const std::size_t at = header + i * entry;
     const std::uint64_t address = base + (types[i] == 2 && c.dynamic_past_load ? total : offset);
     crafted_elf_detail::put(bytes, at, 4, types[i]);
