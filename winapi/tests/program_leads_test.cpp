@@ -152,6 +152,7 @@ TEST_F(ProgramLeads, EachHeaderIsReadAsReadelfReadsItAndJudgedAsTheKernelAndLoad
       {"NEEDED by a relative path", elf(true, loader, {{1, "lib/x.so"}}), kBad},
       {"DEPAUDIT by her path", elf(true, loader, {{0x6ffffefb, (hers_ / "libx.so").string()}}), kDenied},
       {"AUDIT by her path", elf(true, loader, {{0x6ffffefc, (hers_ / "libx.so").string()}}), kDenied},
+      {"32-bit AUDIT by her path", elf(false, loader, {{0x6ffffefc, (hers_ / "libx.so").string()}}), kDenied},
       {"RUNPATH with a '$' of no name", elf(true, loader, {{29, "/usr/$/lib"}}), kBad},
       {"RUNPATH, a longer name that begins $ORIGIN", elf(true, loader, {{29, "$ORIGINS/lib"}}), kBad},
       {"a loader name of its NUL only", loader_unended(elf(true, std::string(1, '\0'))), kBad, false},
