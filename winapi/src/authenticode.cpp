@@ -115,9 +115,6 @@ std::unique_ptr<X509_STORE, StoreFree> root_store() {
   return store;
 }
 
-// The largest file whose signature is checked: a program image's offsets are 32-bit.
-constexpr std::uint64_t kSignedFileLimit = std::uint64_t{4} << 30;
-
 // What the digest reads of a file: its bytes from its start through its own descriptor, no more
 // than it held when the source was made, whatever is written to it meanwhile.
 struct BoundedSource {
@@ -160,9 +157,9 @@ int bounded_destroy(BIO* bio) {
   return 1;
 }
 
-// The content of the file open as `fd` for the digest: null unless it is a regular file within
-// kSignedFileLimit (a device or a pipe could be read for ever).
-BioPtr bounded_content(int fd) {
+}  // namespace
+
+BIO* qorv::winapi::detail::new_bounded_content(int fd, std::uint64_t limit) {
   static BIO_METHOD* const method = [] {
     BIO_METHOD* made = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "bounded file");
     if (made != nullptr) {
@@ -175,12 +172,14 @@ BioPtr bounded_content(int fd) {
   }();
   struct stat st {};
   if (method == nullptr || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<std::uint64_t>(st.st_size) > kSignedFileLimit)
+      static_cast<std::uint64_t>(st.st_size) > limit)
     return nullptr;
-  BioPtr bio(BIO_new(method));
-  if (bio) BIO_set_data(bio.get(), new BoundedSource{fd, static_cast<std::uint64_t>(st.st_size)});
+  BIO* bio = BIO_new(method);
+  if (bio != nullptr) BIO_set_data(bio, new BoundedSource{fd, static_cast<std::uint64_t>(st.st_size)});
   return bio;
 }
+
+namespace {
 
 // The Linux path of an open file handle.
 std::optional<std::string> path_of_handle(HANDLE file) {
@@ -315,7 +314,7 @@ LONG WINAPI WinVerifyTrust(HWND, GUID* action, LPVOID data) {
   // signature names a digest it does not know. Its bytes are read by the check itself, and only
   // when a signature is there (reading a large unsigned program whole cost seconds per pipe
   // connection).
-  BioPtr bio = bounded_content(opened ? opened->fd() : by_path.get());
+  BioPtr bio(new_bounded_content(opened ? opened->fd() : by_path.get()));
   if (!bio) return TRUST_E_SUBJECT_FORM_UNKNOWN;
   auto der = signature_der(path, dynamic_cast<const FileObject*>(opened.get()));
   if (!der) return TRUST_E_NOSIGNATURE;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <string_view>
 
 #include "winapi/machine_root.h"
 
@@ -51,6 +52,17 @@ descriptor make_held_folder(const std::string& anchor, const std::string& folder
     errno = EINVAL;
     return {};
   }
+  // Judged whole before anything is made: a "." or ".." found on the way would leave the folders
+  // made before it.
+  for (std::size_t at = anchor.size(); at < folder.size();) {
+    const std::size_t end = std::min(folder.find('/', at), folder.size());
+    const std::string_view name = std::string_view(folder).substr(at, end - at);
+    if (name == "." || name == "..") {
+      errno = EINVAL;
+      return {};
+    }
+    at = end + 1;
+  }
   descriptor fd(::open(anchor.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   for (std::size_t at = anchor.size(); fd && at < folder.size();) {
     while (at < folder.size() && folder[at] == '/') ++at;
@@ -58,10 +70,6 @@ descriptor make_held_folder(const std::string& anchor, const std::string& folder
     const std::string name = folder.substr(at, end - at);
     at = end;
     if (name.empty()) break;
-    if (name == "." || name == "..") {
-      errno = EINVAL;
-      return {};
-    }
     const bool last = at >= folder.size();
     descriptor next;
     // A second user may plant again between the move and the make: a few rounds, then refused.

@@ -161,3 +161,42 @@ TEST(HeldFolders, WhatAnotherUserMadeOnTheWayIsMovedAsideOrRefusedNeverFollowed)
 }
 
 }  // namespace
+
+namespace {
+
+// A machine folder a plain user may not make (drive C: is root's) is no refusal: she is given its
+// path, as the platform gives it to a user who may not write there, and nothing is made or moved.
+TEST(HeldFolders, AMachineFolderASecondUserMayNotMakeIsStillHersToBeNamed) {
+  if (!qorv::test::can_run_as_second_user()) GTEST_SKIP() << "needs root to run a second user";
+  qorv::test::TempMachineRoot root;
+  const fs::path drive_c = root.drive_c();
+  // She may read her way down to drive C: (the walk opens each folder), and make nothing there.
+  for (const fs::path& folder : {root.path(), drive_c})
+    fs::permissions(folder, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+  struct Row {
+    const KNOWNFOLDERID* id;
+    const wchar_t* path;
+    const char* missing;  // below drive C:
+  };
+  const Row rows[] = {
+      {&FOLDERID_System, L"C:\\Windows\\System32", "Windows"},
+      {&FOLDERID_ProgramFiles, L"C:\\Program Files", "Program Files"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.missing);
+    EXPECT_EQ(qorv::test::run_as_second_user([&] {
+                PWSTR path = nullptr;
+                const HRESULT hr = SHGetKnownFolderPath(*row.id, 0, nullptr, &path);
+                const bool named = hr == S_OK && path != nullptr && std::wstring(path) == row.path;
+                CoTaskMemFree(path);
+                return named ? 0 : 1;
+              }),
+              0);
+    EXPECT_FALSE(fs::exists(drive_c / row.missing));
+  }
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(drive_c)) names.push_back(entry.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"ProgramData"});
+}
+
+}  // namespace

@@ -17,7 +17,9 @@
 #include <csignal>
 
 #include <nlohmann/json.hpp>
+#include <algorithm>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +28,7 @@
 #include "test_support/other_user.h"
 #include "test_support/second_user.h"
 #include "test_support/temp_machine_root.h"
+#include "held_folders.h"
 
 namespace {
 
@@ -368,6 +371,97 @@ TEST(MachineRoot, EveryAcceptedLengthServesTheRegistryAndKeepsItsJournalBeside) 
   const std::string problem = qorv::winapi::machine_root_problem();
   EXPECT_NE(problem.find("3300 bytes long"), std::string::npos) << problem;
   EXPECT_EQ(problem.find('\n'), std::string::npos);
+}
+
+// The variable set to `value` for the object's life, then as it was.
+class MachineRootVariable {
+ public:
+  explicit MachineRootVariable(const std::string& value) {
+    if (const char* old = std::getenv("QORV_MACHINE_ROOT")) saved_ = old;
+    setenv("QORV_MACHINE_ROOT", value.c_str(), 1);
+  }
+  ~MachineRootVariable() {
+    if (saved_) setenv("QORV_MACHINE_ROOT", saved_->c_str(), 1);
+    else unsetenv("QORV_MACHINE_ROOT");
+  }
+  MachineRootVariable(const MachineRootVariable&) = delete;
+  MachineRootVariable& operator=(const MachineRootVariable&) = delete;
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+// The folders above the root are its owner's choice, another user's among them: whatever the
+// variable's spelling, the folders below the root are walked from the root, not refused on the way.
+TEST(MachineRoot, FoldersBelowItAreWalkedFromItHoweverTheVariableSpellsIt) {
+  if (!qorv::test::can_run_as_second_user()) GTEST_SKIP() << "needs root to give a folder to a second user";
+  qorv::test::TempDir parent;
+  const std::filesystem::path theirs = parent.path() / "theirs";
+  std::filesystem::create_directory(theirs);
+  ASSERT_EQ(::chown(theirs.c_str(), qorv::test::second_user_uid(), qorv::test::second_user_gid()), 0);
+  for (const char* spelling : {"machine", "machine/", "machine//", "machine/."}) {
+    SCOPED_TRACE(spelling);
+    const MachineRootVariable variable(theirs.string() + "/" + spelling);
+    qorv::winapi::machine_path("drive_c/ProgramData/Vendor/App", true);
+    const std::filesystem::path made = theirs / "machine" / "drive_c" / "ProgramData" / "Vendor" / "App";
+    struct stat st {};
+    EXPECT_EQ(::lstat(made.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, 0u);
+    std::filesystem::remove_all(theirs / "machine");
+  }
+}
+
+// Every folder below `top`, relative to it, sorted.
+std::vector<std::string> folders_under(const std::filesystem::path& top) {
+  std::vector<std::string> out;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(top))
+    out.push_back(std::filesystem::relative(entry.path(), top).string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A held walk goes only below its anchor, and hands out the very folder it was asked for.
+TEST(MachineRoot, AHeldWalkMakesOnlyAFolderBelowItsAnchor) {
+  struct Case {
+    const char* anchor;  // below the test's folder, which holds "aa" only
+    const char* folder;
+    int error;  // 0: made and handed out
+    std::vector<std::string> after;
+  };
+  const Case cases[] = {
+      {"aa", "aa/b/c", 0, {"aa", "aa/b", "aa/b/c"}},
+      {"aa/", "aa/b", 0, {"aa", "aa/b"}},
+      {"aa", "aa//b/", 0, {"aa", "aa/b"}},
+      {"aa", "aa", 0, {"aa"}},
+      // Beside the anchor and going on as a path: it would be walked, and made, below the anchor.
+      {"aa", "bb/c", EINVAL, {"aa"}},
+      // Shorter than the anchor: the anchor itself would be handed out for it.
+      {"aa", "b", EINVAL, {"aa"}},
+      {"aa", "aab/c", EINVAL, {"aa"}},
+      {"aa", "aa/./b", EINVAL, {"aa"}},
+      {"aa", "aa/b/../c", EINVAL, {"aa"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.anchor) + " -> " + c.folder);
+    qorv::test::TempDir top;
+    std::filesystem::create_directory(top.path() / "aa");
+    const std::string base = top.path().string() + "/";
+    errno = 0;
+    const auto made = qorv::winapi::detail::make_held_folder(base + c.anchor, base + c.folder, -1,
+                                                             qorv::winapi::detail::NotOurs::refuse);
+    if (c.error == 0) {
+      ASSERT_TRUE(made);
+      struct stat held {}, named {};
+      ASSERT_EQ(::fstat(made.get(), &held), 0);
+      ASSERT_EQ(::stat((base + c.folder).c_str(), &named), 0);
+      EXPECT_TRUE(held.st_dev == named.st_dev && held.st_ino == named.st_ino) << "another folder was handed out";
+    } else {
+      EXPECT_FALSE(made);
+      EXPECT_EQ(errno, c.error);
+    }
+    EXPECT_EQ(folders_under(top.path()), c.after);
+  }
 }
 
 }  // namespace

@@ -26,11 +26,15 @@ namespace fs = std::filesystem;
 using qorv::test::craft;
 using qorv::test::Crafted;
 using qorv::test::elf;
+using qorv::test::dynamic_loaded_apart;
+using qorv::test::dynamic_past_load;
+using qorv::test::entry_count_changed;
 using qorv::test::entry_size_changed;
 using qorv::test::loader_first;
 using qorv::test::loader_unended;
 using qorv::test::of_type;
 using qorv::test::table_at;
+using qorv::test::with_null_entries;
 
 constexpr fs::perms kOpen = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                             fs::perms::others_read | fs::perms::others_exec;
@@ -115,6 +119,7 @@ TEST_F(ProgramLeads, EachHeaderIsReadAsReadelfReadsItAndJudgedAsTheKernelAndLoad
     DWORD judged;         // 0: accepted
     bool readelf = true;  // the oracle reads it (the kernel starts no header of another entry size)
     bool in_b = false;    // in b/bin, whose ../lib is hers
+    const char* why = nullptr;  // a refusal's reason, where another check would refuse it too
   };
   const Case cases[] = {
       {"64-bit, root's loader", elf(true, loader), 0},
@@ -147,10 +152,24 @@ TEST_F(ProgramLeads, EachHeaderIsReadAsReadelfReadsItAndJudgedAsTheKernelAndLoad
       {"NEEDED by a relative path", elf(true, loader, {{1, "lib/x.so"}}), kBad},
       {"DEPAUDIT by her path", elf(true, loader, {{0x6ffffefb, (hers_ / "libx.so").string()}}), kDenied},
       {"AUDIT by her path", elf(true, loader, {{0x6ffffefc, (hers_ / "libx.so").string()}}), kDenied},
+      {"32-bit AUDIT by her path", elf(false, loader, {{0x6ffffefc, (hers_ / "libx.so").string()}}), kDenied},
       {"RUNPATH with a '$' of no name", elf(true, loader, {{29, "/usr/$/lib"}}), kBad},
       {"RUNPATH, a longer name that begins $ORIGIN", elf(true, loader, {{29, "$ORIGINS/lib"}}), kBad},
       {"a loader name of its NUL only", loader_unended(elf(true, std::string(1, '\0'))), kBad, false},
       {"a loader name of 2 bytes: the root folder", elf(true, "/"), kDenied},
+      {"a table of one entry (a static program)", elf(true, ""), 0},
+      {"a table of no entries", entry_count_changed(elf(true, ""), -1), kBad, false},
+      // The kernel reads a table of 64 KiB at most: 2048 32-bit entries exactly, 1170 64-bit ones.
+      {"32-bit, a table of 64 KiB", with_null_entries(elf(false, loader), 2046), 0},
+      {"32-bit, a table past 64 KiB", with_null_entries(elf(false, loader), 2047), kBad, false},
+      {"64-bit, a table of 1170 entries", with_null_entries(elf(true, loader), 1168), 0},
+      {"64-bit, a table past 64 KiB", with_null_entries(elf(true, loader), 1169), kBad, false},
+      // The loader reads the dynamic section at its address, which here lies just past what is loaded.
+      {"a dynamic section at the loaded segment's end", dynamic_past_load(elf(true, loader, {{1, "libc.so.6"}})), kBad,
+       false, false, "dynamic section lies in no loaded segment"},
+      {"a dynamic section loaded from its segment's first byte, just past another's end",
+       dynamic_loaded_apart(elf(true, loader, {{1, "libc.so.6"}})), 0},
+      {"32-bit, a dynamic section loaded apart", dynamic_loaded_apart(elf(false, loader, {{15, "/usr/lib"}})), 0},
   };
   int index = 0;
   for (const Case& c : cases) {
@@ -173,6 +192,9 @@ TEST_F(ProgramLeads, EachHeaderIsReadAsReadelfReadsItAndJudgedAsTheKernelAndLoad
       EXPECT_EQ(leads.libraries, oracle.libraries);
     } else {
       EXPECT_EQ(read, kBad);
+    }
+    if (c.why != nullptr) {
+      EXPECT_NE(why.find(c.why), std::string::npos) << why;
     }
     why.clear();
     EXPECT_EQ(qorv::winapi::detail::judge_binary(fd.get(), -1, why), c.judged) << why;

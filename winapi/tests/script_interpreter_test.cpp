@@ -230,6 +230,7 @@ TEST_F(ScriptInterpreter, AFirstLineIsReadAsTheKernelReadsIt) {
       {"env and a setting", "#!/usr/bin/env A=1 printf\n", kBad, true},
       {"no name", "#!  \t\n", kBad, false},
       {"a name the kernel may have cut short", "#!/" + std::string(300, 'p'), kBad, false},
+      {"blanks only, past the kernel's 255 bytes", "#!" + std::string(300, ' '), kBad, false},
   };
   // The one argument each start is given: a file "-" (a touch) would make.
   const fs::path argument = marks_ / "argument";

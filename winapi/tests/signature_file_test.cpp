@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <string>
@@ -18,6 +19,7 @@
 #include "test_support/code_signing.h"
 #include "test_support/command.h"
 #include "test_support/temp_machine_root.h"
+#include "cert_context.h"
 #include "verify_trust.h"
 #include "winapi/authenticode.h"
 #include "winapi/crypt_query.h"
@@ -196,6 +198,71 @@ TEST(SignatureFile, TheImageCallsCountNoSignatureWhereThereIsNoneAndRefuseWhatIs
     EXPECT_FALSE(ImageEnumerateCertificates(none, CERT_SECTION_TYPE_ANY, &count, nullptr, 0));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
     EXPECT_EQ(count, 7u);
+  }
+}
+
+// The digest's source: the file's bytes as far as it held them when the source was made, through
+// its descriptor, with its end said and a reset reading it again; nothing but a bounded regular file.
+TEST(SignatureFile, TheDigestReadsTheFileOnlyAsFarAsItHeldWhenItsSourceWasMade) {
+  using qorv::winapi::detail::new_bounded_content;
+  qorv::test::TempDir folder;
+  const fs::path file = folder.path() / "program.bin";
+  qorv::test::write_file(file.string(), "0123456789");
+  const qorv::descriptors::descriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd);
+  BIO* source = new_bounded_content(fd.get());
+  ASSERT_NE(source, nullptr);
+  char buffer[64];
+  EXPECT_EQ(BIO_eof(source), 0);
+  ASSERT_EQ(BIO_read(source, buffer, 4), 4);
+  EXPECT_EQ(std::string(buffer, 4), "0123");
+  EXPECT_EQ(BIO_eof(source), 0);
+  const std::string meanwhile = "written meanwhile";
+  std::ofstream(file, std::ios::app) << meanwhile;
+  ASSERT_EQ(BIO_read(source, buffer, sizeof(buffer)), 6);
+  EXPECT_EQ(std::string(buffer, 6), "456789");
+  EXPECT_EQ(BIO_eof(source), 1);
+  EXPECT_EQ(BIO_read(source, buffer, sizeof(buffer)), 0);
+  EXPECT_EQ(BIO_reset(source), 0);
+  EXPECT_EQ(BIO_eof(source), 0);
+  ASSERT_EQ(BIO_read(source, buffer, 1), 1);
+  EXPECT_EQ(buffer[0], '0');
+  ASSERT_EQ(BIO_read(source, buffer, sizeof(buffer)), 9);
+  EXPECT_EQ(std::string(buffer, 9), "123456789");
+  // Cut short meanwhile: the source ends where the file now does, rather than serve bytes it lacks.
+  EXPECT_EQ(BIO_reset(source), 0);
+  fs::resize_file(file, 4);
+  ASSERT_EQ(BIO_read(source, buffer, sizeof(buffer)), 4);
+  EXPECT_EQ(BIO_read(source, buffer, sizeof(buffer)), 0);
+  BIO_free(source);
+
+  const fs::path empty = folder.path() / "empty.bin";
+  qorv::test::write_file(empty.string(), "");
+  ASSERT_EQ(::mkfifo((folder.path() / "pipe").c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    fs::path path;
+    std::uint64_t limit;
+    bool made;
+  };
+  const Case cases[] = {
+      {"a file of the limit's size", file, 4, true},
+      {"a file a byte past the limit", file, 3, false},
+      {"an empty file", empty, 0, true},
+      {"a folder", folder.path(), 1 << 20, false},
+      {"a pipe", folder.path() / "pipe", 1 << 20, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const qorv::descriptors::descriptor opened(::open(c.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(opened);
+    BIO* made = new_bounded_content(opened.get(), c.limit);
+    EXPECT_EQ(made != nullptr, c.made);
+    if (made != nullptr && c.limit == 0) {
+      EXPECT_EQ(BIO_eof(made), 1);
+      EXPECT_EQ(BIO_read(made, buffer, sizeof(buffer)), 0);
+    }
+    BIO_free(made);
   }
 }
 

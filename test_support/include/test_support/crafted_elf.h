@@ -24,6 +24,11 @@ struct Crafted {
   ElfNames names;             // a dynamic section when not empty
   std::uint16_t type = 3;     // ET_DYN; ET_EXEC 2, ET_REL 1
   std::uint64_t table_offset = 0;  // where the header says the table lies (0: where it does)
+  std::size_t null_entries = 0;    // PT_NULL entries at the table's end
+  int entry_count_change = 0;      // added to the table's entry count in the header only
+  bool dynamic_past_load = false;  // PT_DYNAMIC's address just past the loaded segment (its offset kept)
+  // The loaded segment ends where the dynamic section begins; a second one holds it from its first byte.
+  bool dynamic_loaded_apart = false;
 };
 
 inline Crafted elf(bool wide, const std::string& loader, ElfNames names = {}) {
@@ -53,6 +58,22 @@ inline Crafted table_at(Crafted crafted, std::uint64_t offset) {
   crafted.table_offset = offset;
   return crafted;
 }
+inline Crafted with_null_entries(Crafted crafted, std::size_t count) {
+  crafted.null_entries = count;
+  return crafted;
+}
+inline Crafted entry_count_changed(Crafted crafted, int change) {
+  crafted.entry_count_change = change;
+  return crafted;
+}
+inline Crafted dynamic_past_load(Crafted crafted) {
+  crafted.dynamic_past_load = true;
+  return crafted;
+}
+inline Crafted dynamic_loaded_apart(Crafted crafted) {
+  crafted.dynamic_loaded_apart = true;
+  return crafted;
+}
 
 namespace crafted_elf_detail {
 
@@ -72,6 +93,8 @@ inline std::string craft(const Crafted& c) {
   types.push_back(1);
   if (!c.loader.empty() && !c.loader_first) types.push_back(3);
   if (!c.names.empty()) types.push_back(2);
+  if (c.dynamic_loaded_apart) types.push_back(1);
+  types.insert(types.end(), c.null_entries, 0);
   std::string data;
   const std::size_t data_at = header + types.size() * entry;
   const std::size_t loader_at = data_at;
@@ -116,34 +139,40 @@ inline std::string craft(const Crafted& c) {
     crafted_elf_detail::put(bytes, 32, 8, c.table_offset != 0 ? c.table_offset : header);
     crafted_elf_detail::put(bytes, 52, 2, header);
     crafted_elf_detail::put(bytes, 54, 2, entry_size);
-    crafted_elf_detail::put(bytes, 56, 2, types.size());
+    crafted_elf_detail::put(bytes, 56, 2, types.size() + c.entry_count_change);
     crafted_elf_detail::put(bytes, 58, 2, 64);
   } else {
     crafted_elf_detail::put(bytes, 24, 4, base);
     crafted_elf_detail::put(bytes, 28, 4, c.table_offset != 0 ? c.table_offset : header);
     crafted_elf_detail::put(bytes, 40, 2, header);
     crafted_elf_detail::put(bytes, 42, 2, entry_size);
-    crafted_elf_detail::put(bytes, 44, 2, types.size());
+    crafted_elf_detail::put(bytes, 44, 2, types.size() + c.entry_count_change);
     crafted_elf_detail::put(bytes, 46, 2, 40);
   }
+  int loads_seen = 0;
   for (std::size_t i = 0; i < types.size(); ++i) {
     std::uint64_t offset = 0, size = total;
     if (types[i] == 3) offset = loader_at, size = c.loader.size() + (c.loader_ends ? 1 : 0);
     if (types[i] == 2) offset = dynamic_at, size = dynamic.size();
+    if (types[i] == 1 && c.dynamic_loaded_apart) {
+      if (loads_seen++ == 0) size = dynamic_at;
+      else offset = dynamic_at, size = dynamic.size();
+    }
     const std::size_t at = header + i * entry;
+    const std::uint64_t address = base + (types[i] == 2 && c.dynamic_past_load ? total : offset);
     crafted_elf_detail::put(bytes, at, 4, types[i]);
     if (c.wide) {
       crafted_elf_detail::put(bytes, at + 4, 4, 4);  // readable
       crafted_elf_detail::put(bytes, at + 8, 8, offset);
-      crafted_elf_detail::put(bytes, at + 16, 8, base + offset);
-      crafted_elf_detail::put(bytes, at + 24, 8, base + offset);
+      crafted_elf_detail::put(bytes, at + 16, 8, address);
+      crafted_elf_detail::put(bytes, at + 24, 8, address);
       crafted_elf_detail::put(bytes, at + 32, 8, size);
       crafted_elf_detail::put(bytes, at + 40, 8, size);
       crafted_elf_detail::put(bytes, at + 48, 8, types[i] == 1 ? 0x1000 : 1);
     } else {
       crafted_elf_detail::put(bytes, at + 4, 4, offset);
-      crafted_elf_detail::put(bytes, at + 8, 4, base + offset);
-      crafted_elf_detail::put(bytes, at + 12, 4, base + offset);
+      crafted_elf_detail::put(bytes, at + 8, 4, address);
+      crafted_elf_detail::put(bytes, at + 12, 4, address);
       crafted_elf_detail::put(bytes, at + 16, 4, size);
       crafted_elf_detail::put(bytes, at + 20, 4, size);
       crafted_elf_detail::put(bytes, at + 24, 4, 4);
