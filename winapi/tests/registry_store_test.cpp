@@ -137,6 +137,11 @@ TEST(RegistryBusy, AWriteWaitsTheBusyWaitInAllThenFails) {
 
 }  // namespace registry_busy
 
+// The renames onto the copy's name that fail as on a full disk (registry_second_user_test.cpp).
+namespace registry_second_user {
+extern std::atomic<int> failing_copy_renames;
+}  // namespace registry_second_user
+
 namespace registry_publishing {
 
 namespace fs = std::filesystem;
@@ -274,6 +279,11 @@ TEST(RegistryPublishing, OnlyAWriteThatChangesARowPublishesACopy) {
   RegCloseKey(key);
 }
 
+// How many descriptors this process holds open.
+std::size_t open_descriptors() {
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
+
 // Runs `sql` on the database file `path` directly, as another program (or a writer that ended
 // before publishing) would.
 void run_sql(const fs::path& path, const char* sql) {
@@ -293,6 +303,11 @@ TEST(RegistryPublishing, AnOpeningPublishesACopyOnlyWhenTheOneThereIsNotCurrent)
   ASSERT_EQ(set_number(1), ERROR_SUCCESS);
   const fs::path copy = root.path() / "registry-snapshot.db";
   const fs::path live = root.path() / "registry.db";
+  const auto let_go = [] {
+    qorv::test::TempMachineRoot other;  // this root's store is let go
+    ASSERT_EQ(set_number(2), ERROR_SUCCESS);
+  };
+  DWORD expected = 1;
   struct Case {
     const char* name;
     std::function<void()> before_opening;
@@ -309,13 +324,22 @@ TEST(RegistryPublishing, AnOpeningPublishesACopyOnlyWhenTheOneThereIsNotCurrent)
       {"a copy from before copies counted writes", [&] { run_sql(copy, "DROP TABLE published"); }, true},
       {"a copy of a later count than the live database",
        [&] { run_sql(copy, "UPDATE published SET generation = generation + 1"); }, true},
+      {"a write whose own copy was not published (its rename failed)",
+       [&] {
+         ::registry_second_user::failing_copy_renames = 1;
+         ASSERT_EQ(set_number(3), ERROR_SUCCESS);
+         EXPECT_EQ(::registry_second_user::failing_copy_renames.load(), 0) << "the write published its copy";
+         ::registry_second_user::failing_copy_renames = 0;
+         expected = 3;
+         let_go();
+       },
+       true},
+      {"the copy again, after that", [] {}, false},
   };
+  std::size_t descriptors = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    {
-      qorv::test::TempMachineRoot other;  // this root's store is let go
-      ASSERT_EQ(set_number(2), ERROR_SUCCESS);
-    }
+    let_go();
     c.before_opening();
     struct stat before {};
     const bool had = ::stat(copy.c_str(), &before) == 0;
@@ -323,10 +347,13 @@ TEST(RegistryPublishing, AnOpeningPublishesACopyOnlyWhenTheOneThereIsNotCurrent)
     DWORD size = sizeof(value);
     ASSERT_EQ(RegGetValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Qorv\\Publishing", L"n", RRF_RT_REG_DWORD, nullptr, &value, &size),
               ERROR_SUCCESS);
-    EXPECT_EQ(value, 1u);
+    EXPECT_EQ(value, expected);
     struct stat after {};
     ASSERT_EQ(::stat(copy.c_str(), &after), 0) << "no copy after the opening";
     EXPECT_EQ(!had || after.st_ino != before.st_ino, c.publishes);
+    // An opening's look at the copy leaves nothing open behind it.
+    if (descriptors == 0) descriptors = open_descriptors();
+    EXPECT_EQ(open_descriptors(), descriptors);
   }
 }
 
