@@ -43,19 +43,56 @@ bool is_well_formed_key(const std::string& key) {
 
 }  // namespace
 
-std::string resolve_placeholders(const std::string& text, const std::string& depot_folder,
-                                 const placeholder_map& extra) {
-  filesystem::path resolved(resolve_placeholders_keeping_slashes(text, depot_folder, extra));
+placeholder_resolver::placeholder_resolver() : product_paths_(paths::get_path_placeholders()) {}
+
+std::string placeholder_resolver::resolve(const std::string& text, const std::string& depot_folder,
+                                          const placeholder_map& extra) const {
+  filesystem::path resolved(resolve_keeping_slashes(text, depot_folder, extra));
   resolved.make_preferred();
   return resolved.string();
 }
 
-std::string resolve_placeholders_keeping_slashes(const std::string& text, const std::string& depot_folder,
-                                                 const placeholder_map& extra) {
-  placeholder_map map = paths::get_path_placeholders();
+std::string placeholder_resolver::resolve_keeping_slashes(const std::string& text, const std::string& depot_folder,
+                                                          const placeholder_map& extra) const {
+  placeholder_map map = product_paths_;
   map["{depot}"] = depot_folder;
   for (const auto& [key, value] : extra) map[key] = value;
   return paths::replace_placeholders(text, map);
+}
+
+protocol::installer::CommandLine placeholder_resolver::resolve_command_line(
+    const protocol::installer::CommandLine& command, const std::string& depot_folder,
+    const placeholder_map& extra) const {
+  protocol::installer::CommandLine resolved = command;
+  resolved.set_executable(resolve(command.executable(), depot_folder, extra));
+  resolved.clear_arguments();
+  for (const auto& argument : command.arguments()) {
+    if (!argument.empty() && argument.front() == '/') {
+      resolved.add_arguments(argument);  // a switch such as "/S"
+    } else {
+      resolved.add_arguments(resolve(argument, depot_folder, extra));
+    }
+  }
+  return resolved;
+}
+
+protocol::installer::DriverPackage placeholder_resolver::resolve_driver_package(
+    const protocol::installer::DriverPackage& package, const std::string& depot_folder) const {
+  protocol::installer::DriverPackage resolved = package;
+  for (auto& driver : *resolved.mutable_drivers()) {
+    driver.set_source(resolve(driver.source(), depot_folder, {}));
+  }
+  return resolved;
+}
+
+std::string resolve_placeholders(const std::string& text, const std::string& depot_folder,
+                                 const placeholder_map& extra) {
+  return placeholder_resolver().resolve(text, depot_folder, extra);
+}
+
+std::string resolve_placeholders_keeping_slashes(const std::string& text, const std::string& depot_folder,
+                                                 const placeholder_map& extra) {
+  return placeholder_resolver().resolve_keeping_slashes(text, depot_folder, extra);
 }
 
 std::string resolve_product_paths(const std::string& text) {
@@ -65,26 +102,12 @@ std::string resolve_product_paths(const std::string& text) {
 protocol::installer::CommandLine resolve_command_line(const protocol::installer::CommandLine& command,
                                                       const std::string& depot_folder,
                                                       const placeholder_map& extra) {
-  protocol::installer::CommandLine resolved = command;
-  resolved.set_executable(resolve_placeholders(command.executable(), depot_folder, extra));
-  resolved.clear_arguments();
-  for (const auto& argument : command.arguments()) {
-    if (!argument.empty() && argument.front() == '/') {
-      resolved.add_arguments(argument);  // a switch such as "/S"
-    } else {
-      resolved.add_arguments(resolve_placeholders(argument, depot_folder, extra));
-    }
-  }
-  return resolved;
+  return placeholder_resolver().resolve_command_line(command, depot_folder, extra);
 }
 
 protocol::installer::DriverPackage resolve_driver_package(const protocol::installer::DriverPackage& package,
                                                           const std::string& depot_folder) {
-  protocol::installer::DriverPackage resolved = package;
-  for (auto& driver : *resolved.mutable_drivers()) {
-    driver.set_source(resolve_placeholders(driver.source(), depot_folder, {}));
-  }
-  return resolved;
+  return placeholder_resolver().resolve_driver_package(package, depot_folder);
 }
 
 bool is_allowed_caller_placeholder(const std::string& key, const std::string& value,

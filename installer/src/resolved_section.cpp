@@ -43,21 +43,21 @@ std::string guarded_placeholder(const std::string& destination) {
 
 // The destination of a file entry; empty when the placeholder it depends on is missing or empty,
 // and the entry is then skipped.
-std::string file_target(const Installer_File& file, const std::string& depot_folder,
-                        const placeholder_map& placeholders) {
+std::string file_target(const placeholder_resolver& resolver, const Installer_File& file,
+                        const std::string& depot_folder, const placeholder_map& placeholders) {
   const std::string guarded = guarded_placeholder(file.destination());
   if (!guarded.empty()) {
     const auto it = placeholders.find(guarded);
     if (it == placeholders.end() || it->second.empty()) return {};
   }
-  return resolve_placeholders(file.destination(), depot_folder, placeholders);
+  return resolver.resolve(file.destination(), depot_folder, placeholders);
 }
 
 // The file an entry with `register_library` has registered: where the file step puts it, by the
 // same rule; empty when its destination names no place, or none that is absolute.
-std::string library_registered(const Installer_File& file, const std::string& depot_folder,
-                               const placeholder_map& placeholders) {
-  const std::string target = file_target(file, depot_folder, placeholders);
+std::string library_registered(const placeholder_resolver& resolver, const Installer_File& file,
+                               const std::string& depot_folder, const placeholder_map& placeholders) {
+  const std::string target = file_target(resolver, file, depot_folder, placeholders);
   if (target.empty() || !fs::path(target).is_absolute()) return {};
   if (!detail::target_names_folder(target)) return target;
   return (fs::path(target) / file.source()).string();
@@ -107,33 +107,34 @@ resolved_section::resolved_section(const protocol::installer::Installer& section
     : section_(section), depot_folder_(std::move(depot_folder)), placeholders_(std::move(placeholders)) {
   const std::string& depot = depot_folder_;
   const placeholder_map& map = placeholders_;
-  uninstall_entry_program_ = fs::path(resolve_placeholders(section_.uninstaller().executable(), "", {})).string();
-  icon_ = resolve_placeholders(section_.product().icon(), "", {});
-  uninstaller_.set_executable(resolve_placeholders(section_.uninstaller().executable(), depot, {}));
+  const placeholder_resolver resolver;
+  uninstall_entry_program_ = fs::path(resolver.resolve(section_.uninstaller().executable(), "", {})).string();
+  icon_ = resolver.resolve(section_.product().icon(), "", {});
+  uninstaller_.set_executable(resolver.resolve(section_.uninstaller().executable(), depot, {}));
   for (const auto& argument : section_.uninstaller().arguments())
-    uninstaller_.add_arguments(resolve_placeholders(argument, depot, {}));
+    uninstaller_.add_arguments(resolver.resolve(argument, depot, {}));
   for (const auto& entry : section_.uninstall_commands()) {
     protocol::installer::CommandLineConditional& command = uninstall_commands_.emplace_back();
-    *command.mutable_command() = resolve_command_line(entry.command(), depot, map);
+    *command.mutable_command() = resolver.resolve_command_line(entry.command(), depot, map);
     command.set_run_during_the_upgrade(entry.run_during_the_upgrade());
   }
   for (const auto& shortcut : section_.shortcuts())
-    shortcuts_.push_back({shortcut, resolve_placeholders_keeping_slashes(shortcut.path(), depot, map)});
+    shortcuts_.push_back({shortcut, resolver.resolve_keeping_slashes(shortcut.path(), depot, map)});
   files_.reserve(static_cast<std::size_t>(section_.files_size()));
   for (const auto& file : section_.files()) {
     resolved_file& one = files_.emplace_back();
     one.file = file;
     one.selected = is_selected(file, file_groups);
-    if (one.selected) one.target = file_target(file, depot, map);
-    if (file.register_library()) one.registration = library_registered(file, depot, map);
+    if (one.selected) one.target = file_target(resolver, file, depot, map);
+    if (file.register_library()) one.registration = library_registered(resolver, file, depot, map);
   }
-  for (const auto& package : section_.driver_packages()) driver_packages_.push_back(resolve_driver_package(package, depot));
+  for (const auto& package : section_.driver_packages()) driver_packages_.push_back(resolver.resolve_driver_package(package, depot));
   for (const auto& launchable : section_.launchables()) {
-    launchables_.push_back({launchable, resolve_command_line(launchable.command(), depot, map),
-                            resolve_command_line(launchable.command(), "", map)});
+    launchables_.push_back({launchable, resolver.resolve_command_line(launchable.command(), depot, map),
+                            resolver.resolve_command_line(launchable.command(), "", map)});
   }
   installer_command_ = section_.installer();
-  installer_command_.set_executable(resolve_placeholders(section_.installer().executable(), depot, {}));
+  installer_command_.set_executable(resolver.resolve(section_.installer().executable(), depot, {}));
 }
 
 void resolved_section::judge() const {

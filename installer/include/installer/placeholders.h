@@ -38,6 +38,26 @@ protocol::installer::CommandLine resolve_command_line(const protocol::installer:
 protocol::installer::DriverPackage resolve_driver_package(const protocol::installer::DriverPackage& package,
                                                           const std::string& depot_folder);
 
+// The resolutions above with the product paths read once, when it is made: a whole section is
+// resolved against one reading of them rather than one for each text (each reading looks up every
+// product folder). Copyable; any thread.
+class placeholder_resolver {
+ public:
+  placeholder_resolver();
+
+  std::string resolve(const std::string& text, const std::string& depot_folder, const placeholder_map& extra) const;
+  std::string resolve_keeping_slashes(const std::string& text, const std::string& depot_folder,
+                                      const placeholder_map& extra) const;
+  protocol::installer::CommandLine resolve_command_line(const protocol::installer::CommandLine& command,
+                                                        const std::string& depot_folder,
+                                                        const placeholder_map& extra) const;
+  protocol::installer::DriverPackage resolve_driver_package(const protocol::installer::DriverPackage& package,
+                                                            const std::string& depot_folder) const;
+
+ private:
+  placeholder_map product_paths_;
+};
+
 // Whether a caller's placeholder may enter a depot's placeholder map: the key is a well-formed
 // "{name}" that `section` refers to, and the value is empty or an absolute path below one of the
 // machine's program, program-data or user-profile folders without "." / ".." elements or braces.
