@@ -473,7 +473,7 @@ bool endpoint_updater_proxy::HandleResponse(std::string_view payload) {
   }
 
   if (message.verb() == protocol::Message::BROADCAST) {
-    queue_remote_broadcast(protocol::Message(message));  // the kept message stays this thread's
+    queue_remote_broadcast(protocol::Message(message), payload.size());  // the kept message stays this thread's
     return true;
   }
 
@@ -525,21 +525,37 @@ bool endpoint_updater_proxy::HandleResponse(std::string_view payload) {
 
 void endpoint_updater_proxy::OnWritten(std::string_view) {}
 
-void endpoint_updater_proxy::queue_remote_broadcast(protocol::Message message) {
+void endpoint_updater_proxy::queue_remote_broadcast(protocol::Message message, size_t bytes) {
   bool post = false;
   {
     std::lock_guard lock(broadcast_mutex);
-    if (remote_broadcasts.size() >= settings_.max_remote_broadcasts) {
-      remote_broadcasts.pop_front();
-      // Counted on every drop, logged at the first and then every thousandth.
-      if (dropped_broadcasts++ % 1000 == 0)
-        QORV_LOG_WARN("Too many broadcasts from the updater service wait to be re-sent; %llu dropped so far\n",
-                      static_cast<unsigned long long>(dropped_broadcasts));
+    if (settings_.max_remote_broadcasts == 0 || bytes > settings_.max_remote_broadcast_bytes) {
+      count_dropped_broadcast();
+      return;
     }
-    remote_broadcasts.push_back(std::move(message));
+    while (remote_broadcasts.size() >= settings_.max_remote_broadcasts ||
+           settings_.max_remote_broadcast_bytes - remote_broadcast_bytes < bytes) {
+      remote_broadcast_bytes -= remote_broadcasts.front().bytes;
+      remote_broadcasts.pop_front();
+      count_dropped_broadcast();
+    }
+    remote_broadcasts.push_back({std::move(message), bytes});
+    remote_broadcast_bytes += bytes;
     if (!resend_posted) resend_posted = post = true;
   }
   if (post) post_resend();
+}
+
+void endpoint_updater_proxy::count_dropped_broadcast() {
+  // Counted on every drop, logged at the first and then every thousandth.
+  if (dropped_broadcasts++ % 1000 == 0)
+    QORV_LOG_WARN("Too many broadcasts from the updater service wait to be re-sent; %llu dropped so far\n",
+                  static_cast<unsigned long long>(dropped_broadcasts));
+}
+
+void endpoint_updater_proxy::clear_remote_broadcasts() {
+  remote_broadcasts.clear();
+  remote_broadcast_bytes = 0;
 }
 
 void endpoint_updater_proxy::post_resend() {
@@ -549,14 +565,14 @@ void endpoint_updater_proxy::post_resend() {
       resend_remote_broadcasts();
     } else {
       std::lock_guard lock(broadcast_mutex);
-      remote_broadcasts.clear();
+      clear_remote_broadcasts();
       resend_posted = false;
     }
     jobs_in_flight.decrement();
   });
   if (!posted) {
     std::lock_guard lock(broadcast_mutex);
-    remote_broadcasts.clear();
+    clear_remote_broadcasts();
     resend_posted = false;
     jobs_in_flight.decrement();
   }
@@ -570,12 +586,13 @@ void endpoint_updater_proxy::resend_remote_broadcasts() {
     {
       std::lock_guard lock(broadcast_mutex);
       if (remote_broadcasts.empty() || stopping.load()) {
-        remote_broadcasts.clear();
+        clear_remote_broadcasts();
         resend_posted = false;
         return;
       }
       if (sent == kResendBatch) break;
-      message = std::move(remote_broadcasts.front());
+      message = std::move(remote_broadcasts.front().message);
+      remote_broadcast_bytes -= remote_broadcasts.front().bytes;
       remote_broadcasts.pop_front();
     }
     // Local subscribers see the remote's origin; the proxy's own routes are passed by, so what

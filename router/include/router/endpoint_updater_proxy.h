@@ -71,6 +71,7 @@ class endpoint_updater_proxy : public endpoint_proxy,
     size_t max_pending = 10000;                                      // requests sent, waiting for a reply
     uint64_t max_frame = 16 * 1024 * 1024;                           // largest frame taken from the pipe
     size_t max_remote_broadcasts = 1000;                             // broadcasts waiting to be re-sent
+    size_t max_remote_broadcast_bytes = 2 * 1024 * 1024;             // their bytes as read from the pipe
   };
 
   static std::shared_ptr<endpoint_updater_proxy> create(const std::string& remote_name);
@@ -106,7 +107,8 @@ class endpoint_updater_proxy : public endpoint_proxy,
   // What the proxy holds now (for diagnostics and tests).
   size_t held_count();
   size_t pending_count();
-  // Remote broadcasts dropped because the queue of broadcasts to re-send was full.
+  // Remote broadcasts dropped because the queue of broadcasts to re-send was full (in count or
+  // bytes), or because one alone was larger than the queue's bytes.
   uint64_t dropped_broadcast_count();
   bool clear_to_send_now() const { return clear_to_send.load(); }
   std::string current_connection_id();
@@ -126,7 +128,12 @@ class endpoint_updater_proxy : public endpoint_proxy,
   // The timer thread: sleeps until the oldest held request's deadline, then completes what is due.
   void run_timer();
   void reconnect();
-  void queue_remote_broadcast(protocol::Message message);
+  // Keeps the broadcast, read from the pipe as `bytes` bytes, for re-sending: the oldest waiting
+  // ones make room for it, and one larger than the queue's bytes is dropped itself.
+  void queue_remote_broadcast(protocol::Message message, size_t bytes);
+  // These expect broadcast_mutex held.
+  void count_dropped_broadcast();
+  void clear_remote_broadcasts();
   void resend_remote_broadcasts();
   // Posts resend_remote_broadcasts to the background queue; without one the waiting ones go.
   void post_resend();
@@ -155,7 +162,12 @@ class endpoint_updater_proxy : public endpoint_proxy,
   bool timer_stop = false;
 
   std::mutex broadcast_mutex;
-  std::deque<protocol::Message> remote_broadcasts;
+  struct remote_broadcast {
+    protocol::Message message;
+    size_t bytes = 0;
+  };
+  std::deque<remote_broadcast> remote_broadcasts;
+  size_t remote_broadcast_bytes = 0;  // the sum of the waiting ones' bytes
   bool resend_posted = false;
   uint64_t dropped_broadcasts = 0;
 };
