@@ -1018,6 +1018,49 @@ INSTANTIATE_TEST_SUITE_P(
                       broadcast_bound_case{"CountOfOneAndBytesOfOne", 1, 1, 0, {2}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A subscriber that falls behind is not handed the flood: besides the one its handler holds, at
+// most the proxy's broadcasts in delivery wait in its queue, the rest wait in the proxy's bounded
+// queue, the oldest dropped; once it catches up, the newest reach it, in order.
+TEST_F(ProxyFixture, ASubscriberThatFallsBehindHoldsNoMoreThanTheBroadcastsInDelivery) {
+  endpoint_updater_proxy::settings s;
+  s.max_remote_broadcasts = 50;
+  s.max_broadcasts_in_delivery = 20;
+  start(s);
+  std::promise<void> release;
+  listener->hold(release.get_future().share());
+  protocol::Message news;
+  news.set_verb(protocol::Message::BROADCAST);
+  news.set_path(kStatusChanged);
+  news.set_origin("someone-else");
+  auto queue = listener->get_message_queue();
+  const auto waiting = [&] { return queue->queued_requests().size() + queue->pending_requests().size(); };
+  size_t most_waiting = 0;
+  for (int i = 0; i < 2000; ++i) {
+    news.mutable_payload()->PackFrom(status(std::to_string(i)));
+    ASSERT_TRUE(proxy->HandleResponse(news.SerializeAsString()));
+    most_waiting = std::max(most_waiting, waiting());
+  }
+  // Every delivery the proxy may have begun, each waiting in the subscriber's queue.
+  const auto until = std::chrono::steady_clock::now() + qorv::test::hung_bound();
+  while (waiting() < 20 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  most_waiting = std::max(most_waiting, waiting());
+  EXPECT_EQ(most_waiting, 20u);
+  // The rest wait in the proxy's queue or were dropped.
+  const uint64_t dropped = proxy->dropped_broadcast_count();
+  EXPECT_GE(dropped, 2000u - 1 - 20 - 50);
+  release.set_value();
+  const auto received = listener->wait(2000 - dropped);
+  ASSERT_EQ(received.size(), 2000 - dropped);
+  std::vector<int> order;
+  for (const auto& m : received) {
+    PluginInstallerStatus st;
+    ASSERT_TRUE(m.payload().UnpackTo(&st));
+    order.push_back(std::stoi(st.integration_guid()));
+  }
+  EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+  EXPECT_EQ(order.back(), 1999);
+}
+
 // Nothing is queued when no broadcast may wait.
 TEST_F(ProxyFixture, NoBroadcastWaitsWhenTheQueueHoldsNone) {
   endpoint_updater_proxy::settings s;

@@ -541,7 +541,7 @@ void endpoint_updater_proxy::queue_remote_broadcast(protocol::Message message, s
     }
     remote_broadcasts.push_back({std::move(message), bytes});
     remote_broadcast_bytes += bytes;
-    if (!resend_posted) resend_posted = post = true;
+    if (!resend_posted && !resend_stalled) resend_posted = post = true;
   }
   if (post) post_resend();
 }
@@ -581,6 +581,10 @@ void endpoint_updater_proxy::post_resend() {
 void endpoint_updater_proxy::resend_remote_broadcasts() {
   auto impl = router_impl::current();
   const message_queue* own_queue = get_message_queue().get();
+  const std::weak_ptr<endpoint_updater_proxy> weak = std::static_pointer_cast<endpoint_updater_proxy>(shared_from_this());
+  const auto delivered = [weak](const std::shared_ptr<request>&) {
+    if (auto self = weak.lock()) self->broadcast_delivered();
+  };
   for (size_t sent = 0;; ++sent) {
     protocol::Message message;
     {
@@ -591,16 +595,38 @@ void endpoint_updater_proxy::resend_remote_broadcasts() {
         return;
       }
       if (sent == kResendBatch) break;
+      if (broadcasts_in_delivery >= static_cast<int64_t>(settings_.max_broadcasts_in_delivery)) {
+        // The delivery that completes next posts this job again.
+        resend_posted = false;
+        resend_stalled = true;
+        return;
+      }
       message = std::move(remote_broadcasts.front().message);
       remote_broadcast_bytes -= remote_broadcasts.front().bytes;
       remote_broadcasts.pop_front();
     }
     // Local subscribers see the remote's origin; the proxy's own routes are passed by, so what
     // came from the pipe never goes back to it.
-    if (impl) impl->send_message_skipping(std::move(message), own_queue);
+    if (!impl) continue;
+    const size_t deliveries = impl->send_message_skipping(std::move(message), own_queue, delivered);
+    std::lock_guard lock(broadcast_mutex);
+    broadcasts_in_delivery += static_cast<int64_t>(deliveries);
   }
   // More are waiting: go on in a new job, behind what others have posted meanwhile.
   post_resend();
+}
+
+void endpoint_updater_proxy::broadcast_delivered() {
+  bool post = false;
+  {
+    std::lock_guard lock(broadcast_mutex);
+    --broadcasts_in_delivery;
+    if (resend_stalled && broadcasts_in_delivery < static_cast<int64_t>(settings_.max_broadcasts_in_delivery)) {
+      resend_stalled = false;
+      if (!resend_posted && !remote_broadcasts.empty()) resend_posted = post = true;
+    }
+  }
+  if (post) post_resend();
 }
 
 void endpoint_updater_proxy::OnClose(std::string_view) {

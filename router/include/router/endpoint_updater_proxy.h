@@ -13,7 +13,9 @@
 //
 // What arrives from the pipe is never sent back to it: remote broadcasts are re-sent locally
 // past the proxy's own routes, through a bounded queue of their own, so that a flooding service
-// delays neither local requests nor the proxy's queue.
+// delays neither local requests nor the proxy's queue. A subscriber that falls behind holds back
+// the re-sending: at most max_broadcasts_in_delivery deliveries wait in the subscribers' queues,
+// and the rest wait in the proxy's queue, whose oldest make room for the newest.
 
 #include <atomic>
 #include <chrono>
@@ -72,6 +74,7 @@ class endpoint_updater_proxy : public endpoint_proxy,
     uint64_t max_frame = 16 * 1024 * 1024;                           // largest frame taken from the pipe
     size_t max_remote_broadcasts = 1000;                             // broadcasts waiting to be re-sent
     size_t max_remote_broadcast_bytes = 2 * 1024 * 1024;             // their bytes as read from the pipe
+    size_t max_broadcasts_in_delivery = 100;  // re-sent, not yet handled by every subscriber
   };
 
   static std::shared_ptr<endpoint_updater_proxy> create(const std::string& remote_name);
@@ -134,6 +137,8 @@ class endpoint_updater_proxy : public endpoint_proxy,
   // These expect broadcast_mutex held.
   void count_dropped_broadcast();
   void clear_remote_broadcasts();
+  // A subscriber has handled one re-sent broadcast: re-sending goes on if it waited for room.
+  void broadcast_delivered();
   void resend_remote_broadcasts();
   // Posts resend_remote_broadcasts to the background queue; without one the waiting ones go.
   void post_resend();
@@ -168,6 +173,10 @@ class endpoint_updater_proxy : public endpoint_proxy,
   };
   std::deque<remote_broadcast> remote_broadcasts;
   size_t remote_broadcast_bytes = 0;  // the sum of the waiting ones' bytes
+  // Deliveries begun and not completed; below zero for a moment when one completes before its
+  // broadcast's deliveries are counted.
+  int64_t broadcasts_in_delivery = 0;
+  bool resend_stalled = false;  // re-sending waits for a delivery to complete
   bool resend_posted = false;
   uint64_t dropped_broadcasts = 0;
 };
