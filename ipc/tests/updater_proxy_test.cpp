@@ -1018,36 +1018,58 @@ INSTANTIATE_TEST_SUITE_P(
                       broadcast_bound_case{"CountOfOneAndBytesOfOne", 1, 1, 0, {2}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A subscriber that falls behind is not handed the flood: besides the one its handler holds, at
-// most the proxy's broadcasts in delivery wait in its queue, the rest wait in the proxy's bounded
-// queue, the oldest dropped; once it catches up, the newest reach it, in order.
-TEST_F(ProxyFixture, ASubscriberThatFallsBehindHoldsNoMoreThanTheBroadcastsInDelivery) {
-  endpoint_updater_proxy::settings s;
-  s.max_remote_broadcasts = 50;
-  s.max_broadcasts_in_delivery = 20;
-  start(s);
-  std::promise<void> release;
-  listener->hold(release.get_future().share());
+struct delivery_bound_case {
+  const char* name;
+  size_t max_count;
+  // The bytes in delivery, in broadcasts of the size sent, and bytes more or less.
+  size_t max_in_broadcasts;
+  long max_bytes_more;
+  size_t waiting;  // what the subscriber's queue comes to hold
+};
+
+void PrintTo(const delivery_bound_case& c, std::ostream* os) { *os << c.name; }
+
+class ProxyDeliveryBound : public ProxyFixture, public ::testing::WithParamInterface<delivery_bound_case> {};
+
+// A subscriber that falls behind is not handed the flood: besides the one its handler holds, no
+// more wait in its queue than the deliveries the proxy may have begun, in count or in bytes (one
+// more is begun while the bytes are short of their bound); the rest wait in the proxy's bounded
+// queue, the oldest dropped. Once it catches up, the newest reach it, in order.
+TEST_P(ProxyDeliveryBound, ASubscriberThatFallsBehindHoldsOnlyTheBroadcastsInDelivery) {
+  const auto& c = GetParam();
   protocol::Message news;
   news.set_verb(protocol::Message::BROADCAST);
   news.set_path(kStatusChanged);
   news.set_origin("someone-else");
+  const auto bytes_of = [&](int i) {
+    char guid[8];
+    std::snprintf(guid, sizeof guid, "%04d", i);
+    news.mutable_payload()->PackFrom(status(guid));
+    return news.SerializeAsString();
+  };
+  const size_t size = bytes_of(0).size();
+  endpoint_updater_proxy::settings s;
+  s.max_remote_broadcasts = 50;
+  s.max_broadcasts_in_delivery = c.max_count;
+  s.max_broadcast_bytes_in_delivery = c.max_in_broadcasts * size + c.max_bytes_more;
+  start(s);
+  std::promise<void> release;
+  listener->hold(release.get_future().share());
   auto queue = listener->get_message_queue();
   const auto waiting = [&] { return queue->queued_requests().size() + queue->pending_requests().size(); };
   size_t most_waiting = 0;
   for (int i = 0; i < 2000; ++i) {
-    news.mutable_payload()->PackFrom(status(std::to_string(i)));
-    ASSERT_TRUE(proxy->HandleResponse(news.SerializeAsString()));
+    ASSERT_TRUE(proxy->HandleResponse(bytes_of(i)));
     most_waiting = std::max(most_waiting, waiting());
   }
   // Every delivery the proxy may have begun, each waiting in the subscriber's queue.
   const auto until = std::chrono::steady_clock::now() + qorv::test::hung_bound();
-  while (waiting() < 20 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  while (waiting() < c.waiting && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
   most_waiting = std::max(most_waiting, waiting());
-  EXPECT_EQ(most_waiting, 20u);
+  EXPECT_EQ(most_waiting, c.waiting);
   // The rest wait in the proxy's queue or were dropped.
   const uint64_t dropped = proxy->dropped_broadcast_count();
-  EXPECT_GE(dropped, 2000u - 1 - 20 - 50);
+  EXPECT_GE(dropped, 2000u - 1 - c.waiting - 50);
   release.set_value();
   const auto received = listener->wait(2000 - dropped);
   ASSERT_EQ(received.size(), 2000 - dropped);
@@ -1060,6 +1082,14 @@ TEST_F(ProxyFixture, ASubscriberThatFallsBehindHoldsNoMoreThanTheBroadcastsInDel
   EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
   EXPECT_EQ(order.back(), 1999);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Bounds, ProxyDeliveryBound,
+    ::testing::Values(delivery_bound_case{"CountOfTwenty", 20, 1000, 0, 20},
+                      delivery_bound_case{"BytesOfTwenty", 1000, 20, 0, 20},
+                      delivery_bound_case{"ByteOverTwenty", 1000, 20, 1, 21},
+                      delivery_bound_case{"ByteShortOfTwenty", 1000, 20, -1, 20}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Nothing is queued when no broadcast may wait.
 TEST_F(ProxyFixture, NoBroadcastWaitsWhenTheQueueHoldsNone) {

@@ -582,11 +582,8 @@ void endpoint_updater_proxy::resend_remote_broadcasts() {
   auto impl = router_impl::current();
   const message_queue* own_queue = get_message_queue().get();
   const std::weak_ptr<endpoint_updater_proxy> weak = std::static_pointer_cast<endpoint_updater_proxy>(shared_from_this());
-  const auto delivered = [weak](const std::shared_ptr<request>&) {
-    if (auto self = weak.lock()) self->broadcast_delivered();
-  };
   for (size_t sent = 0;; ++sent) {
-    protocol::Message message;
+    remote_broadcast next;
     {
       std::lock_guard lock(broadcast_mutex);
       if (remote_broadcasts.empty() || stopping.load()) {
@@ -595,33 +592,44 @@ void endpoint_updater_proxy::resend_remote_broadcasts() {
         return;
       }
       if (sent == kResendBatch) break;
-      if (broadcasts_in_delivery >= static_cast<int64_t>(settings_.max_broadcasts_in_delivery)) {
+      if (!delivery_has_room()) {
         // The delivery that completes next posts this job again.
         resend_posted = false;
         resend_stalled = true;
         return;
       }
-      message = std::move(remote_broadcasts.front().message);
-      remote_broadcast_bytes -= remote_broadcasts.front().bytes;
+      next = std::move(remote_broadcasts.front());
+      remote_broadcast_bytes -= next.bytes;
       remote_broadcasts.pop_front();
     }
     // Local subscribers see the remote's origin; the proxy's own routes are passed by, so what
     // came from the pipe never goes back to it.
     if (!impl) continue;
-    const size_t deliveries = impl->send_message_skipping(std::move(message), own_queue, delivered);
+    const size_t bytes = next.bytes;
+    const size_t deliveries =
+        impl->send_message_skipping(std::move(next.message), own_queue, [weak, bytes](const std::shared_ptr<request>&) {
+          if (auto self = weak.lock()) self->broadcast_delivered(bytes);
+        });
     std::lock_guard lock(broadcast_mutex);
     broadcasts_in_delivery += static_cast<int64_t>(deliveries);
+    broadcast_bytes_in_delivery += static_cast<int64_t>(deliveries * bytes);
   }
   // More are waiting: go on in a new job, behind what others have posted meanwhile.
   post_resend();
 }
 
-void endpoint_updater_proxy::broadcast_delivered() {
+bool endpoint_updater_proxy::delivery_has_room() const {
+  return broadcasts_in_delivery < static_cast<int64_t>(settings_.max_broadcasts_in_delivery) &&
+         broadcast_bytes_in_delivery < static_cast<int64_t>(settings_.max_broadcast_bytes_in_delivery);
+}
+
+void endpoint_updater_proxy::broadcast_delivered(size_t bytes) {
   bool post = false;
   {
     std::lock_guard lock(broadcast_mutex);
     --broadcasts_in_delivery;
-    if (resend_stalled && broadcasts_in_delivery < static_cast<int64_t>(settings_.max_broadcasts_in_delivery)) {
+    broadcast_bytes_in_delivery -= static_cast<int64_t>(bytes);
+    if (resend_stalled && delivery_has_room()) {
       resend_stalled = false;
       if (!resend_posted && !remote_broadcasts.empty()) resend_posted = post = true;
     }

@@ -14,8 +14,9 @@
 // What arrives from the pipe is never sent back to it: remote broadcasts are re-sent locally
 // past the proxy's own routes, through a bounded queue of their own, so that a flooding service
 // delays neither local requests nor the proxy's queue. A subscriber that falls behind holds back
-// the re-sending: at most max_broadcasts_in_delivery deliveries wait in the subscribers' queues,
-// and the rest wait in the proxy's queue, whose oldest make room for the newest.
+// the re-sending: no broadcast is re-sent while max_broadcasts_in_delivery deliveries, or their
+// max_broadcast_bytes_in_delivery, wait in the subscribers' queues, and the rest wait in the
+// proxy's queue, whose oldest make room for the newest.
 
 #include <atomic>
 #include <chrono>
@@ -75,6 +76,7 @@ class endpoint_updater_proxy : public endpoint_proxy,
     size_t max_remote_broadcasts = 1000;                             // broadcasts waiting to be re-sent
     size_t max_remote_broadcast_bytes = 2 * 1024 * 1024;             // their bytes as read from the pipe
     size_t max_broadcasts_in_delivery = 100;  // re-sent, not yet handled by every subscriber
+    size_t max_broadcast_bytes_in_delivery = 2 * 1024 * 1024;  // their bytes, counted for each subscriber
   };
 
   static std::shared_ptr<endpoint_updater_proxy> create(const std::string& remote_name);
@@ -137,8 +139,11 @@ class endpoint_updater_proxy : public endpoint_proxy,
   // These expect broadcast_mutex held.
   void count_dropped_broadcast();
   void clear_remote_broadcasts();
-  // A subscriber has handled one re-sent broadcast: re-sending goes on if it waited for room.
-  void broadcast_delivered();
+  // A subscriber has handled one re-sent broadcast of `bytes`: re-sending goes on if it waited
+  // for room.
+  void broadcast_delivered(size_t bytes);
+  // Whether another broadcast may be re-sent; under broadcast_mutex.
+  bool delivery_has_room() const;
   void resend_remote_broadcasts();
   // Posts resend_remote_broadcasts to the background queue; without one the waiting ones go.
   void post_resend();
@@ -176,6 +181,7 @@ class endpoint_updater_proxy : public endpoint_proxy,
   // Deliveries begun and not completed; below zero for a moment when one completes before its
   // broadcast's deliveries are counted.
   int64_t broadcasts_in_delivery = 0;
+  int64_t broadcast_bytes_in_delivery = 0;
   bool resend_stalled = false;  // re-sending waits for a delivery to complete
   bool resend_posted = false;
   uint64_t dropped_broadcasts = 0;
