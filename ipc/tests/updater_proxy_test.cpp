@@ -1091,6 +1091,32 @@ INSTANTIATE_TEST_SUITE_P(
                       delivery_bound_case{"ByteShortOfTwenty", 1000, 20, -1, 20}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A re-sending job that runs while the proxy is being destroyed (no owner left, the destructor
+// waiting for the job) ends quietly, and the destruction with it.
+TEST_F(ProxyFixture, ReSendingThatRunsDuringDestructionEnds) {
+  auto lone = endpoint_updater_proxy::create(kPipe, {});
+  std::promise<void> release;
+  ASSERT_TRUE(hold_background_workers(release.get_future().share()));
+  protocol::Message news;
+  news.set_verb(protocol::Message::BROADCAST);
+  news.set_path(kStatusChanged);
+  news.set_origin("someone-else");
+  ASSERT_TRUE(lone->HandleResponse(news.SerializeAsString()));
+  std::promise<void> done;
+  auto destroyed = done.get_future();
+  std::thread destroy([owner = std::move(lone), done = std::move(done)]() mutable {
+    owner.reset();
+    done.set_value();
+  });
+  EXPECT_TRUE(LogLines::instance().wait_for("Destroying endpoint updater proxy"));
+  release.set_value();
+  if (destroyed.wait_for(qorv::test::hung_bound()) != std::future_status::ready) {
+    destroy.detach();
+    FAIL() << "the destructor still waits for the re-sending job";
+  }
+  destroy.join();
+}
+
 // Nothing is queued when no broadcast may wait.
 TEST_F(ProxyFixture, NoBroadcastWaitsWhenTheQueueHoldsNone) {
   endpoint_updater_proxy::settings s;

@@ -581,7 +581,8 @@ void endpoint_updater_proxy::post_resend() {
 void endpoint_updater_proxy::resend_remote_broadcasts() {
   auto impl = router_impl::current();
   const message_queue* own_queue = get_message_queue().get();
-  const std::weak_ptr<endpoint_updater_proxy> weak = std::static_pointer_cast<endpoint_updater_proxy>(shared_from_this());
+  // Weak, not shared: this job may run while the destructor waits for it, when no owner is left.
+  const std::weak_ptr<endpoint_base> weak = weak_from_this();
   for (size_t sent = 0;; ++sent) {
     remote_broadcast next;
     {
@@ -608,7 +609,7 @@ void endpoint_updater_proxy::resend_remote_broadcasts() {
     const size_t bytes = next.bytes;
     const size_t deliveries =
         impl->send_message_skipping(std::move(next.message), own_queue, [weak, bytes](const std::shared_ptr<request>&) {
-          if (auto self = weak.lock()) self->broadcast_delivered(bytes);
+          if (auto self = weak.lock()) static_cast<endpoint_updater_proxy&>(*self).broadcast_delivered(bytes);
         });
     std::lock_guard lock(broadcast_mutex);
     broadcasts_in_delivery += static_cast<int64_t>(deliveries);
