@@ -868,6 +868,22 @@ size_t thread_count() {
                                            std::filesystem::directory_iterator()));
 }
 
+// Holds every background worker (where re-sending runs) until `released`; false when they did
+// not all start.
+bool hold_background_workers(const std::shared_future<void>& released) {
+  auto held = std::make_shared<std::atomic<int>>(0);
+  for (int i = 0; i < 8; ++i) {
+    if (!concurrent::dpAsync([released, held](bool) {
+          ++*held;
+          released.wait();
+        }))
+      return false;
+  }
+  const auto until = std::chrono::steady_clock::now() + qorv::test::hung_bound();
+  while (held->load() < 8 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  return held->load() == 8;
+}
+
 // Broadcasts of a foreign origin arrive by the thousand while a note is posted: the note is
 // forwarded and answered, nothing comes back to the service but the note, the broadcasts wait in
 // a bounded queue and subscriber deliveries use a bounded number of threads.
@@ -888,14 +904,7 @@ TEST_F(ProxyFixture, ForeignOriginBroadcastFloodIsNeitherEchoedNorInTheWayOfNote
   std::promise<void> release;
   const auto released = release.get_future().share();
   listener->hold(released);
-  std::atomic<int> workers_held{0};
-  for (int i = 0; i < 8; ++i)
-    ASSERT_TRUE(concurrent::dpAsync([released, &workers_held](bool) {
-      ++workers_held;
-      released.wait();
-    }));
-  for (int i = 0; i < 6000 && workers_held.load() < 8; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_EQ(workers_held.load(), 8) << "the background workers never all started";
+  ASSERT_TRUE(hold_background_workers(released)) << "the background workers never all started";
   protocol::Message news;
   news.set_verb(protocol::Message::BROADCAST);
   news.set_path(kStatusChanged);
@@ -946,6 +955,179 @@ TEST_F(ProxyFixture, ForeignOriginBroadcastFloodIsNeitherEchoedNorInTheWayOfNote
   EXPECT_LE(most_threads, threads_before + 8) << "threads grew with the flood";
   EXPECT_TRUE(LogLines::instance().wait_for("dropped so far"));
   ::close(fd);
+}
+
+struct broadcast_bound_case {
+  const char* name;
+  size_t max_count;
+  // The queue's bytes, in broadcasts of the size sent, and bytes more or less.
+  size_t max_in_broadcasts;
+  long max_bytes_more;
+  std::vector<int> resent;  // of broadcasts 0, 1 and 2, sent while nothing is re-sent
+};
+
+void PrintTo(const broadcast_bound_case& c, std::ostream* os) { *os << c.name; }
+
+class ProxyBroadcastBound : public ProxyFixture, public ::testing::WithParamInterface<broadcast_bound_case> {};
+
+// While nothing can be re-sent, broadcasts wait in a queue bounded in count and in bytes: at
+// either bound the oldest make room for the newest, and one larger than the whole queue is
+// dropped itself; a short broadcast sent afterwards comes last, so what came before is all kept.
+TEST_P(ProxyBroadcastBound, TheOldestMakeRoomAtEitherBound) {
+  const auto& c = GetParam();
+  protocol::Message news;
+  news.set_verb(protocol::Message::BROADCAST);
+  news.set_path(kStatusChanged);
+  news.set_origin("someone-else");
+  const auto bytes_of = [&](const std::string& guid) {
+    news.mutable_payload()->PackFrom(status(guid));
+    return news.SerializeAsString();
+  };
+  const size_t size = bytes_of("b-0").size();
+  endpoint_updater_proxy::settings s;
+  s.max_remote_broadcasts = c.max_count;
+  s.max_remote_broadcast_bytes = c.max_in_broadcasts * size + c.max_bytes_more;
+  start(s);
+  std::promise<void> release;
+  ASSERT_TRUE(hold_background_workers(release.get_future().share()));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(proxy->HandleResponse(bytes_of("b-" + std::to_string(i))));
+  EXPECT_EQ(proxy->dropped_broadcast_count(), 3 - c.resent.size());
+  release.set_value();
+  const std::string end = bytes_of("e");
+  ASSERT_LT(end.size(), size);
+  ASSERT_TRUE(proxy->HandleResponse(end));
+  const auto received = listener->wait(c.resent.size() + 1);
+  std::vector<std::string> guids;
+  for (const auto& m : received) {
+    PluginInstallerStatus st;
+    ASSERT_TRUE(m.payload().UnpackTo(&st));
+    guids.push_back(st.integration_guid());
+  }
+  std::vector<std::string> expected;
+  for (int i : c.resent) expected.push_back("b-" + std::to_string(i));
+  expected.push_back("e");
+  EXPECT_EQ(guids, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bounds, ProxyBroadcastBound,
+    ::testing::Values(broadcast_bound_case{"CountOfTwo", 2, 100, 0, {1, 2}},
+                      broadcast_bound_case{"BytesOfAllThree", 100, 3, 0, {0, 1, 2}},
+                      broadcast_bound_case{"ByteShortOfThree", 100, 3, -1, {1, 2}},
+                      broadcast_bound_case{"ByteShortOfOne", 100, 1, -1, {}},
+                      broadcast_bound_case{"CountOfOneAndBytesOfOne", 1, 1, 0, {2}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct delivery_bound_case {
+  const char* name;
+  size_t max_count;
+  // The bytes in delivery, in broadcasts of the size sent, and bytes more or less.
+  size_t max_in_broadcasts;
+  long max_bytes_more;
+  size_t waiting;  // what the subscriber's queue comes to hold
+};
+
+void PrintTo(const delivery_bound_case& c, std::ostream* os) { *os << c.name; }
+
+class ProxyDeliveryBound : public ProxyFixture, public ::testing::WithParamInterface<delivery_bound_case> {};
+
+// A subscriber that falls behind is not handed the flood: besides the one its handler holds, no
+// more wait in its queue than the deliveries the proxy may have begun, in count or in bytes (one
+// more is begun while the bytes are short of their bound); the rest wait in the proxy's bounded
+// queue, the oldest dropped. Once it catches up, the newest reach it, in order.
+TEST_P(ProxyDeliveryBound, ASubscriberThatFallsBehindHoldsOnlyTheBroadcastsInDelivery) {
+  const auto& c = GetParam();
+  protocol::Message news;
+  news.set_verb(protocol::Message::BROADCAST);
+  news.set_path(kStatusChanged);
+  news.set_origin("someone-else");
+  const auto bytes_of = [&](int i) {
+    char guid[8];
+    std::snprintf(guid, sizeof guid, "%04d", i);
+    news.mutable_payload()->PackFrom(status(guid));
+    return news.SerializeAsString();
+  };
+  const size_t size = bytes_of(0).size();
+  endpoint_updater_proxy::settings s;
+  s.max_remote_broadcasts = 50;
+  s.max_broadcasts_in_delivery = c.max_count;
+  s.max_broadcast_bytes_in_delivery = c.max_in_broadcasts * size + c.max_bytes_more;
+  start(s);
+  std::promise<void> release;
+  listener->hold(release.get_future().share());
+  auto queue = listener->get_message_queue();
+  const auto waiting = [&] { return queue->queued_requests().size() + queue->pending_requests().size(); };
+  size_t most_waiting = 0;
+  for (int i = 0; i < 2000; ++i) {
+    ASSERT_TRUE(proxy->HandleResponse(bytes_of(i)));
+    most_waiting = std::max(most_waiting, waiting());
+  }
+  // Every delivery the proxy may have begun, each waiting in the subscriber's queue.
+  const auto until = std::chrono::steady_clock::now() + qorv::test::hung_bound();
+  while (waiting() < c.waiting && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  most_waiting = std::max(most_waiting, waiting());
+  EXPECT_EQ(most_waiting, c.waiting);
+  // The rest wait in the proxy's queue or were dropped.
+  const uint64_t dropped = proxy->dropped_broadcast_count();
+  EXPECT_GE(dropped, 2000u - 1 - c.waiting - 50);
+  release.set_value();
+  const auto received = listener->wait(2000 - dropped);
+  ASSERT_EQ(received.size(), 2000 - dropped);
+  std::vector<int> order;
+  for (const auto& m : received) {
+    PluginInstallerStatus st;
+    ASSERT_TRUE(m.payload().UnpackTo(&st));
+    order.push_back(std::stoi(st.integration_guid()));
+  }
+  EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+  EXPECT_EQ(order.back(), 1999);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bounds, ProxyDeliveryBound,
+    ::testing::Values(delivery_bound_case{"CountOfTwenty", 20, 1000, 0, 20},
+                      delivery_bound_case{"BytesOfTwenty", 1000, 20, 0, 20},
+                      delivery_bound_case{"ByteOverTwenty", 1000, 20, 1, 21},
+                      delivery_bound_case{"ByteShortOfTwenty", 1000, 20, -1, 20}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A re-sending job that runs while the proxy is being destroyed (no owner left, the destructor
+// waiting for the job) ends quietly, and the destruction with it.
+TEST_F(ProxyFixture, ReSendingThatRunsDuringDestructionEnds) {
+  auto lone = endpoint_updater_proxy::create(kPipe, {});
+  std::promise<void> release;
+  ASSERT_TRUE(hold_background_workers(release.get_future().share()));
+  protocol::Message news;
+  news.set_verb(protocol::Message::BROADCAST);
+  news.set_path(kStatusChanged);
+  news.set_origin("someone-else");
+  ASSERT_TRUE(lone->HandleResponse(news.SerializeAsString()));
+  std::promise<void> done;
+  auto destroyed = done.get_future();
+  std::thread destroy([owner = std::move(lone), done = std::move(done)]() mutable {
+    owner.reset();
+    done.set_value();
+  });
+  EXPECT_TRUE(LogLines::instance().wait_for("Destroying endpoint updater proxy"));
+  release.set_value();
+  if (destroyed.wait_for(qorv::test::hung_bound()) != std::future_status::ready) {
+    destroy.detach();
+    FAIL() << "the destructor still waits for the re-sending job";
+  }
+  destroy.join();
+}
+
+// Nothing is queued when no broadcast may wait.
+TEST_F(ProxyFixture, NoBroadcastWaitsWhenTheQueueHoldsNone) {
+  endpoint_updater_proxy::settings s;
+  s.max_remote_broadcasts = 0;
+  start(s);
+  protocol::Message news;
+  news.set_verb(protocol::Message::BROADCAST);
+  news.set_path(kStatusChanged);
+  news.set_origin("someone-else");
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(proxy->HandleResponse(news.SerializeAsString()));
+  EXPECT_EQ(proxy->dropped_broadcast_count(), 3u);
 }
 
 // Requests forwarded on a connection that then closes can never be answered: each completes

@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <thread>
 
@@ -128,8 +130,9 @@ class MemoryRingSink::ShardReader {
   std::optional<spdlog::details::log_msg_buffer> head_;
 };
 
-MemoryRingSink::MemoryRingSink(size_t capacity)
+MemoryRingSink::MemoryRingSink(size_t capacity, size_t textBudget)
     : capacity_(capacity),
+      textBudget_(textBudget),
       shards_(std::make_unique<Shard[]>(kShards)),
       formatter_(std::make_unique<spdlog::pattern_formatter>()) {
   const size_t chunks = (capacity + kChunkSlots - 1) / kChunkSlots;
@@ -160,6 +163,39 @@ MemoryRingSink::Slot* MemoryRingSink::slotOf(Shard& shard, uint64_t ticket, bool
   return &slots[index % kChunkSlots];
 }
 
+size_t MemoryRingSink::MemoryBound(size_t capacity, size_t textBudget) {
+  const size_t chunks = (capacity + kChunkSlots - 1) / kChunkSlots;
+  return kShards * (sizeof(Shard) + chunks * sizeof(std::atomic<Slot*>) + capacity * sizeof(Slot)) + textBudget;
+}
+
+void MemoryRingSink::ReleaseText(Slot& slot) {
+  if (slot.overflowCapacity == 0) return;
+  slot.overflow.reset();
+  textBytes_.fetch_sub(slot.overflowCapacity, std::memory_order_relaxed);
+  slot.overflowCapacity = 0;
+}
+
+size_t MemoryRingSink::MakeRoom(Slot& slot, size_t size) {
+  if (size <= Slot::kInlineText) {
+    // Its buffer goes back to the budget for texts that need one.
+    ReleaseText(slot);
+    return size;
+  }
+  if (slot.overflowCapacity >= size) return size;
+  ReleaseText(slot);
+  size_t held = textBytes_.load(std::memory_order_relaxed);
+  do {
+    if (held > textBudget_ || textBudget_ - held < size) return Slot::kInlineText;
+  } while (!textBytes_.compare_exchange_weak(held, held + size, std::memory_order_relaxed));
+  slot.overflow.reset(new (std::nothrow) char[size]);
+  if (!slot.overflow) {
+    textBytes_.fetch_sub(size, std::memory_order_relaxed);
+    return Slot::kInlineText;
+  }
+  slot.overflowCapacity = size;
+  return size;
+}
+
 const std::string* MemoryRingSink::Intern(spdlog::string_view_t name) {
   const std::string* last = lastName_.load(std::memory_order_acquire);
   if (last != nullptr && spdlog::string_view_t(*last) == name) return last;
@@ -187,16 +223,23 @@ void MemoryRingSink::log(const spdlog::details::log_msg& msg) {
   if (slot.ticket >= ticket) return;
   // Unreadable until whole: the copy below may fail half-way for want of memory.
   slot.ticket = 0;
-  const size_t size = msg.payload.size();
-  char* text = slot.text;
-  if (size > Slot::kInlineText) {
-    if (slot.overflowCapacity < size) {
-      slot.overflow.reset(new char[size]);
-      slot.overflowCapacity = size;
-    }
-    text = slot.overflow.get();
+  const size_t whole = msg.payload.size();
+  const size_t room = MakeRoom(slot, std::min(whole, kKeptTextBytes));
+  char* text = room > Slot::kInlineText ? slot.overflow.get() : slot.text;
+  size_t size = whole;
+  if (whole <= room) {
+    std::memcpy(text, msg.payload.data(), whole);
+  } else {
+    char mark[40];
+    const int marked = std::snprintf(mark, sizeof mark, " [cut: %zu bytes]", whole);
+    const size_t markSize = marked > 0 ? std::min(static_cast<size_t>(marked), sizeof mark - 1) : 0;
+    // Cut where a character begins, so that the kept text stays whole UTF-8.
+    size_t cut = room - markSize;
+    while (cut > 0 && (static_cast<unsigned char>(msg.payload.data()[cut]) & 0xC0) == 0x80) --cut;
+    std::memcpy(text, msg.payload.data(), cut);
+    std::memcpy(text + cut, mark, markSize);
+    size = cut + markSize;
   }
-  std::memcpy(text, msg.payload.data(), size);
   slot.size = size;
   slot.level = static_cast<uint8_t>(msg.level);
   slot.time = msg.time;

@@ -154,5 +154,119 @@ TEST(MemoryRingSinkTest, ShortLivedThreadsKeepTheirRecordsInOrder) {
   for (const auto& [thread, count] : next) EXPECT_EQ(count, kPerThread) << "thread " << thread;
 }
 
+std::string Cut(const std::string& kept, size_t whole) { return kept + " [cut: " + std::to_string(whole) + " bytes]"; }
+
+// Texts a peer may make long: each kept whole up to its share and the ring's budget, cut and
+// marked beyond them, and a slot's buffer given back when a short text takes the slot. One thread,
+// so one shard, whose four slots are reused in turn.
+TEST(MemoryRingSinkTest, LongTextsAreKeptWithinTheRecordShareAndTheRingBudget) {
+  constexpr size_t kInline = 104;  // what a slot holds without a buffer
+  auto ring = std::make_shared<MemoryRingSink>(4, 600);
+  spdlog::logger logger("long", ring);
+  logger.set_level(spdlog::level::trace);
+  struct Step {
+    std::string text;
+    std::string kept;
+    size_t textBytes;  // held in buffers after it
+  };
+  const std::string mark200 = " [cut: 200 bytes]";
+  const std::vector<Step> steps = {
+      {std::string(kInline, 'a'), std::string(kInline, 'a'), 0},
+      {std::string(kInline + 1, 'b'), std::string(kInline + 1, 'b'), kInline + 1},
+      {std::string(200, 'c'), std::string(200, 'c'), kInline + 201},
+      {std::string(600 - kInline - 201, 'd'), std::string(600 - kInline - 201, 'd'), 600},  // the budget, to the byte
+      // Spent: the slot of the first record has no buffer, so only what fits it is kept.
+      {std::string(200, 'e'), Cut(std::string(kInline - mark200.size(), 'e'), 200), 600},
+      // A short text gives the slot's buffer (105 bytes) back.
+      {"f", "f", 600 - (kInline + 1)},
+      // A text that fits the slot's own buffer needs nothing more.
+      {std::string(150, 'g'), std::string(150, 'g'), 600 - (kInline + 1)},
+      {std::string(kInline + 1 + 295, 'h'), std::string(kInline + 1 + 295, 'h'), 600 - (kInline + 1) - 295 + 400},
+  };
+  std::vector<std::string> kept;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    logger.info(steps[i].text);
+    kept.push_back(steps[i].kept);
+    const std::vector<std::string> expected(kept.end() - std::min<size_t>(kept.size(), 4), kept.end());
+    EXPECT_EQ(Payloads(*ring), expected) << "after step " << i;
+    EXPECT_EQ(ring->text_bytes(), steps[i].textBytes) << "after step " << i;
+    EXPECT_LE(ring->text_bytes(), 600u);
+  }
+
+  // One record's share, with the budget to spare: the share whole, one byte more cut and marked,
+  // never within a character.
+  auto roomy = std::make_shared<MemoryRingSink>(8);
+  spdlog::logger wide("wide", roomy);
+  wide.set_level(spdlog::level::trace);
+  const size_t share = MemoryRingSink::kKeptTextBytes;
+  const std::string mark = " [cut: " + std::to_string(share + 1) + " bytes]";
+  std::string accents;
+  while (accents.size() < share + 1) accents += "\xC3\xA9";  // U+00E9, two bytes
+  accents.resize(share + 1);
+  accents.back() = 'x';
+  struct Share {
+    std::string text;
+    std::string kept;
+  };
+  const size_t keptAccents = (share - mark.size()) / 2 * 2;
+  const std::vector<Share> shares = {
+      {std::string(share, 's'), std::string(share, 's')},
+      {std::string(share + 1, 't'), std::string(share - mark.size(), 't') + mark},
+      {accents, accents.substr(0, keptAccents) + mark},
+  };
+  for (const Share& c : shares) {
+    wide.info(c.text);
+    EXPECT_EQ(Payloads(*roomy, 1), std::vector<std::string>{c.kept}) << c.text.size() << " bytes";
+  }
+}
+
+// Writers of long texts on more threads than shards, against a small budget: the budget is never
+// overdrawn and every record read is its text, whole or cut and marked.
+TEST(MemoryRingSinkTest, ConcurrentLongTextsNeverOverdrawTheBudget) {
+  constexpr size_t kBudget = 64 * 1024;
+  constexpr int kThreads = 12;
+  constexpr int kPerThread = 3000;
+  auto ring = std::make_shared<MemoryRingSink>(50, kBudget);
+  spdlog::logger logger("budget", ring);
+  logger.set_level(spdlog::level::trace);
+  std::atomic<bool> done{false};
+  std::atomic<int> bad{0};
+  std::atomic<size_t> mostHeld{0};
+  const auto textOf = [](int thread, int i) {
+    return "thread " + std::to_string(thread) + " record " + std::to_string(i) + std::string(static_cast<size_t>(i % 7) * 500, '.');
+  };
+  std::thread reader([&] {
+    while (!done.load()) {
+      size_t held = ring->text_bytes();
+      if (held > mostHeld.load()) mostHeld = held;
+      for (const std::string& text : Payloads(*ring)) {
+        int thread = -1;
+        int i = -1;
+        if (std::sscanf(text.c_str(), "thread %d record %d", &thread, &i) != 2) {
+          ++bad;
+          continue;
+        }
+        const std::string whole = textOf(thread, i);
+        const std::string mark = " [cut: " + std::to_string(whole.size()) + " bytes]";
+        const bool cut = text.size() > mark.size() && text.compare(text.size() - mark.size(), mark.size(), mark) == 0 &&
+                         whole.compare(0, text.size() - mark.size(), text, 0, text.size() - mark.size()) == 0;
+        if (text != whole && !cut) ++bad;
+      }
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) logger.info(textOf(t, i));
+    });
+  }
+  for (auto& writer : writers) writer.join();
+  done = true;
+  reader.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_LE(mostHeld.load(), kBudget);
+  EXPECT_LE(ring->text_bytes(), kBudget);
+}
+
 }  // namespace
 }  // namespace qorv::logging

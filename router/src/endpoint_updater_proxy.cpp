@@ -473,7 +473,7 @@ bool endpoint_updater_proxy::HandleResponse(std::string_view payload) {
   }
 
   if (message.verb() == protocol::Message::BROADCAST) {
-    queue_remote_broadcast(protocol::Message(message));  // the kept message stays this thread's
+    queue_remote_broadcast(protocol::Message(message), payload.size());  // the kept message stays this thread's
     return true;
   }
 
@@ -525,21 +525,37 @@ bool endpoint_updater_proxy::HandleResponse(std::string_view payload) {
 
 void endpoint_updater_proxy::OnWritten(std::string_view) {}
 
-void endpoint_updater_proxy::queue_remote_broadcast(protocol::Message message) {
+void endpoint_updater_proxy::queue_remote_broadcast(protocol::Message message, size_t bytes) {
   bool post = false;
   {
     std::lock_guard lock(broadcast_mutex);
-    if (remote_broadcasts.size() >= settings_.max_remote_broadcasts) {
-      remote_broadcasts.pop_front();
-      // Counted on every drop, logged at the first and then every thousandth.
-      if (dropped_broadcasts++ % 1000 == 0)
-        QORV_LOG_WARN("Too many broadcasts from the updater service wait to be re-sent; %llu dropped so far\n",
-                      static_cast<unsigned long long>(dropped_broadcasts));
+    if (settings_.max_remote_broadcasts == 0 || bytes > settings_.max_remote_broadcast_bytes) {
+      count_dropped_broadcast();
+      return;
     }
-    remote_broadcasts.push_back(std::move(message));
-    if (!resend_posted) resend_posted = post = true;
+    while (remote_broadcasts.size() >= settings_.max_remote_broadcasts ||
+           settings_.max_remote_broadcast_bytes - remote_broadcast_bytes < bytes) {
+      remote_broadcast_bytes -= remote_broadcasts.front().bytes;
+      remote_broadcasts.pop_front();
+      count_dropped_broadcast();
+    }
+    remote_broadcasts.push_back({std::move(message), bytes});
+    remote_broadcast_bytes += bytes;
+    if (!resend_posted && !resend_stalled) resend_posted = post = true;
   }
   if (post) post_resend();
+}
+
+void endpoint_updater_proxy::count_dropped_broadcast() {
+  // Counted on every drop, logged at the first and then every thousandth.
+  if (dropped_broadcasts++ % 1000 == 0)
+    QORV_LOG_WARN("Too many broadcasts from the updater service wait to be re-sent; %llu dropped so far\n",
+                  static_cast<unsigned long long>(dropped_broadcasts));
+}
+
+void endpoint_updater_proxy::clear_remote_broadcasts() {
+  remote_broadcasts.clear();
+  remote_broadcast_bytes = 0;
 }
 
 void endpoint_updater_proxy::post_resend() {
@@ -549,14 +565,14 @@ void endpoint_updater_proxy::post_resend() {
       resend_remote_broadcasts();
     } else {
       std::lock_guard lock(broadcast_mutex);
-      remote_broadcasts.clear();
+      clear_remote_broadcasts();
       resend_posted = false;
     }
     jobs_in_flight.decrement();
   });
   if (!posted) {
     std::lock_guard lock(broadcast_mutex);
-    remote_broadcasts.clear();
+    clear_remote_broadcasts();
     resend_posted = false;
     jobs_in_flight.decrement();
   }
@@ -565,25 +581,61 @@ void endpoint_updater_proxy::post_resend() {
 void endpoint_updater_proxy::resend_remote_broadcasts() {
   auto impl = router_impl::current();
   const message_queue* own_queue = get_message_queue().get();
+  // Weak, not shared: this job may run while the destructor waits for it, when no owner is left.
+  const std::weak_ptr<endpoint_base> weak = weak_from_this();
   for (size_t sent = 0;; ++sent) {
-    protocol::Message message;
+    remote_broadcast next;
     {
       std::lock_guard lock(broadcast_mutex);
       if (remote_broadcasts.empty() || stopping.load()) {
-        remote_broadcasts.clear();
+        clear_remote_broadcasts();
         resend_posted = false;
         return;
       }
       if (sent == kResendBatch) break;
-      message = std::move(remote_broadcasts.front());
+      if (!delivery_has_room()) {
+        // The delivery that completes next posts this job again.
+        resend_posted = false;
+        resend_stalled = true;
+        return;
+      }
+      next = std::move(remote_broadcasts.front());
+      remote_broadcast_bytes -= next.bytes;
       remote_broadcasts.pop_front();
     }
     // Local subscribers see the remote's origin; the proxy's own routes are passed by, so what
     // came from the pipe never goes back to it.
-    if (impl) impl->send_message_skipping(std::move(message), own_queue);
+    if (!impl) continue;
+    const size_t bytes = next.bytes;
+    const size_t deliveries =
+        impl->send_message_skipping(std::move(next.message), own_queue, [weak, bytes](const std::shared_ptr<request>&) {
+          if (auto self = weak.lock()) static_cast<endpoint_updater_proxy&>(*self).broadcast_delivered(bytes);
+        });
+    std::lock_guard lock(broadcast_mutex);
+    broadcasts_in_delivery += static_cast<int64_t>(deliveries);
+    broadcast_bytes_in_delivery += static_cast<int64_t>(deliveries * bytes);
   }
   // More are waiting: go on in a new job, behind what others have posted meanwhile.
   post_resend();
+}
+
+bool endpoint_updater_proxy::delivery_has_room() const {
+  return broadcasts_in_delivery < static_cast<int64_t>(settings_.max_broadcasts_in_delivery) &&
+         broadcast_bytes_in_delivery < static_cast<int64_t>(settings_.max_broadcast_bytes_in_delivery);
+}
+
+void endpoint_updater_proxy::broadcast_delivered(size_t bytes) {
+  bool post = false;
+  {
+    std::lock_guard lock(broadcast_mutex);
+    --broadcasts_in_delivery;
+    broadcast_bytes_in_delivery -= static_cast<int64_t>(bytes);
+    if (resend_stalled && delivery_has_room()) {
+      resend_stalled = false;
+      if (!resend_posted && !remote_broadcasts.empty()) resend_posted = post = true;
+    }
+  }
+  if (post) post_resend();
 }
 
 void endpoint_updater_proxy::OnClose(std::string_view) {

@@ -318,7 +318,7 @@ void router_impl::log_busy_queue(const std::shared_ptr<endpoint_context>& route)
                 route->queue()->pending_count());
 }
 
-void router_impl::dispatch_locked(protocol::Message& message, std::shared_ptr<future_result_impl>* future,
+size_t router_impl::dispatch_locked(protocol::Message& message, std::shared_ptr<future_result_impl>* future,
                                   completion_callback callback, const request_ptr& existing,
                                   const message_queue* skipped) {
   // An answer that no route gives goes to the post's future, made for it when no request was.
@@ -340,19 +340,19 @@ void router_impl::dispatch_locked(protocol::Message& message, std::shared_ptr<fu
       answer_post(protocol::Result::NO_SUCH_PATH, what);
     else if (callback)
       make_request(nullptr, std::move(message), std::move(callback))->complete_with_error(protocol::Result::NO_SUCH_PATH, what);
-    return;
+    return existing || future ? 0 : 1;
   }
   const bool first_only = verb == protocol::Message::GET || verb == protocol::Message::SET;
   const auto matches = [&](const std::shared_ptr<endpoint_context>& route) {
     return route->verb() == verb &&
            (skipped == nullptr || static_cast<const message_queue*>(route->queue().get()) != skipped);
   };
-  bool matched = false;
+  size_t matched = 0;
   const bool info = utils::log::enabled(utils::log::info);
   for (auto it = range.first; it != range.second; ++it) {
     const auto& route = it->second;
     if (!matches(route)) continue;
-    matched = true;
+    ++matched;
     request_ptr r;
     if (existing) {
       existing_impl->attach_route(route);
@@ -393,7 +393,9 @@ void router_impl::dispatch_locked(protocol::Message& message, std::shared_ptr<fu
       answer_post(protocol::Result::INVALID_ARG, what);
     else
       make_request(nullptr, std::move(message), std::move(callback))->complete_with_error(protocol::Result::INVALID_ARG, what);
+    return existing || future ? 0 : 1;
   }
+  return existing || future ? 0 : matched;
 }
 
 future_result_ptr router_impl::post_message(protocol::Message&& message) {
@@ -440,15 +442,16 @@ void router_impl::send_message(protocol::Message message, completion_callback ca
   send_message_impl(std::move(message), std::move(callback), nullptr);
 }
 
-void router_impl::send_message_skipping(protocol::Message message, const message_queue* skipped) {
-  send_message_impl(std::move(message), nullptr, skipped);
+size_t router_impl::send_message_skipping(protocol::Message message, const message_queue* skipped,
+                                          completion_callback callback) {
+  return send_message_impl(std::move(message), std::move(callback), skipped);
 }
 
-void router_impl::send_message_impl(protocol::Message message, completion_callback callback,
+size_t router_impl::send_message_impl(protocol::Message message, completion_callback callback,
                                     const message_queue* skipped) {
   if (!is_valid_message(message)) {
     QORV_LOG_ERROR("Trying to send invalid message! - not sending it.\n");
-    return;
+    return 0;
   }
   if (message.origin().empty()) message.set_origin(name_);
   bool cancel = false;
@@ -458,14 +461,14 @@ void router_impl::send_message_impl(protocol::Message message, completion_callba
     if (st == idle_.get()) {
       QORV_LOG_DEBUG("Message to >%s< is being held back until we're done with startup...\n", message.path().c_str());
       held_back_list_.push_back(make_request(nullptr, std::move(message), std::move(callback)));
-      return;
+      return 1;
     }
     cancel = st != active_.get();
   }
   if (cancel) {
     QORV_LOG_DEBUG("Message to >%s< is being cancelled because we're shutting down...\n", message.path().c_str());
     make_request(nullptr, std::move(message), std::move(callback))->complete_with_error(protocol::Result::CANCELLED, "system is shutting down.");
-    return;
+    return 1;
   }
   if (tracker_present_) {
     if (auto* tracker = get_operation_tracker()) {
@@ -477,7 +480,7 @@ void router_impl::send_message_impl(protocol::Message message, completion_callba
     }
   }
   util::reader_lock_guard guard(routing_table_lock_);
-  dispatch_locked(message, nullptr, std::move(callback), nullptr, skipped);
+  return dispatch_locked(message, nullptr, std::move(callback), nullptr, skipped);
 }
 
 void router_impl::send_request(const request_ptr& request) {

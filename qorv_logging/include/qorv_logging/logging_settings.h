@@ -67,6 +67,8 @@ class LoggingSettings {
   std::optional<Threshold> flushLevel() const { return flushLevel_; }
   const std::vector<LogFilter>& filters() const { return filters_; }
   uint64_t inMemoryCapacity() const { return inMemoryCapacity_; }
+  // The records the in-memory log keeps unless told otherwise.
+  static constexpr uint64_t kDefaultInMemoryCapacity = 10000;
 
   void setFlushLevel(std::optional<Threshold> level) { flushLevel_ = level; }
   void setInMemoryCapacity(uint64_t capacity) { inMemoryCapacity_ = capacity; }
@@ -82,7 +84,7 @@ class LoggingSettings {
   std::string pattern_;
   std::optional<Threshold> flushLevel_;
   std::vector<LogFilter> filters_;
-  uint64_t inMemoryCapacity_ = 10000;
+  uint64_t inMemoryCapacity_ = kDefaultInMemoryCapacity;
 };
 
 }  // namespace qorv::logging

@@ -13,7 +13,10 @@
 //
 // What arrives from the pipe is never sent back to it: remote broadcasts are re-sent locally
 // past the proxy's own routes, through a bounded queue of their own, so that a flooding service
-// delays neither local requests nor the proxy's queue.
+// delays neither local requests nor the proxy's queue. A subscriber that falls behind holds back
+// the re-sending: no broadcast is re-sent while max_broadcasts_in_delivery deliveries, or their
+// max_broadcast_bytes_in_delivery, wait in the subscribers' queues, and the rest wait in the
+// proxy's queue, whose oldest make room for the newest.
 
 #include <atomic>
 #include <chrono>
@@ -71,6 +74,9 @@ class endpoint_updater_proxy : public endpoint_proxy,
     size_t max_pending = 10000;                                      // requests sent, waiting for a reply
     uint64_t max_frame = 16 * 1024 * 1024;                           // largest frame taken from the pipe
     size_t max_remote_broadcasts = 1000;                             // broadcasts waiting to be re-sent
+    size_t max_remote_broadcast_bytes = 2 * 1024 * 1024;             // their bytes as read from the pipe
+    size_t max_broadcasts_in_delivery = 100;  // re-sent, not yet handled by every subscriber
+    size_t max_broadcast_bytes_in_delivery = 2 * 1024 * 1024;  // their bytes, counted for each subscriber
   };
 
   static std::shared_ptr<endpoint_updater_proxy> create(const std::string& remote_name);
@@ -106,7 +112,8 @@ class endpoint_updater_proxy : public endpoint_proxy,
   // What the proxy holds now (for diagnostics and tests).
   size_t held_count();
   size_t pending_count();
-  // Remote broadcasts dropped because the queue of broadcasts to re-send was full.
+  // Remote broadcasts dropped because the queue of broadcasts to re-send was full (in count or
+  // bytes), or because one alone was larger than the queue's bytes.
   uint64_t dropped_broadcast_count();
   bool clear_to_send_now() const { return clear_to_send.load(); }
   std::string current_connection_id();
@@ -126,7 +133,17 @@ class endpoint_updater_proxy : public endpoint_proxy,
   // The timer thread: sleeps until the oldest held request's deadline, then completes what is due.
   void run_timer();
   void reconnect();
-  void queue_remote_broadcast(protocol::Message message);
+  // Keeps the broadcast, read from the pipe as `bytes` bytes, for re-sending: the oldest waiting
+  // ones make room for it, and one larger than the queue's bytes is dropped itself.
+  void queue_remote_broadcast(protocol::Message message, size_t bytes);
+  // These expect broadcast_mutex held.
+  void count_dropped_broadcast();
+  void clear_remote_broadcasts();
+  // A subscriber has handled one re-sent broadcast of `bytes`: re-sending goes on if it waited
+  // for room.
+  void broadcast_delivered(size_t bytes);
+  // Whether another broadcast may be re-sent; under broadcast_mutex.
+  bool delivery_has_room() const;
   void resend_remote_broadcasts();
   // Posts resend_remote_broadcasts to the background queue; without one the waiting ones go.
   void post_resend();
@@ -155,7 +172,17 @@ class endpoint_updater_proxy : public endpoint_proxy,
   bool timer_stop = false;
 
   std::mutex broadcast_mutex;
-  std::deque<protocol::Message> remote_broadcasts;
+  struct remote_broadcast {
+    protocol::Message message;
+    size_t bytes = 0;
+  };
+  std::deque<remote_broadcast> remote_broadcasts;
+  size_t remote_broadcast_bytes = 0;  // the sum of the waiting ones' bytes
+  // Deliveries begun and not completed; below zero for a moment when one completes before its
+  // broadcast's deliveries are counted.
+  int64_t broadcasts_in_delivery = 0;
+  int64_t broadcast_bytes_in_delivery = 0;
+  bool resend_stalled = false;  // re-sending waits for a delivery to complete
   bool resend_posted = false;
   uint64_t dropped_broadcasts = 0;
 };

@@ -58,9 +58,11 @@ class router_impl : public std::enable_shared_from_this<router_impl> {
   static bool is_valid_message(const protocol::Message& message);
   future_result_ptr post_message(protocol::Message&& message);
   void send_message(protocol::Message message, completion_callback callback);
-  // As send_message without a callback, but no route of `skipped` receives the message (the
-  // updater proxy re-sends what came from its pipe past its own routes).
-  void send_message_skipping(protocol::Message message, const message_queue* skipped);
+  // As send_message, but no route of `skipped` receives the message (the updater proxy re-sends
+  // what came from its pipe past its own routes). How many times `callback` will be called, one
+  // for each request made (0 for an invalid message).
+  size_t send_message_skipping(protocol::Message message, const message_queue* skipped,
+                               completion_callback callback = nullptr);
   void send_request(const request_ptr& request);
   uint32_t add_route(const std::shared_ptr<message_queue_impl>& queue, uint32_t verb, const std::string& path,
                      request_handler handler, std::shared_ptr<google::protobuf::Message> prototype);
@@ -87,11 +89,12 @@ class router_impl : public std::enable_shared_from_this<router_impl> {
   // Routes one request to the routes of its path; the routing table's reader lock is held.
   // A new request takes `message` over (the last one, when several routes match). A post passes
   // `future` (empty): the first request made carries it (request_impl::own_future), and an answer
-  // without a route gets a future of its own.
-  void dispatch_locked(protocol::Message& message, std::shared_ptr<future_result_impl>* future,
+  // without a route gets a future of its own. How many new requests carry `callback` (0 for an
+  // existing request or a post).
+  size_t dispatch_locked(protocol::Message& message, std::shared_ptr<future_result_impl>* future,
                        completion_callback callback, const request_ptr& existing,
                        const message_queue* skipped = nullptr);
-  void send_message_impl(protocol::Message message, completion_callback callback, const message_queue* skipped);
+  size_t send_message_impl(protocol::Message message, completion_callback callback, const message_queue* skipped);
   void log_busy_queue(const std::shared_ptr<endpoint_context>& route);
 
   util::state state_;

@@ -26,6 +26,9 @@
 
 #include "Pindrel/pindrel.h"
 #include "program_run.h"
+#include "qorv_logging/logging_settings.h"
+#include "qorv_logging/memory_ring_sink.h"
+#include "router/endpoint_updater_proxy.h"
 #include "test_support/build_paths.h"
 #include "test_support/command.h"
 #include "test_support/eventually.h"
@@ -365,7 +368,7 @@ std::vector<std::string> memory_comparable_environment() {
 // around every block, keeps a shadow byte per eight and keeps freed blocks in caches of their
 // size; ThreadSanitizer keeps several shadow bytes per byte the program touches, and the history
 // of its accesses. The flood below grew a run by 26 MiB in the plain build, 41 MiB under
-// AddressSanitizer and 195 MiB under ThreadSanitizer.
+// AddressSanitizer and 195 MiB under ThreadSanitizer, when the in-memory log kept every text whole.
 constexpr long kSanitizerMemoryFactor =
 #if defined(__SANITIZE_THREAD__)
     9;
@@ -374,11 +377,23 @@ constexpr long kSanitizerMemoryFactor =
 #else
     1;
 #endif
-// How much more memory than a plain run a flooded run may take: what the plain build allows, in
-// the build's own measure.
-constexpr long kFloodGrowthKib = 32 * 1024 * kSanitizerMemoryFactor;
+// How much more memory than a plain run a flooded run may take, in the build's own measure: all
+// that a peer can make the utility hold. The in-memory log at its fullest (every shard's slots and
+// the texts' budget; a plain run fills little of it); the proxy's queue of broadcasts to re-send,
+// their bytes as read and a parsed message's own share of each (under 1 KiB: the message, its
+// payload wrapper and their strings' blocks). Nothing is in delivery: no local route subscribes to
+// the flooded path, so each re-sent broadcast is answered at once. The margin of 4 MiB is for the
+// stacks and allocator arenas of the ten more threads allowed below and what the allocator keeps
+// of freed blocks.
+const long kFloodGrowthKib = [] {
+  const qorv::router::endpoint_updater_proxy::settings proxy;
+  const size_t log = qorv::logging::MemoryRingSink::MemoryBound(qorv::logging::LoggingSettings::kDefaultInMemoryCapacity);
+  const size_t queue = proxy.max_remote_broadcast_bytes + proxy.max_remote_broadcasts * 1024;
+  const size_t margin = 4 * 1024 * 1024;
+  return static_cast<long>((log + queue + margin) / 1024) * kSanitizerMemoryFactor;
+}();
 
-// A service that floods the pipe with 40,000 broadcasts of a foreign origin on a path the
+// A service that floods the pipe with 10,000 broadcasts of 8 KiB of a foreign origin on a path the
 // utility subscribes to, while the add-in installs (the VSTO installer runs until the whole flood
 // has been sent): every note is answered and its answer reaches the utility, nothing goes back to
 // the service but the notes, and the utility's memory and threads stay near those of a plain
@@ -398,11 +413,13 @@ TEST_F(PindrelProcess, InstallWhileTheServiceFloodsBroadcasts) {
   qorv::test::FakeUpdaterService::Options options;
   options.socket_path = qorv::winapi::pipe_socket_path(UPDATER_SERVICE);
   // Each broadcast costs both sides work of its own: fewer and larger ones, whose payloads alone,
-  // were they all kept, would outgrow the memory bound below.
-  options.flood = 40000;
+  // were they all kept, would outgrow the memory bound below, and each longer than a log record
+  // keeps.
+  options.flood = 10000;
   options.flood_path = "/updates/status";
-  options.flood_payload_bytes = 1024;
-  static_assert(40000L * 1024 / 1024 * kSanitizerMemoryFactor > kFloodGrowthKib);
+  options.flood_payload_bytes = 8192;
+  ASSERT_GT(10000L * 8192 / 1024 * kSanitizerMemoryFactor, kFloodGrowthKib);
+  static_assert(8192 >= qorv::logging::MemoryRingSink::kKeptTextBytes);
   auto service = std::make_unique<qorv::test::FakeUpdaterService>(options);
   machine_.hold_until(qorv::test::PluginMachine::Program::VstoInstaller, service->record_file(), "\"flood_sent\"");
   auto run = start({"/i", EXCEL}, "install", qorv::build::pindrel, memory_comparable_environment());
