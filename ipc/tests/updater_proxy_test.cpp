@@ -28,6 +28,7 @@
 #include "router/message_queue_impl.h"
 #include "router/router.h"
 #include "test_support/command.h"
+#include "test_support/eventually.h"
 #include "test_support/fake_updater_service.h"
 #include "test_support/temp_machine_root.h"
 #include "test_support/unix_socket_server.h"
@@ -894,7 +895,7 @@ TEST_F(ProxyFixture, ForeignOriginBroadcastFloodIsNeitherEchoedNorInTheWayOfNote
       ++workers_held;
       released.wait();
     }));
-  for (int i = 0; i < 6000 && workers_held.load() < 8; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  qorv::test::eventually([&] { return workers_held.load() >= 8; }, qorv::test::hung_bound(), std::chrono::milliseconds(10));
   ASSERT_EQ(workers_held.load(), 8) << "the background workers never all started";
   protocol::Message news;
   news.set_verb(protocol::Message::BROADCAST);
