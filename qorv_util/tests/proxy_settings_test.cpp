@@ -254,14 +254,15 @@ TEST(ProxySettingsUtil, RequestGoesThroughTheDiscoveredProxy) {
                          qorv::test::hung_ms());
       HINTERNET connection = WinHttpConnect(session, L"127.0.0.1", static_cast<INTERNET_PORT>(server.http_port()), 0);
       HINTERNET request = WinHttpOpenRequest(connection, L"GET", L"/hello", nullptr, nullptr, nullptr, 0);
-      std::string body = "not sent";
-      if (WinHttpSendRequest(request, nullptr, 0, nullptr, 0, 0, 0)) {
+      std::string body;
+      char buffer[16] = {};
+      DWORD read = 0;
+      if (!WinHttpSendRequest(request, nullptr, 0, nullptr, 0, 0, 0))
+        body = "not sent: " + std::to_string(GetLastError());
+      else if (!WinHttpReceiveResponse(request, nullptr) || !WinHttpReadData(request, buffer, sizeof(buffer), &read))
         body = "not answered: " + std::to_string(GetLastError());
-        char buffer[16] = {};
-        DWORD read = 0;
-        if (WinHttpReceiveResponse(request, nullptr) && WinHttpReadData(request, buffer, sizeof(buffer), &read))
-          body = std::string(buffer, read);
-      }
+      else
+        body = std::string(buffer, read);
       WinHttpCloseHandle(request);
       WinHttpCloseHandle(connection);
       WinHttpCloseHandle(session);

@@ -224,8 +224,12 @@ std::vector<pid_t> hold_stopped_children(const std::function<bool()>& done, std:
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the pace of the look, not a wait on a start
   }
+  // Those a wait gave up on early go on too: a test then fails instead of hanging on them.
   std::vector<pid_t> out;
-  for (const auto& [pid, since] : held) out.push_back(pid);
+  for (const auto& [pid, since] : held) {
+    if (!continued[pid]) ::kill(pid, SIGCONT);
+    out.push_back(pid);
+  }
   return out;
 }
 

@@ -59,7 +59,7 @@ int wait_for_child(pid_t pid, std::chrono::milliseconds bound = hung_bound());
 
 // Until `done`, holds each child of this process seen stopped (stopped_children) for `hold` from
 // when it was first seen, then continues it: the processes awaited, slowed past a wait's old bound.
-// The children held.
+// Those still held when `done` holds are continued then. The children held.
 std::vector<pid_t> hold_stopped_children(const std::function<bool()>& done, std::chrono::milliseconds hold);
 
 }  // namespace qorv::test
