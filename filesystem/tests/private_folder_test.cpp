@@ -329,10 +329,8 @@ TEST_F(PrivateFolder, ASpinningUserCostsABoundedNumberOfAttempts) {
         return 1;
       });
       ASSERT_GT(user, 0);
-      // Her loop runs before the first take (a generous bound: her process starts by itself).
-      const auto until = std::chrono::steady_clock::now() + qorv::test::hung_bound();
-      while (!stdfs::exists(spinning) && std::chrono::steady_clock::now() < until) ::usleep(100);
-      ASSERT_TRUE(stdfs::exists(spinning));
+      // Her loop runs before the first take.
+      ASSERT_TRUE(qorv::test::wait_for_file(spinning));
       constexpr int kTakes = 300;
       int refused = 0;
       std::string errors;

@@ -15,6 +15,7 @@
 #include "depot_fixture.h"
 #include "installer/launchable_rules.h"
 #include "test_support/command.h"
+#include "test_support/eventually.h"
 #include "test_support/log_capture.h"
 #include "test_support/second_user.h"
 #include "test_support/stand_in_programs.h"
@@ -43,22 +44,18 @@ class launch_installer : public test_installer {
 const char* const kRegsvr32 = "C:\\Windows\\System32\\regsvr32.exe";
 const char* const kMsiexec = "C:\\Windows\\System32\\msiexec.exe";
 
-// A script at a Windows path that writes its process id to `pid_file` and then hangs.
+// A script at a Windows path that writes its process id to `pid_file` and then hangs. The file is
+// put in place whole, so that it stands only once it holds the id.
 void install_hanging_program(const std::string& windows_path, const fs::path& pid_file) {
   const fs::path file = qorv::test::StandInPrograms::linux_path(windows_path);
-  qorv::test::write_file(file.string(), "#!/bin/sh\necho $$ > " + qorv::test::shell_quote(pid_file.string()) +
-                                            "\nexec sleep 60\n");
+  const std::string part = qorv::test::shell_quote(pid_file.string() + ".part");
+  qorv::test::write_file(file.string(), "#!/bin/sh\necho $$ > " + part + " && mv " + part + " " +
+                                            qorv::test::shell_quote(pid_file.string()) + "\nexec sleep 60\n");
   ::chmod(file.c_str(), 0755);
 }
 
 // Waits for the hanging program to have written its process id (up to the hung bound).
-bool wait_for_pid_file(const fs::path& pid_file) {
-  for (const auto until = std::chrono::steady_clock::now() + qorv::test::hung_bound(); std::chrono::steady_clock::now() < until;) {
-    if (fs::exists(pid_file) && !qorv::test::read_file(pid_file.string()).empty()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
+bool wait_for_pid_file(const fs::path& pid_file) { return qorv::test::wait_for_file(pid_file); }
 
 // Ends a hanging program the installer left running.
 void end_hanging_program(const fs::path& pid_file) {
@@ -74,9 +71,10 @@ std::vector<qorv::test::ProgramCall> without_folders(std::vector<qorv::test::Pro
   return calls;
 }
 
-// Waits up to 20 s for `count` recorded runs (started detached, they record on their own time).
+// Waits for `count` recorded runs (started detached, they record on their own time; only a hung
+// run takes the hung bound).
 std::vector<qorv::test::ProgramCall> wait_for_calls(const qorv::test::StandInPrograms& programs, size_t count) {
-  for (int i = 0; i < 2000 && programs.calls().size() < count; ++i) std::this_thread::sleep_for(10ms);
+  qorv::test::eventually([&] { return programs.calls().size() >= count; }, qorv::test::hung_bound(), 10ms);
   return programs.calls();
 }
 

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <map>
@@ -23,6 +25,7 @@
 #include "test_support/fake_updater_service.h"
 #include "test_support/https_test_server.h"
 #include "test_support/log_capture.h"
+#include "test_support/other_user.h"
 #include "test_support/own_processes.h"
 #include "test_support/stand_in_programs.h"
 #include "test_support/temp_machine_root.h"
@@ -189,12 +192,18 @@ TEST_F(ProcessStop, InABusinessDeploymentTheInstallerProcessIsLeftAlone) {
 }
 
 
-// Each wait of the test support on a process it starts (that it listens, that it is ready), with
-// that process stopped before it could say so (QORV_TEST_STOP_AT_START) for longer than the wait's
-// old bound, then continued: each start succeeds all the same. The holds overlap.
+// Each wait of the test support on a process it starts (that it listens, that it is ready, that it
+// wrote its mark, that it ended), with that process stopped before it could say so
+// (QORV_TEST_STOP_AT_START) for longer than the wait's old bound, then continued: each wait
+// succeeds all the same. The holds overlap.
 TEST(AwaitedStarts, EachHoldsWhenTheProcessItAwaitsIsStoppedPastItsOldBound) {
   qorv::test::TempMachineRoot root;
   qorv::test::StandInPrograms programs;
+  // Marks of the second user: in a folder she may write.
+  const std::filesystem::path marks = root.path() / "marks";
+  std::filesystem::create_directory(marks);
+  std::filesystem::permissions(marks, std::filesystem::perms::all);
+  qorv::test::open_way_for_others(root.path(), marks);
   ::setenv("QORV_TEST_STOP_AT_START", "1", 1);
   struct Case {
     const char* what;
@@ -203,7 +212,7 @@ TEST(AwaitedStarts, EachHoldsWhenTheProcessItAwaitsIsStoppedPastItsOldBound) {
   };
   // The stand-in first, alone until it is held: its program is copied just before it starts, and
   // a process another thread forks meanwhile would keep the copy open for writing (ETXTBSY).
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"a suite process stand-in", std::chrono::seconds(30), [&programs] {
          return !programs.start_suite_process("C:\\Program Files\\Qorv Test\\held.exe", "Global\\held_shutdown", true)
                      ->ended();
@@ -213,30 +222,46 @@ TEST(AwaitedStarts, EachHoldsWhenTheProcessItAwaitsIsStoppedPastItsOldBound) {
          qorv::test::FakeUpdaterService::Options options;
          options.pipe_name = "held_service";
          return qorv::test::FakeUpdaterService(options).pid() > 0;
+       }},
+      {"a forked child's end (wait_for_child)", std::chrono::seconds(60), [] {
+         const pid_t child = ::fork();
+         if (child == 0) {
+           qorv::test::stop_if_held();
+           ::_exit(7);
+         }
+         return child > 0 && qorv::test::wait_for_child(child) == 7;
        }}};
+  // The mark a forked child of the second user writes when her loop runs (wait_for_file).
+  if (qorv::test::can_run_as_second_user())
+    cases.push_back({"a forked child's ready file", std::chrono::seconds(20), [&marks] {
+                       const auto mark = marks / "ready";
+                       const pid_t user = qorv::test::start_as_other_user([mark] {
+                         std::ofstream(mark).put('1');
+                         return 0;
+                       });
+                       const bool ready = user > 0 && qorv::test::wait_for_file(mark);
+                       return qorv::test::wait_for_other_user(user) == 0 && ready;
+                     }});
   std::chrono::seconds hold(0);
   for (const auto& c : cases) hold = std::max(hold, c.old_bound + std::chrono::seconds(5));
   ASSERT_LT(hold, qorv::test::hung_bound());
   std::vector<std::future<bool>> starts;
   starts.push_back(std::async(std::launch::async, cases[0].start));
-  // Every start that stopped itself is held for longer than the longest old bound, then continued.
-  std::map<pid_t, std::chrono::steady_clock::time_point> held;
+  std::vector<pid_t> held;
   while (held.empty() && starts[0].wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-    for (const pid_t pid : qorv::test::stopped_children()) held.emplace(pid, std::chrono::steady_clock::now());
+    held = qorv::test::stopped_children();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the pace of the look, not a wait on a start
   }
   for (size_t i = 1; i < cases.size(); ++i) starts.push_back(std::async(std::launch::async, cases[i].start));
-  const auto all_done = [&] {
-    return std::all_of(starts.begin(), starts.end(), [](auto& f) {
-      return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-    });
-  };
-  while (!all_done()) {
-    for (const pid_t pid : qorv::test::stopped_children()) held.emplace(pid, std::chrono::steady_clock::now());
-    for (const auto& [pid, since] : held)
-      if (std::chrono::steady_clock::now() - since > hold) ::kill(pid, SIGCONT);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the pace of the look, not a wait on a start
-  }
+  // Every start that stopped itself is held for longer than the longest old bound, then continued.
+  for (const pid_t pid : qorv::test::hold_stopped_children(
+           [&] {
+             return std::all_of(starts.begin(), starts.end(), [](auto& f) {
+               return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+             });
+           },
+           hold))
+    if (std::find(held.begin(), held.end(), pid) == held.end()) held.push_back(pid);
   ::unsetenv("QORV_TEST_STOP_AT_START");
   EXPECT_EQ(held.size(), cases.size());
   for (size_t i = 0; i < cases.size(); ++i) {

@@ -19,6 +19,7 @@
 #include "depot_fixture.h"
 #include "test_support/code_signing.h"
 #include "test_support/command.h"
+#include "test_support/eventually.h"
 #include "test_support/log_capture.h"
 #include "test_support/second_user.h"
 #include "test_support/stand_in_programs.h"
@@ -162,7 +163,8 @@ TEST_F(ServiceSteps, CreatedStartedAndRecordedThroughTheInstaller) {
     EXPECT_EQ(installation.services(1).service(), "QorvUserSvc");
     EXPECT_TRUE(installation.services(1).as_console_user());
     stop_service(L"QorvTestSvc");
-    for (int i = 0; i < 3000 && service_state(L"QorvTestSvc") != SERVICE_STOPPED; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(qorv::test::eventually([] { return service_state(L"QorvTestSvc") == SERVICE_STOPPED; },
+                                       qorv::test::hung_bound(), 10ms));
   }
 }
 

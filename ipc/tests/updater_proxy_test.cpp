@@ -28,6 +28,7 @@
 #include "router/message_queue_impl.h"
 #include "router/router.h"
 #include "test_support/command.h"
+#include "test_support/eventually.h"
 #include "test_support/fake_updater_service.h"
 #include "test_support/temp_machine_root.h"
 #include "test_support/unix_socket_server.h"

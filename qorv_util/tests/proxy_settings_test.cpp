@@ -4,15 +4,21 @@
 #include <windows.h>
 #include <winhttp.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "test_support/build_paths.h"
 #include "test_support/command.h"
+#include "test_support/eventually.h"
 #include "test_support/https_test_server.h"
 #include "test_support/log_capture.h"
 #include "test_support/temp_machine_root.h"
@@ -157,12 +163,8 @@ class RecordingProxy {
  public:
   RecordingProxy() {
     int out[2];
-    if (::pipe(out) != 0) throw std::runtime_error("pipe");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      ::close(out[0]);
-      const char* script = R"py(
+    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    const char* script = R"py(
 import http.server, socketserver, sys, urllib.request
 class Proxy(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
@@ -179,11 +181,21 @@ server = socketserver.TCPServer(('127.0.0.1', 0), Proxy)
 print(server.server_address[1], flush=True)
 server.serve_forever()
 )py";
-      ::execl(qorv::build::system_python, qorv::build::system_python, "-c", script, static_cast<char*>(nullptr));
-      ::_exit(127);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    try {
+      pid_ = qorv::test::spawn_awaited("the recording proxy", {qorv::build::system_python, "-c", script}, &actions);
+    } catch (...) {
+      posix_spawn_file_actions_destroy(&actions);
+      ::close(out[0]);
+      ::close(out[1]);
+      throw;
     }
+    posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
     out_ = ::fdopen(out[0], "r");
+    // Its port, whenever it comes: only its end ends the read.
     char line[64] = {};
     if (!std::fgets(line, sizeof(line), out_)) throw std::runtime_error("proxy did not start");
     port_ = std::atoi(line);
@@ -194,6 +206,7 @@ server.serve_forever()
     std::fclose(out_);
   }
   int port() const { return port_; }
+  pid_t pid() const { return pid_; }
   std::string next_line() {
     char line[512] = {};
     return std::fgets(line, sizeof(line), out_) ? std::string(line) : std::string();
@@ -205,31 +218,71 @@ server.serve_forever()
   int port_ = 0;
 };
 
+// A request goes through the proxy the settings name: answered at once, and with the proxy stopped
+// while the request waits for it for longer than the request's old bound (the default 30 s to
+// receive and 60 s to connect), then continued.
 TEST(ProxySettingsUtil, RequestGoesThroughTheDiscoveredProxy) {
-  qorv::test::TempMachineRoot root;
-  qorv::test::HttpsTestServer server({.plain_http = true});
-  server.set_routes({{"/hello", {{"body", "hello"}}}});
-  RecordingProxy proxy;
-  write_settings(L"", L"http=127.0.0.1:" + std::to_wstring(proxy.port()) + L";https=unused.example:1", L"");
-  const std::string url = server.http_url("/hello");
-  auto entries = get_system_proxy_for_query(url);
-  ASSERT_EQ(entries.size(), 1u);
-  const std::wstring chosen = to_wstring(proxy_entry_text(entries[0]));
-  EXPECT_EQ(chosen, L"127.0.0.1:" + std::to_wstring(proxy.port()));
+  for (const std::chrono::seconds hold : {std::chrono::seconds(0), std::chrono::seconds(95)}) {
+    SCOPED_TRACE("held " + std::to_string(hold.count()) + " s");
+    ASSERT_LT(hold, qorv::test::hung_bound());
+    qorv::test::TempMachineRoot root;
+    qorv::test::HttpsTestServer server({.plain_http = true});
+    server.set_routes({{"/hello", {{"body", "hello"}}}});
+    // A proxy to be held leads a group of its own (spawn_awaited): it stops at its start, and is
+    // let go at once to say its port.
+    if (hold.count() > 0) ::setenv("QORV_TEST_STOP_AT_START", "1", 1);
+    auto starting = std::async(std::launch::async, [] { return std::make_unique<RecordingProxy>(); });
+    if (hold.count() > 0) {
+      ASSERT_TRUE(qorv::test::eventually([] { return !qorv::test::stopped_children().empty(); }));
+      for (const pid_t pid : qorv::test::stopped_children()) ::kill(pid, SIGCONT);
+      ::unsetenv("QORV_TEST_STOP_AT_START");
+    }
+    const auto proxy = starting.get();
+    write_settings(L"", L"http=127.0.0.1:" + std::to_wstring(proxy->port()) + L";https=unused.example:1", L"");
+    const std::string url = server.http_url("/hello");
+    auto entries = get_system_proxy_for_query(url);
+    ASSERT_EQ(entries.size(), 1u);
+    const std::wstring chosen = to_wstring(proxy_entry_text(entries[0]));
+    EXPECT_EQ(chosen, L"127.0.0.1:" + std::to_wstring(proxy->port()));
 
-  HINTERNET session = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NAMED_PROXY, chosen.c_str(), nullptr, 0);
-  HINTERNET connection = WinHttpConnect(session, L"127.0.0.1", static_cast<INTERNET_PORT>(server.http_port()), 0);
-  HINTERNET request = WinHttpOpenRequest(connection, L"GET", L"/hello", nullptr, nullptr, nullptr, 0);
-  ASSERT_TRUE(WinHttpSendRequest(request, nullptr, 0, nullptr, 0, 0, 0));
-  ASSERT_TRUE(WinHttpReceiveResponse(request, nullptr));
-  char body[16] = {};
-  DWORD read = 0;
-  ASSERT_TRUE(WinHttpReadData(request, body, sizeof(body), &read));
-  EXPECT_EQ(std::string(body, read), "hello");
-  WinHttpCloseHandle(request);
-  WinHttpCloseHandle(connection);
-  WinHttpCloseHandle(session);
-  EXPECT_EQ(proxy.next_line(), "via " + url + "\n");
+    if (hold.count() > 0) ::kill(proxy->pid(), SIGSTOP);
+    const auto held_from = std::chrono::steady_clock::now();
+    auto answer = std::async(std::launch::async, [&] {
+      HINTERNET session = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NAMED_PROXY, chosen.c_str(), nullptr, 0);
+      // Only a hung proxy takes the hung bound.
+      WinHttpSetTimeouts(session, qorv::test::hung_ms(), qorv::test::hung_ms(), qorv::test::hung_ms(),
+                         qorv::test::hung_ms());
+      HINTERNET connection = WinHttpConnect(session, L"127.0.0.1", static_cast<INTERNET_PORT>(server.http_port()), 0);
+      HINTERNET request = WinHttpOpenRequest(connection, L"GET", L"/hello", nullptr, nullptr, nullptr, 0);
+      std::string body;
+      char buffer[16] = {};
+      DWORD read = 0;
+      if (!WinHttpSendRequest(request, nullptr, 0, nullptr, 0, 0, 0))
+        body = "not sent: " + std::to_string(GetLastError());
+      else if (!WinHttpReceiveResponse(request, nullptr) || !WinHttpReadData(request, buffer, sizeof(buffer), &read))
+        body = "not answered: " + std::to_string(GetLastError());
+      else
+        body = std::string(buffer, read);
+      WinHttpCloseHandle(request);
+      WinHttpCloseHandle(connection);
+      WinHttpCloseHandle(session);
+      return body;
+    });
+    if (hold.count() > 0) {
+      bool early = false;  // the request ended while the proxy was still held
+      const auto held = qorv::test::hold_stopped_children(
+          [&] {
+            const bool ended = answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+            early = early || (ended && std::chrono::steady_clock::now() - held_from < hold);
+            return ended;
+          },
+          hold);
+      EXPECT_EQ(held, std::vector<pid_t>{proxy->pid()});
+      EXPECT_FALSE(early) << "the request gave up on a stopped proxy";
+    }
+    EXPECT_EQ(answer.get(), "hello");
+    EXPECT_EQ(proxy->next_line(), "via " + url + "\n");
+  }
 }
 
 }  // namespace

@@ -354,8 +354,7 @@ TEST(SecureFolder, LinksASecondUserPlantsInsideTheTreeAreNeverFollowed) {
     return 1;
   });
   ASSERT_GT(her, 0);
-  for (const auto until = std::chrono::steady_clock::now() + qorv::test::hung_bound(); !sfs::exists(swapping) && std::chrono::steady_clock::now() < until;) ::usleep(100);
-  ASSERT_TRUE(sfs::exists(swapping));
+  ASSERT_TRUE(qorv::test::wait_for_file(swapping));
   for (int i = 0; i < 300; ++i) {
     (void)secure_existing_path("C:\\Upd");
     sfs::permissions(hers, sfs::perms(0777));  // so that she may go on

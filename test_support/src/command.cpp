@@ -14,7 +14,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <stdexcept>
+#include <thread>
 
 #include "test_support/build_paths.h"
 #include "test_support/temp_machine_root.h"
@@ -172,6 +174,61 @@ std::vector<pid_t> stopped_children() {
     long parent = 0;
     if (std::sscanf(line.c_str() + close + 2, "%c %ld", &state, &parent) != 2) continue;
     if (parent == ::getpid() && state == 'T') out.push_back(std::atoi(line.c_str()));
+  }
+  return out;
+}
+
+void stop_if_held() {
+  if (std::getenv("QORV_TEST_STOP_AT_START") == nullptr) return;
+  // A group of its own, as spawn_awaited's starts lead: see there.
+  ::setpgid(0, 0);
+  ::raise(SIGSTOP);
+}
+
+bool wait_for_file(const std::filesystem::path& file) {
+  std::error_code ec;
+  for (const auto until = std::chrono::steady_clock::now() + hung_bound(); std::chrono::steady_clock::now() < until;) {
+    if (std::filesystem::exists(std::filesystem::symlink_status(file, ec))) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // the pace of the look
+  }
+  return std::filesystem::exists(std::filesystem::symlink_status(file, ec));
+}
+
+int wait_for_child(pid_t pid, std::chrono::milliseconds bound) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  for (int status = 0;;) {
+    const pid_t ended = ::waitpid(pid, &status, WNOHANG);
+    if (ended == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (ended < 0 && errno != EINTR) return -1;
+    if (std::chrono::steady_clock::now() > until) {
+      ::kill(pid, SIGKILL);
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      return -2;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the pace of the look
+  }
+}
+
+std::vector<pid_t> hold_stopped_children(const std::function<bool()>& done, std::chrono::milliseconds hold) {
+  std::map<pid_t, std::chrono::steady_clock::time_point> held;
+  std::map<pid_t, bool> continued;
+  while (!done()) {
+    for (const pid_t pid : stopped_children())
+      if (!continued[pid]) held.emplace(pid, std::chrono::steady_clock::now());
+    for (const auto& [pid, since] : held) {
+      if (!continued[pid] && std::chrono::steady_clock::now() - since > hold) {
+        ::kill(pid, SIGCONT);
+        continued[pid] = true;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the pace of the look, not a wait on a start
+  }
+  // Those a wait gave up on early go on too: a test then fails instead of hanging on them.
+  std::vector<pid_t> out;
+  for (const auto& [pid, since] : held) {
+    if (!continued[pid]) ::kill(pid, SIGCONT);
+    out.push_back(pid);
   }
   return out;
 }

@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "test_support/command.h"
+
 namespace qorv::test {
 namespace {
 
@@ -39,6 +41,7 @@ pid_t start_as_second_user(const std::function<int()>& body) {
   const gid_t gid = second_user_gid();
   const pid_t child = fork();
   if (child == 0) {
+    stop_if_held();
     if (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0) _exit(125);
     int result = 124;
     try {

@@ -163,7 +163,9 @@ class host_process {
   // Sends a request line and answers its "answer" or "waited" line.
   json request(const json& line) {
     send(line);
-    return until(line.contains("wait") ? "waited" : "answer", {}, std::chrono::milliseconds(line.value("timeout_ms", 60000) + 30000));
+    // The host's own wait, then the time only a hung host takes to answer.
+    return until(line.contains("wait") ? "waited" : "answer", {},
+                 std::chrono::milliseconds(line.value("timeout_ms", 60000)) + qorv::test::hung_bound());
   }
   void kill() {
     if (pid_ > 0) ::kill(pid_, SIGKILL);

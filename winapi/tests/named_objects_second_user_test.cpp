@@ -103,26 +103,13 @@ std::string try_file(const fs::path& file, bool shared, std::vector<int>& kept) 
   return surprises;
 }
 
-// Waits for a child of root for a bound far above what it needs; a child still running then is
-// stuck (killed, and answered as -2).
-int wait_root_child(pid_t pid, std::chrono::milliseconds bound) {
-  const auto until = Clock::now() + bound;
-  for (int status = 0;;) {
-    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    if (Clock::now() > until) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      return -2;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-}
-
 // Another process of root opens the object and waits on it while the second user holds whatever
 // it could. 0: as expected; else the step that went wrong.
 int root_opens_and_waits(const Row& row) {
   const pid_t pid = ::fork();
-  if (pid != 0) return wait_root_child(pid, qorv::test::hung_bound());
+  // A child still running at the hung bound is stuck (killed, and answered as -2).
+  if (pid != 0) return qorv::test::wait_for_child(pid);
+  qorv::test::stop_if_held();
   const auto start = Clock::now();
   const DWORD access = row.mutex ? SYNCHRONIZE : SYNCHRONIZE | EVENT_MODIFY_STATE;
   HANDLE handle = row.mutex ? OpenMutexW(access, FALSE, row.name) : OpenEventW(access, FALSE, row.name);

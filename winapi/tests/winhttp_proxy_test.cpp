@@ -366,9 +366,13 @@ struct EvaluatorRun {
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     // The evaluator is also run by itself, to read its limits while it runs.
-    std::string program = qorv::winapi::build_paths::pac_eval, url = "http://www.example.com/", host = "www.example.com";
-    char* argv[] = {program.data(), url.data(), host.data(), nullptr};
-    if (::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ) != 0) pid = -1;
+    try {
+      pid = qorv::test::spawn_awaited("the proxy-script evaluator",
+                                      {qorv::winapi::build_paths::pac_eval, "http://www.example.com/", "www.example.com"},
+                                      &actions);
+    } catch (const std::runtime_error&) {
+      pid = -1;
+    }
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
     ::close(out[1]);
@@ -397,18 +401,12 @@ struct EvaluatorRun {
       if (line.rfind(name, 0) == 0) return line;
     return {};
   }
-  // Its exit status when it ended by itself within `limit`, else -1 (and it is killed).
+  // Its exit code when it ended by itself within `limit`; -1 when a signal ended it, -2 when it
+  // still ran (it is then killed).
   int exit_within(std::chrono::milliseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    int status = 0;
-    while (std::chrono::steady_clock::now() < until) {
-      if (::waitpid(pid, &status, WNOHANG) == pid) {
-        pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return -1;
+    const int code = qorv::test::wait_for_child(pid, limit);
+    pid = -1;
+    return code;
   }
 
   pid_t pid = -1;
@@ -439,6 +437,48 @@ function FindProxyForURL(url, host) {
   EvaluatorRun growing("function FindProxyForURL(url, host) { var s = \"x\"; for (;;) s = s + s; }");
   ASSERT_EQ(growing.first_byte(qorv::test::hung_bound()), '+');
   EXPECT_EQ(growing.exit_within(qorv::test::hung_bound()), 1);
+}
+
+// Each wait of these tests on an evaluator run by itself, with the evaluator stopped for longer than
+// the wait's old bound, then continued: each wait holds all the same, and none gives up while the
+// evaluator is stopped. Its ready byte: stopped before it ran (QORV_TEST_STOP_AT_START); its end:
+// stopped once ready, while its script runs. The holds overlap.
+TEST(ProxyScript, EachWaitOnAnEvaluatorHoldsWhenItIsStoppedPastItsOldBound) {
+  constexpr auto kOldBound = std::chrono::seconds(60);
+  const auto hold = kOldBound + std::chrono::seconds(5);
+  ASSERT_LT(hold, qorv::test::hung_bound());
+  ::setenv("QORV_TEST_STOP_AT_START", "1", 1);
+  EvaluatorRun starting("function FindProxyForURL(url, host) { return \"DIRECT\"; }");
+  EvaluatorRun ending(clock_script(3000, "DIRECT"));
+  ::unsetenv("QORV_TEST_STOP_AT_START");
+  const auto stopped = [](pid_t pid) {
+    return qorv::test::eventually([pid] {
+      const auto now = qorv::test::stopped_children();
+      return std::find(now.begin(), now.end(), pid) != now.end();
+    });
+  };
+  ASSERT_TRUE(stopped(starting.pid) && stopped(ending.pid));
+  // The one to be held at its end runs to its ready byte, and is stopped as its script begins.
+  ::kill(ending.pid, SIGCONT);
+  ASSERT_EQ(ending.first_byte(qorv::test::hung_bound()), '+');
+  ::kill(ending.pid, SIGSTOP);
+  ASSERT_TRUE(stopped(ending.pid)) << "its script ended before it could be stopped";
+  const auto held_from = std::chrono::steady_clock::now();
+  auto ready = std::async(std::launch::async, [&] { return starting.first_byte(qorv::test::hung_bound()); });
+  auto end = std::async(std::launch::async, [&] { return ending.exit_within(qorv::test::hung_bound()); });
+  bool early = false;  // a wait that ended while its evaluator was still held
+  const auto held = qorv::test::hold_stopped_children(
+      [&] {
+        const bool first = ready.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        const bool second = end.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        early = early || ((first || second) && std::chrono::steady_clock::now() - held_from < hold);
+        return first && second;
+      },
+      hold);
+  EXPECT_FALSE(early) << "a wait gave up on a stopped evaluator";
+  EXPECT_EQ(held.size(), 2u);
+  EXPECT_EQ(ready.get(), '+') << "its ready byte";
+  EXPECT_EQ(end.get(), 0) << "its end";
 }
 
 // At most four evaluators run at once, at most three of one script: twelve callers of two scripts

@@ -357,7 +357,8 @@ class TunnelProxy {
   static void relay(int a, int b) {
     pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
     char buffer[16384];
-    while (::poll(fds, 2, 30000) > 0) {
+    // Either side may be slow (the server is a process of its own): only a hung one takes the bound.
+    while (::poll(fds, 2, qorv::test::hung_ms()) > 0) {
       for (int i = 0; i < 2; ++i) {
         if (fds[i].revents == 0) continue;
         const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);

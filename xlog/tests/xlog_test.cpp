@@ -350,7 +350,7 @@ XLOG_TEST(XlogTest, PurgeNeverFollowsAFolderSwappedForALink) {
     return 0;
   });
   ASSERT_GT(user, 0);
-  for (const auto until = std::chrono::steady_clock::now() + qorv::test::hung_bound(); !sfs::exists(ready) && std::chrono::steady_clock::now() < until;) ::usleep(100);
+  EXPECT_TRUE(qorv::test::wait_for_file(ready)) << "her swapping loop never began";  // stopped and awaited all the same
   set_dword(L"loggingoutput", 4);
   for (int run = 0; run < 40; ++run) {  // each process purges once, at its first message
     const pid_t logger = ::fork();

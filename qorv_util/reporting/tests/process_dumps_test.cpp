@@ -275,7 +275,7 @@ TEST_F(DumpFixture, PruningNeverFollowsAFolderSwappedForALink) {
     return 0;
   });
   ASSERT_GT(user, 0);
-  for (const auto until = std::chrono::steady_clock::now() + qorv::test::hung_bound(); !sfs::exists(ready) && std::chrono::steady_clock::now() < until;) ::usleep(100);
+  EXPECT_TRUE(qorv::test::wait_for_file(ready)) << "her swapping loop never began";  // stopped and awaited all the same
   for (int i = 0; i < 300; ++i) delete_sentry_dump(true);
   qorv::test::write_file(stop.string(), "");
   EXPECT_EQ(qorv::test::wait_for_other_user(user), 0);

@@ -5,6 +5,8 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -42,5 +44,22 @@ pid_t spawn_awaited(const std::string& what, const std::vector<std::string>& arg
 
 // The processes this process started that are stopped now (by SIGSTOP or by spawn_awaited).
 std::vector<pid_t> stopped_children();
+
+// Called first in a forked child that a test waits for: under QORV_TEST_STOP_AT_START the child
+// leads a group of its own and stops itself, as spawn_awaited's starts do; otherwise nothing.
+void stop_if_held();
+
+// Waits until `file` exists, the mark a process writes once it is ready: false only when none came
+// within hung_bound().
+bool wait_for_file(const std::filesystem::path& file);
+
+// Waits up to `bound` for the child `pid` to end and reaps it: its exit code, -1 when a signal
+// ended it, -2 when it still ran at the bound (it is then killed and reaped).
+int wait_for_child(pid_t pid, std::chrono::milliseconds bound = hung_bound());
+
+// Until `done`, holds each child of this process seen stopped (stopped_children) for `hold` from
+// when it was first seen, then continues it: the processes awaited, slowed past a wait's old bound.
+// Those still held when `done` holds are continued then. The children held.
+std::vector<pid_t> hold_stopped_children(const std::function<bool()>& done, std::chrono::milliseconds hold);
 
 }  // namespace qorv::test

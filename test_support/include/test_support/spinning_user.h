@@ -41,11 +41,7 @@ class spinning_user {
   spinning_user& operator=(const spinning_user&) = delete;
 
   // Whether her loop runs (waited for before the first take; only a hung start takes hung_bound()).
-  bool spinning() const {
-    const auto until = std::chrono::steady_clock::now() + hung_bound();
-    while (user_ > 0 && !std::filesystem::exists(spinning_) && std::chrono::steady_clock::now() < until) ::usleep(100);
-    return std::filesystem::exists(spinning_);
-  }
+  bool spinning() const { return user_ > 0 && wait_for_file(spinning_); }
   // Ends her loop; its exit status (0: stopped by the mark), -1 when she never ran.
   int stop() {
     if (user_ <= 0) return -1;
