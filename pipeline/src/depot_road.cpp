@@ -585,16 +585,16 @@ void depot_road::_judge_proof(proof tried, const std::string& build, const std::
   keys_->forget_key(name);
 }
 
-bool depot_road::_fetch_for_proof(const std::string& build, const Depot& depot, const std::string& name) {
+void depot_road::_fetch_for_proof(const std::string& build, const Depot& depot, const std::string& name) {
   const depot_key key(build, depot.name());
-  if (proofs_under_way_.count(key) || proof_retries_.count(key)) return true;
-  if (proof_failures_[key] > proof_retry_ticks.size()) return false;
+  if (proofs_under_way_.count(key) || proof_retries_.count(key)) return;
+  if (proof_failures_[key] > proof_retry_ticks.size()) return;
   // Only what the cache can hold proves anything later.
-  if (uncached_depots_.count(depot.name()) || !has_signatures(depot)) return false;
+  if (uncached_depots_.count(depot.name()) || !has_signatures(depot)) return;
   DownloadContext context = _prepare_download_context(depot, Depot::CURRENT);
-  if (context.url().empty()) return false;
+  if (context.url().empty()) return;
   const auto temps = _temporaries();
-  if (!temps) return false;
+  if (!temps) return;
   QORV_LOG_INFO("Depot %s of build %s is downloaded again to prove the key '%s'\n", depot.name().c_str(), build.c_str(),
                 name.c_str());
   proof_download proof{name, std::make_shared<proof_relay>(shared_.share(), *this, temps), nullptr};
@@ -605,11 +605,9 @@ bool depot_road::_fetch_for_proof(const std::string& build, const Depot& depot, 
     under_way->second.group->download_compressed_depot_async(context, depot_download_job::compression_lzma);
     under_way->second.group->start_capsule_download();
   } catch (const std::exception& e) {
-    QORV_LOG_WARN("The key '%s' cannot be proved now: %s", name.c_str(), e.what());
     _end_proof_download(under_way);
-    return false;
+    _retry_proof_later(key, name, e.what());
   }
-  return true;
 }
 
 void depot_road::_end_proof_download(std::map<depot_key, proof_download>::iterator proof) {

@@ -198,10 +198,10 @@ class depot_road {
   void _judge_proof(proof tried, const std::string& build, const std::string& depot, const std::string& name);
   // `name` was opened or refused by a signed capsule: no longer one to prove.
   void _proof_ended(const std::string& name);
-  // Downloads the installed `depot`'s capsule again, for the key `name` its capsule names; false
-  // when no download was started (no address, no private folder, the downloader refused it, or
-  // this run's retries are spent). True also while one is under way or waits for its retry.
-  bool _fetch_for_proof(const std::string& build, const Depot& depot, const std::string& name);
+  // Downloads the installed `depot`'s capsule again, for the key `name` its capsule names, unless
+  // one is under way or waits for its retry; nothing is fetched without an address or a private
+  // folder, when the downloader refuses it, or once this run's retries are spent.
+  void _fetch_for_proof(const std::string& build, const Depot& depot, const std::string& name);
   // The proof download `from` reported ended without its capsule (`why`): it is tried again.
   void _proof_download_failed(const proof_relay& from, const std::string& why);
   // A proof of `depot` that ended without a verdict is fetched again after the retry schedule's

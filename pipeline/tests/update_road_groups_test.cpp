@@ -762,19 +762,21 @@ TEST_F(RoadWholeTest, ARoadStepEndsInAMoveOrANamedErrorAndTheNextRoadGoesOn) {
 // downloaded again. A proof download that fails in every form (a server down for it) is made again
 // within the run on the road's retry schedule and is never the road's error: the key is kept or
 // refused without a restart. A server that never answers it is asked once per wait of the
-// schedule and then no more in that run; the key stays one to prove and the next start takes it up.
+// schedule and then no more in that run; the key stays one to prove and the next start takes it
+// up, as it does a proof whose retry still waits.
 TEST_F(RoadWholeTest, AFailedProofDownloadIsMadeAgainWithinTheRunOnTheRetrySchedule) {
   using qorv::pipeline::depot_road;
-  configuration->downloads.retry_tick_ms = 1;
   const std::size_t forms = 2;  // xz, then plain
   const std::size_t attempts_in_a_run = depot_road::proof_retry_ticks.size() + 1;
   const struct {
     const char* name;
     bool forged;
     std::size_t failed_attempts;
+    bool restart_while_waiting = false;  // the engine started again while the retry waits
   } cases[] = {{"an honest key, the proof failing once", false, 1},
                {"a forged key, the proof failing once", true, 1},
                {"a forged key, the proof failing twice", true, 2},
+               {"a forged key, the proof failing once, a restart while its retry waits", true, 1, true},
                {"a forged key, the server down for the proof all the run", true, attempts_in_a_run}};
   const auto depot_jobs = [&] {
     std::size_t n = 0;
@@ -785,6 +787,8 @@ TEST_F(RoadWholeTest, AFailedProofDownloadIsMadeAgainWithinTheRunOnTheRetrySched
   const Routes honest = real(honest_routes(42));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // A retry waiting longer than a test may: only the start takes the proof up then.
+    configuration->downloads.retry_tick_ms = c.restart_while_waiting ? 10000 : 1;
     fresh_data();
     install_42();
     if (HasFatalFailure()) return;
@@ -796,24 +800,21 @@ TEST_F(RoadWholeTest, AFailedProofDownloadIsMadeAgainWithinTheRunOnTheRetrySched
     const std::size_t jobs_before = depot_jobs();
     const std::size_t from = record.size();
     lose_keys();
-    if (c.failed_attempts < attempts_in_a_run) {
-      ASSERT_TRUE(serve_until(refresh, [&] {
-        return depot_jobs() - jobs_before > forms * c.failed_attempts && answered >= downloader->taken().size() && !unproven();
-      })) << "the proof never ended: " << depot_jobs() - jobs_before << " depot downloads";
-      EXPECT_EQ(depot_jobs() - jobs_before, forms * c.failed_attempts + 1);
-    } else {
-      ASSERT_TRUE(serve_until(refresh, [&] { return depot_failures_left == 0 && answered >= downloader->taken().size(); }));
+    ASSERT_TRUE(serve_until(refresh, [&] { return depot_failures_left == 0 && answered >= downloader->taken().size(); }))
+        << "the proof was not asked " << c.failed_attempts << " times";
+    if (c.failed_attempts == attempts_in_a_run) {
       // must expire: longer than the schedule's waits at this tick, so a download past them would come
       std::this_thread::sleep_for(std::chrono::seconds(3));
       serve(refresh);
       EXPECT_EQ(depot_jobs() - jobs_before, forms * attempts_in_a_run) << "asked again after the run's retries";
       EXPECT_TRUE(unproven());
       EXPECT_EQ(key_bytes(), "Zm9yZ2VkIGtleSE=");
-      restart();
-      ASSERT_TRUE(serve_until(refresh, [&] {
-        return depot_jobs() - jobs_before > forms * attempts_in_a_run && answered >= downloader->taken().size() && !unproven();
-      })) << "the next start did not take the proof up";
     }
+    if (c.restart_while_waiting || c.failed_attempts == attempts_in_a_run) pipeline->restart();
+    ASSERT_TRUE(serve_until(refresh, [&] {
+      return depot_jobs() - jobs_before > forms * c.failed_attempts && answered >= downloader->taken().size() && !unproven();
+    })) << "the proof never ended: " << depot_jobs() - jobs_before << " depot downloads";
+    EXPECT_EQ(depot_jobs() - jobs_before, forms * c.failed_attempts + 1);
     const auto seen = record.all();
     for (auto i = from; i < seen.size(); ++i)
       EXPECT_NE(seen[i].state(), Status::UPDATER_ERROR) << seen[i].error_code() << ": " << seen[i].error_message();
@@ -872,11 +873,15 @@ TEST_F(RoadWholeTest, ARestartAtEachStepOfAKeyRefreshLeavesTheHonestKeyAfterTheN
         ASSERT_TRUE(asked()) << "the refresh stopped before " << at.step;
         EXPECT_TRUE(downloader->taken().back().second->getUrl().ends_with(at.open)) << downloader->taken().back().second->getUrl();
       }
-      if (at.answered == 1) EXPECT_EQ(key_bytes(), "Zm9yZ2VkIGtleSE=");
+      if (at.answered == 1) {
+        EXPECT_EQ(key_bytes(), "Zm9yZ2VkIGtleSE=");
+      }
       for (int i = 0; i < restarts; ++i) {
         whole_state_files();
         restart();
-        if (i + 1 < restarts) ASSERT_TRUE(asked()) << "nothing open after the restart";
+        if (i + 1 < restarts) {
+          ASSERT_TRUE(asked()) << "nothing open after the restart";
+        }
       }
       depot_bodies = bodies_;
       const Status settled = road(real(honest_routes(42)), true);
