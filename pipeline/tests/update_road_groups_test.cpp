@@ -843,9 +843,14 @@ TEST_F(RoadWholeTest, ARestartAtEachStepOfAKeyRefreshLeavesTheHonestKeyAfterTheN
       EXPECT_FALSE(json::parse(text, nullptr, false).is_discarded()) << entry.path() << " is torn:\n" << text;
     }
   };
-  // Waits until the pipeline asks for a download not yet answered.
-  const auto asked = [&] {
-    return qorv::test::eventually([&] { return downloader->taken().size() > answered; });
+  // Waits until a download whose address ends with `what` is asked, the `from`th or later.
+  const auto asked = [&](std::size_t from, const std::string& what) {
+    return qorv::test::eventually([&] {
+      const auto jobs = downloader->taken();
+      for (auto i = from; i < jobs.size(); ++i)
+        if (jobs[i].second->getUrl().ends_with(what)) return true;
+      return false;
+    });
   };
   Routes forged = real(honest_routes(42));
   forged[access(kHonestGroup, "content.json")] = key_document(kHonestGroup, "3", kKeyName, "Zm9yZ2VkIGtleSE=").dump();
@@ -864,23 +869,22 @@ TEST_F(RoadWholeTest, ARestartAtEachStepOfAKeyRefreshLeavesTheHonestKeyAfterTheN
       if (HasFatalFailure()) return;
       depot_bodies = nullptr;  // depot downloads stay open
       restart();
+      const std::size_t mark = downloader->taken().size();
       lose_keys();
-      for (int i = 0; i < at.answered; ++i) {
-        ASSERT_TRUE(asked());
-        serve(forged);
-      }
       if (at.answered >= 0) {
-        ASSERT_TRUE(asked()) << "the refresh stopped before " << at.step;
-        EXPECT_TRUE(downloader->taken().back().second->getUrl().ends_with(at.open)) << downloader->taken().back().second->getUrl();
+        ASSERT_TRUE(asked(mark, "/content.json"));
       }
       if (at.answered == 1) {
+        serve(forged);
+        ASSERT_TRUE(asked(mark, at.open)) << "the refresh stopped before " << at.step;
         EXPECT_EQ(key_bytes(), "Zm9yZ2VkIGtleSE=");
       }
       for (int i = 0; i < restarts; ++i) {
         whole_state_files();
+        const std::size_t again = downloader->taken().size();
         restart();
         if (i + 1 < restarts) {
-          ASSERT_TRUE(asked()) << "nothing open after the restart";
+          ASSERT_TRUE(asked(again, at.answered == 1 ? at.open : "/content.json")) << "nothing open after the restart";
         }
       }
       depot_bodies = bodies_;
