@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <csignal>
@@ -268,6 +269,20 @@ const struct {
 } kOrders[] = {{"forged first", order::forged_first},
                {"forged after an honest answer", order::after_honest},
                {"forged after a summary offering another build", order::after_other_offer}};
+
+// The recording downloader, refusing so many depot downloads first, as a downloader that cannot
+// take a job does.
+class RefusingDownloader : public RecordingDownloader {
+ public:
+  void enqueueFileDownload(const std::shared_ptr<qorv::downloader::DownloadJob>& job) override {
+    if (refusals_left > 0) {
+      --refusals_left;
+      throw std::runtime_error("the downloader takes no job now");
+    }
+    RecordingDownloader::enqueueFileDownload(job);
+  }
+  std::atomic<int> refusals_left{0};
+};
 
 class RoadGroupsTest : public qorv::pipeline::test::StorageTest {
  protected:
@@ -763,9 +778,13 @@ TEST_F(RoadWholeTest, ARoadStepEndsInAMoveOrANamedErrorAndTheNextRoadGoesOn) {
 // within the run on the road's retry schedule and is never the road's error: the key is kept or
 // refused without a restart. A server that never answers it is asked once per wait of the
 // schedule and then no more in that run; the key stays one to prove and the next start takes it
-// up, as it does a proof whose retry still waits.
+// up, as it does a proof whose retry still waits (a key document meanwhile fetches nothing). A
+// download the downloader refuses, or one whose capsule the record's signature does not sign, is
+// tried again the same way.
 TEST_F(RoadWholeTest, AFailedProofDownloadIsMadeAgainWithinTheRunOnTheRetrySchedule) {
   using qorv::pipeline::depot_road;
+  const auto refusing = std::make_shared<RefusingDownloader>();
+  downloader = refusing;
   const std::size_t forms = 2;  // xz, then plain
   const std::size_t attempts_in_a_run = depot_road::proof_retry_ticks.size() + 1;
   const struct {
@@ -773,7 +792,11 @@ TEST_F(RoadWholeTest, AFailedProofDownloadIsMadeAgainWithinTheRunOnTheRetrySched
     bool forged;
     std::size_t failed_attempts;
     bool restart_while_waiting = false;  // the engine started again while the retry waits
-  } cases[] = {{"an honest key, the proof failing once", false, 1},
+    int refused = 0;  // proof downloads the downloader refuses first
+    bool other_signature = false;  // the installed record signs other bytes: no download proves anything
+  } cases[] = {{"an honest key, the record's signature not the capsule's", false, 0, false, 0, true},
+               {"an honest key, the proof failing once", false, 1},
+               {"an honest key, the downloader refusing the proof download once", false, 0, false, 1},
                {"a forged key, the proof failing once", true, 1},
                {"a forged key, the proof failing twice", true, 2},
                {"a forged key, the proof failing once, a restart while its retry waits", true, 1, true},
@@ -790,16 +813,32 @@ TEST_F(RoadWholeTest, AFailedProofDownloadIsMadeAgainWithinTheRunOnTheRetrySched
     // A retry waiting longer than a test may: only the start takes the proof up then.
     configuration->downloads.retry_tick_ms = c.restart_while_waiting ? 10000 : 1;
     fresh_data();
+    const auto signed_record = installed_record;
+    if (c.other_signature)
+      installed_record = [&](Depot& core) {
+        signed_record(core);
+        core.mutable_signatures()->mutable_signatures(0)->set_signature(capsule(43)["signatures"][0].get<std::string>());
+      };
     install_42();
+    installed_record = signed_record;
     if (HasFatalFailure()) return;
     restart();
     Routes refresh = honest;
     if (c.forged)
       refresh[access(kHonestGroup, "content.json")] = key_document(kHonestGroup, "3", kKeyName, "Zm9yZ2VkIGtleSE=").dump();
     depot_failures_left = forms * c.failed_attempts;
+    refusing->refusals_left = c.refused;
     const std::size_t jobs_before = depot_jobs();
     const std::size_t from = record.size();
     lose_keys();
+    if (c.other_signature) {
+      // Each download brings no verdict: one per wait of the schedule, the key kept to prove.
+      ASSERT_TRUE(serve_until(refresh, [&] { return depot_jobs() - jobs_before >= attempts_in_a_run; }))
+          << depot_jobs() - jobs_before << " proof downloads";
+      EXPECT_TRUE(unproven());
+      EXPECT_EQ(key_bytes(), kHonestKey);
+      continue;
+    }
     ASSERT_TRUE(serve_until(refresh, [&] { return depot_failures_left == 0 && answered >= downloader->taken().size(); }))
         << "the proof was not asked " << c.failed_attempts << " times";
     if (c.failed_attempts == attempts_in_a_run) {
@@ -809,6 +848,17 @@ TEST_F(RoadWholeTest, AFailedProofDownloadIsMadeAgainWithinTheRunOnTheRetrySched
       EXPECT_EQ(depot_jobs() - jobs_before, forms * attempts_in_a_run) << "asked again after the run's retries";
       EXPECT_TRUE(unproven());
       EXPECT_EQ(key_bytes(), "Zm9yZ2VkIGtleSE=");
+    }
+    if (c.restart_while_waiting) {
+      // A later key document's end while the retry waits fetches nothing before the wait is over.
+      Routes later = refresh;
+      later[access(kHonestGroup, "iat.json")] = R"({"lastModified": 4})";
+      later[access(kHonestGroup, "content.json")] = key_document(kHonestGroup, "4", kKeyName, "Zm9yZ2VkIGtleSE=").dump();
+      check(later);
+      // must expire: that end is taken on another thread, and a download it began would be asked by then
+      std::this_thread::sleep_for(std::chrono::seconds(3));
+      serve(later);
+      EXPECT_EQ(depot_jobs() - jobs_before, forms * c.failed_attempts) << "fetched again before the retry's wait";
     }
     if (c.restart_while_waiting || c.failed_attempts == attempts_in_a_run) pipeline->restart();
     ASSERT_TRUE(serve_until(refresh, [&] {
