@@ -146,6 +146,40 @@ class depot_road::relay : public engine_relay<depot_sink> {
   const std::shared_ptr<const depot_temporaries> temporaries_;
 };
 
+// A proof download's reports: its capsule goes to the road (a proof, or the road's own if the road
+// has the depot on its way since); its end without one is the proof's to try again. It moves no
+// depot's record, shows no progress and sets no error of the road: the road did not ask for it.
+class depot_road::proof_relay : public engine_relay<depot_sink> {
+ public:
+  proof_relay(const std::shared_ptr<engine_state>& state, depot_road& road, std::shared_ptr<const depot_temporaries> temporaries)
+      : engine_relay(state), road_(road), temporaries_(std::move(temporaries)) {}
+
+  void set_error(std::int32_t /*code*/, const std::string& message) override {
+    step("proof_failed", [&](engine_state&) { road_._proof_download_failed(*this, message); });
+  }
+  void set_unpacking() override {}
+  void on_depot_downloaded(const DownloadContext& context, const depot_temporary_file& file) override {
+    step("on_depot_downloaded", [&](engine_state&) { road_._process_depot(context, file); });
+  }
+  void remove_from_cache(const std::string& mac) override {
+    write("remove_from_cache", [&](engine_state&) { road_._remove_from_cache(mac); });
+  }
+  void set_progress(std::int32_t, float, float, std::uint64_t, std::uint64_t) override {}
+  void set_retry_countdown(std::int32_t, std::uint32_t) override {}
+  bool set_depot_state(const DownloadContext& /*context*/, DepotState from, DepotState to) override {
+    // Back to REQUESTED from DOWNLOADING is a job's end without a capsule (a cancel says nothing
+    // more); every other move is one of its forms.
+    if (from == Depot::DOWNLOADING && to == Depot::REQUESTED)
+      step("proof_failed", [&](engine_state&) { road_._proof_download_failed(*this, "the download ended"); });
+    return false;
+  }
+  std::shared_ptr<const depot_temporaries> temporaries() override { return temporaries_; }
+
+ private:
+  depot_road& road_;
+  const std::shared_ptr<const depot_temporaries> temporaries_;
+};
+
 void depot_road::_make_capsule_group() {
   if (capsule_group_) return;
   // The group and its relay are made together and go together at a stop: a group made after a
@@ -160,7 +194,11 @@ void depot_road::_stop() {
   capsule_group_.reset();
   if (relay_) relay_->retire();
   relay_.reset();
-  proofs_under_way_.clear();
+  for (const auto& [depot, proof] : proofs_under_way_) proof.group->cancel();
+  while (!proofs_under_way_.empty()) _end_proof_download(proofs_under_way_.begin());
+  proof_failures_.clear();
+  proof_retries_.clear();
+  ++proof_round_;
 }
 
 void depot_road::_remove_from_cache(const std::string& mac) { cache_->remove(mac); }
@@ -547,32 +585,73 @@ void depot_road::_judge_proof(proof tried, const std::string& build, const std::
   keys_->forget_key(name);
 }
 
-bool depot_road::_fetch_for_proof(const std::string& build, const Depot& depot, const std::string& name) {
-  const auto key = std::make_pair(build, depot.name());
-  if (proofs_under_way_.count(key)) return true;
+void depot_road::_fetch_for_proof(const std::string& build, const Depot& depot, const std::string& name) {
+  const depot_key key(build, depot.name());
+  if (proofs_under_way_.count(key) || proof_retries_.count(key)) return;
+  if (proof_failures_[key] > proof_retry_ticks.size()) return;
   // Only what the cache can hold proves anything later.
-  if (uncached_depots_.count(depot.name()) || !has_signatures(depot)) return false;
+  if (uncached_depots_.count(depot.name()) || !has_signatures(depot)) return;
   DownloadContext context = _prepare_download_context(depot, Depot::CURRENT);
-  if (context.url().empty()) return false;
-  _make_capsule_group();
-  if (!relay_->temporaries()) return false;
+  if (context.url().empty()) return;
+  const auto temps = _temporaries();
+  if (!temps) return;
   QORV_LOG_INFO("Depot %s of build %s is downloaded again to prove the key '%s'\n", depot.name().c_str(), build.c_str(),
                 name.c_str());
-  capsule_group_->download_compressed_depot_async(context, depot_download_job::compression_lzma);
+  proof_download proof{name, std::make_shared<proof_relay>(shared_.share(), *this, temps), nullptr};
+  proof.group = std::make_shared<capsule_download_group>(downloader_, proof.relay);
+  // Its reports wait for the lock held here, so the download is known before any of them.
+  const auto under_way = proofs_under_way_.emplace(key, std::move(proof)).first;
   try {
-    capsule_group_->start_capsule_download();
+    under_way->second.group->download_compressed_depot_async(context, depot_download_job::compression_lzma);
+    under_way->second.group->start_capsule_download();
   } catch (const std::exception& e) {
-    QORV_LOG_WARN("The key '%s' cannot be proved now: %s", name.c_str(), e.what());
-    return false;
+    _end_proof_download(under_way);
+    _retry_proof_later(key, name, e.what());
   }
-  proofs_under_way_.emplace(key, name);
-  return true;
+}
+
+void depot_road::_end_proof_download(std::map<depot_key, proof_download>::iterator proof) {
+  // Its job has ended (a stop cancels the group first): what it may still report changes nothing.
+  proof->second.relay->retire();
+  proofs_under_way_.erase(proof);
+}
+
+void depot_road::_proof_download_failed(const proof_relay& from, const std::string& why) {
+  const auto found = std::find_if(proofs_under_way_.begin(), proofs_under_way_.end(),
+                                  [&](const auto& proof) { return proof.second.relay.get() == &from; });
+  if (found == proofs_under_way_.end()) return;
+  const depot_key key = found->first;
+  const std::string name = found->second.key_name;
+  _end_proof_download(found);
+  _retry_proof_later(key, name, why);
+}
+
+void depot_road::_retry_proof_later(const depot_key& depot, const std::string& name, const std::string& why) {
+  const std::size_t failed = ++proof_failures_[depot];
+  if (failed > proof_retry_ticks.size()) {
+    QORV_LOG_WARN("Depot %s of build %s proves no key '%s' (%s): the next start tries again", depot.second.c_str(),
+                  depot.first.c_str(), name.c_str(), why.c_str());
+    return;
+  }
+  const std::int64_t wait = proof_retry_ticks[failed - 1] * shared_.configuration->downloads.retry_tick_ms;
+  QORV_LOG_WARN("Depot %s of build %s proves no key '%s' (%s): downloaded again in %lld ms", depot.second.c_str(),
+                depot.first.c_str(), name.c_str(), why.c_str(), static_cast<long long>(wait));
+  const bool posted = jobs_.post(wait, [this, depot, round = proof_round_](bool cancelled) {
+    if (cancelled) return;
+    road_step step(shared_);
+    if (round != proof_round_) return;
+    proof_retries_.erase(depot);
+    _prove_recovered_keys();
+  });
+  if (posted) proof_retries_.insert(depot);
 }
 
 bool depot_road::_take_proof_download(const DownloadContext& context, const depot_temporary_file& file) {
   const auto found = proofs_under_way_.find({context.build_id(), context.depot_name()});
   if (found == proofs_under_way_.end()) return false;
-  const std::string name = found->second;
+  const depot_key key = found->first;
+  const std::string name = found->second.key_name;
+  _end_proof_download(found);
   Depot depot;
   try {
     depot = shared_.storage->get_depot(context.build_id(), context.depot_name());
@@ -581,20 +660,24 @@ bool depot_road::_take_proof_download(const DownloadContext& context, const depo
   }
   // A depot the road has on its way since is the road's again.
   if (depot.state() != Depot::PRESENT) return false;
-  proofs_under_way_.erase(found);
+  proof tried = proof::unknown;
+  std::string why = "its download is not the installed depot's";
   if (same_download(depot, context)) {
     try {
       depot_validators::check_signature(shared_.configuration, context, {}, file.digest());
       if (!cache_->add_file(context.mac(), *file.folder()->folder(), file.name()))
         QORV_LOG_WARN("Depot %s was not added to the cache", context.depot_name().c_str());
-      const proof tried = _open_cached_capsule(context.build_id(), depot, name);
+      tried = _open_cached_capsule(context.build_id(), depot, name);
+      why = "its capsule was not read";
       _judge_proof(tried, context.build_id(), context.depot_name(), name);
       if (tried != proof::unknown) _proof_ended(name);
     } catch (const std::exception& e) {
       QORV_LOG_WARN("The download of depot %s proves no key: %s", context.depot_name().c_str(), e.what());
+      why = e.what();
     }
   }
   file.remove();
+  if (tried == proof::unknown) _retry_proof_later(key, name, why);
   return true;
 }
 

@@ -11,6 +11,8 @@
 // capsule names that the store lacks), the background queue and the periodic settings are handed in
 // at construction.
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -48,6 +50,12 @@ class depot_road {
   using DepotState = qorv::protocol::updates::Depot_State;
   using DownloadContext = qorv::protocol::updates::Depot_DownloadContext;
   using Usage = qorv::protocol::updates::Depot_Usage;
+
+  // The waits, in retry ticks (download_timing::retry_tick_ms), before a proof download that ended
+  // without a verdict is made again in the same run; each attempt is held to a depot's deadline,
+  // and after the last wait's attempt only the next start tries again (no busy retry against a dead
+  // server).
+  static constexpr std::array<std::int64_t, 3> proof_retry_ticks = {60, 300, 900};
 
   depot_road(engine_state& shared, feature_reader& features, key_refresh& refresh, background_queue& jobs,
              const periodic_update_timer& timer, qorv::filesystem::path base_folder,
@@ -166,18 +174,41 @@ class depot_road {
   // Key names whose build's group document was asked once for a depot that lacked them.
   std::set<std::string> keys_asked_for_;
 
-  // Installed depots downloaded again to prove the key their capsule names (build id, depot name
-  // -> key name), until their download reports.
-  std::map<std::pair<std::string, std::string>, std::string> proofs_under_way_;
+  // A proof's download reports through a relay of its own (proof_relay), so that its failure is
+  // the proof's, never the road's error, and is taken up again within the run.
+  class proof_relay;
+  using depot_key = std::pair<std::string, std::string>;  // build id, depot name
+  struct proof_download {
+    std::string key_name;
+    std::shared_ptr<proof_relay> relay;  // retired when the proof ends (its group cancelled first at a stop)
+    std::shared_ptr<capsule_download_group> group;
+  };
+  // Installed depots downloaded again to prove the key their capsule names, until their download
+  // reports.
+  std::map<depot_key, proof_download> proofs_under_way_;
+  // Per depot, the proof downloads of this run that ended without a verdict; past the retry
+  // schedule's length only the next start tries again.
+  std::map<depot_key, std::size_t> proof_failures_;
+  // Depots whose proof waits for its retry; nothing fetches them before it runs.
+  std::set<depot_key> proof_retries_;
+  std::uint64_t proof_round_ = 0;  // a stop ends every retry posted before it
 
   enum class proof { opened, refused, unknown };
   // Forgets `name` when `tried` refused it (a signed capsule of `depot` does not open with it).
   void _judge_proof(proof tried, const std::string& build, const std::string& depot, const std::string& name);
   // `name` was opened or refused by a signed capsule: no longer one to prove.
   void _proof_ended(const std::string& name);
-  // Downloads the installed `depot`'s capsule again, for the key `name` its capsule names; false
-  // when no download was started (no address, no private folder, the downloader refused it).
-  bool _fetch_for_proof(const std::string& build, const Depot& depot, const std::string& name);
+  // Downloads the installed `depot`'s capsule again, for the key `name` its capsule names, unless
+  // one is under way or waits for its retry; nothing is fetched without an address or a private
+  // folder, when the downloader refuses it, or once this run's retries are spent.
+  void _fetch_for_proof(const std::string& build, const Depot& depot, const std::string& name);
+  // The proof download `from` reported ended without its capsule (`why`): it is tried again.
+  void _proof_download_failed(const proof_relay& from, const std::string& why);
+  // A proof of `depot` that ended without a verdict is fetched again after the retry schedule's
+  // next wait (proof_retry_ticks); past its end, at the next start.
+  void _retry_proof_later(const depot_key& depot, const std::string& name, const std::string& why);
+  // Forgets the proof download `proof`, whose job has ended: its relay retired.
+  void _end_proof_download(std::map<depot_key, proof_download>::iterator proof);
   // A download _fetch_for_proof started, taken here instead of the road's: checked by signature,
   // cached and its capsule's key judged, the depot's record left alone. False for any other.
   bool _take_proof_download(const DownloadContext& context, const depot_temporary_file& file);

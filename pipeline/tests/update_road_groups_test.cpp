@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <csignal>
@@ -35,11 +36,14 @@
 #include "pipeline/download/download_group.h"
 #include "pipeline/pipeline_impl.h"
 #include "pipeline/storage/pipeline_file_storage.h"
+#include "../src/depot_road.h"
 #include "pipeline_site_fixture.h"
 #include "test_support/pipeline/download_test_support.h"
 #include "test_support/pipeline/storage_fixture.h"
 #include "test_support/temp_machine_root.h"
 #include "test_support/update_site.h"
+#include "test_support/command.h"
+#include "test_support/eventually.h"
 
 namespace road_groups_test {
 
@@ -266,6 +270,20 @@ const struct {
                {"forged after an honest answer", order::after_honest},
                {"forged after a summary offering another build", order::after_other_offer}};
 
+// The recording downloader, refusing so many depot downloads first, as a downloader that cannot
+// take a job does.
+class RefusingDownloader : public RecordingDownloader {
+ public:
+  void enqueueFileDownload(const std::shared_ptr<qorv::downloader::DownloadJob>& job) override {
+    if (refusals_left > 0) {
+      --refusals_left;
+      throw std::runtime_error("the downloader takes no job now");
+    }
+    RecordingDownloader::enqueueFileDownload(job);
+  }
+  std::atomic<int> refusals_left{0};
+};
+
 class RoadGroupsTest : public qorv::pipeline::test::StorageTest {
  protected:
   RoadGroupsTest() {
@@ -320,6 +338,13 @@ class RoadGroupsTest : public qorv::pipeline::test::StorageTest {
     if (HasFatalFailure()) return;
     restart();
   }
+  // The key store gone (the groups kept: the start's refresh asks their key documents), and the
+  // service started again.
+  void lose_keys() {
+    drop_pipeline();
+    for (const char* name : {"keys.json", "key_digests.json"}) std::filesystem::remove(file(name));
+    restart();
+  }
   // The key store and the groups gone, and the service started again.
   void lose_store() {
     drop_pipeline();
@@ -359,6 +384,11 @@ class RoadGroupsTest : public qorv::pipeline::test::StorageTest {
     const std::string url = job.getUrl();
     const std::string path = url.starts_with(kHosts[0]) ? url.substr(kHosts[0].size()) : url;
     const auto found = depot_bodies->find(path);
+    if (depot_failures_left > 0) {
+      --depot_failures_left;
+      job.onDownloadCompleted(dl::ConnectionError);
+      return;
+    }
     if (found == depot_bodies->end()) {
       job.onDownloadCompleted(dl::NotFound);
       return;
@@ -402,6 +432,8 @@ class RoadGroupsTest : public qorv::pipeline::test::StorageTest {
   std::size_t answered = 0;
   // Set, depot downloads are answered from these files by path; otherwise they are left alone.
   const std::map<std::string, std::string>* depot_bodies = nullptr;
+  // So many depot downloads fail to connect before any is answered (a server down for them).
+  std::size_t depot_failures_left = 0;
   std::shared_ptr<qorv::pipeline::pipeline_file_storage> storage;
   std::shared_ptr<qorv::pipeline::pipeline_impl> pipeline;
   StatusRecord record;
@@ -632,6 +664,21 @@ class RoadWholeTest : public RoadGroupsTest {
     }
   }
 
+  // Serves `routes` and the depots until `done`; false at a bound only a hung road reaches.
+  bool serve_until(const Routes& routes, const std::function<bool()>& done) {
+    const auto hung = std::chrono::steady_clock::now() + qorv::test::hung_bound();
+    for (;;) {
+      serve(routes);
+      if (done()) return true;
+      if (std::chrono::steady_clock::now() > hung) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  // Serves `routes` and the depots until no key is left to prove and nothing is left unanswered.
+  bool serve_proofs(const Routes& routes) {
+    return serve_until(routes, [&] { return storage->get_unproven_keys().empty() && answered >= downloader->taken().size(); });
+  }
+
   // One road on `routes`: the check, the download of the build it offers up to the road's end,
   // and, when it is ready and `install`, the install as the installer makes it and a restart.
   Status road(const Routes& routes, bool install) {
@@ -723,6 +770,181 @@ TEST_F(RoadWholeTest, ARoadStepEndsInAMoveOrANamedErrorAndTheNextRoadGoesOn) {
       if (restarted) restart();
       EXPECT_EQ(road(honest, true).state(), Status::UPDATE_READY);
       expect_honest(43, true);
+    }
+}
+
+// After a lost key store the key document's key is proved on the installed depot's signed capsule,
+// downloaded again. A proof download that fails in every form (a server down for it) is made again
+// within the run on the road's retry schedule and is never the road's error: the key is kept or
+// refused without a restart. A server that never answers it is asked once per wait of the
+// schedule and then no more in that run; the key stays one to prove and the next start takes it
+// up, as it does a proof whose retry still waits (a key document meanwhile fetches nothing). A
+// download the downloader refuses, or one whose capsule the record's signature does not sign, is
+// tried again the same way.
+TEST_F(RoadWholeTest, AFailedProofDownloadIsMadeAgainWithinTheRunOnTheRetrySchedule) {
+  using qorv::pipeline::depot_road;
+  const auto refusing = std::make_shared<RefusingDownloader>();
+  downloader = refusing;
+  const std::size_t forms = 2;  // xz, then plain
+  const std::size_t attempts_in_a_run = depot_road::proof_retry_ticks.size() + 1;
+  const struct {
+    const char* name;
+    bool forged;
+    std::size_t failed_attempts;
+    bool restart_while_waiting = false;  // the engine started again while the retry waits
+    int refused = 0;  // proof downloads the downloader refuses first
+    bool other_signature = false;  // the installed record signs other bytes: no download proves anything
+  } cases[] = {{"an honest key, the record's signature not the capsule's", false, 0, false, 0, true},
+               {"an honest key, the proof failing once", false, 1},
+               {"an honest key, the downloader refusing the proof download once", false, 0, false, 1},
+               {"a forged key, the proof failing once", true, 1},
+               {"a forged key, the proof failing twice", true, 2},
+               {"a forged key, the proof failing once, a restart while its retry waits", true, 1, true},
+               {"a forged key, the server down for the proof all the run", true, attempts_in_a_run}};
+  const auto depot_jobs = [&] {
+    std::size_t n = 0;
+    for (const auto& [kind, job] : downloader->taken()) n += kind == "file";
+    return n;
+  };
+  const auto unproven = [&] { return storage->get_unproven_keys().count(kKeyName) != 0; };
+  const Routes honest = real(honest_routes(42));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A retry waiting longer than a test may: only the start takes the proof up then.
+    configuration->downloads.retry_tick_ms = c.restart_while_waiting ? 10000 : 1;
+    fresh_data();
+    const auto signed_record = installed_record;
+    if (c.other_signature)
+      installed_record = [&](Depot& core) {
+        signed_record(core);
+        core.mutable_signatures()->mutable_signatures(0)->set_signature(capsule(43)["signatures"][0].get<std::string>());
+      };
+    install_42();
+    installed_record = signed_record;
+    if (HasFatalFailure()) return;
+    restart();
+    Routes refresh = honest;
+    if (c.forged)
+      refresh[access(kHonestGroup, "content.json")] = key_document(kHonestGroup, "3", kKeyName, "Zm9yZ2VkIGtleSE=").dump();
+    depot_failures_left = forms * c.failed_attempts;
+    refusing->refusals_left = c.refused;
+    const std::size_t jobs_before = depot_jobs();
+    const std::size_t from = record.size();
+    lose_keys();
+    if (c.other_signature) {
+      // Each download brings no verdict: one per wait of the schedule, the key kept to prove.
+      ASSERT_TRUE(serve_until(refresh, [&] { return depot_jobs() - jobs_before >= attempts_in_a_run; }))
+          << depot_jobs() - jobs_before << " proof downloads";
+      EXPECT_TRUE(unproven());
+      EXPECT_EQ(key_bytes(), kHonestKey);
+      continue;
+    }
+    ASSERT_TRUE(serve_until(refresh, [&] { return depot_failures_left == 0 && answered >= downloader->taken().size(); }))
+        << "the proof was not asked " << c.failed_attempts << " times";
+    if (c.failed_attempts == attempts_in_a_run) {
+      // must expire: longer than the schedule's waits at this tick, so a download past them would come
+      std::this_thread::sleep_for(std::chrono::seconds(3));
+      serve(refresh);
+      EXPECT_EQ(depot_jobs() - jobs_before, forms * attempts_in_a_run) << "asked again after the run's retries";
+      EXPECT_TRUE(unproven());
+      EXPECT_EQ(key_bytes(), "Zm9yZ2VkIGtleSE=");
+    }
+    if (c.restart_while_waiting) {
+      // A later key document's end while the retry waits fetches nothing before the wait is over.
+      Routes later = refresh;
+      later[access(kHonestGroup, "iat.json")] = R"({"lastModified": 4})";
+      later[access(kHonestGroup, "content.json")] = key_document(kHonestGroup, "4", kKeyName, "Zm9yZ2VkIGtleSE=").dump();
+      check(later);
+      // must expire: that end is taken on another thread, and a download it began would be asked by then
+      std::this_thread::sleep_for(std::chrono::seconds(3));
+      serve(later);
+      EXPECT_EQ(depot_jobs() - jobs_before, forms * c.failed_attempts) << "fetched again before the retry's wait";
+    }
+    if (c.restart_while_waiting || c.failed_attempts == attempts_in_a_run) pipeline->restart();
+    ASSERT_TRUE(serve_until(refresh, [&] {
+      return depot_jobs() - jobs_before > forms * c.failed_attempts && answered >= downloader->taken().size() && !unproven();
+    })) << "the proof never ended: " << depot_jobs() - jobs_before << " depot downloads";
+    EXPECT_EQ(depot_jobs() - jobs_before, forms * c.failed_attempts + 1);
+    const auto seen = record.all();
+    for (auto i = from; i < seen.size(); ++i)
+      EXPECT_NE(seen[i].state(), Status::UPDATER_ERROR) << seen[i].error_code() << ": " << seen[i].error_message();
+    if (c.forged) {
+      EXPECT_EQ(key_bytes(), "(none)") << "the forged key was kept";
+      // The honest key the next document brings is proved in turn.
+      check(honest);
+      ASSERT_TRUE(serve_proofs(honest));
+    }
+    EXPECT_EQ(key_bytes(), kHonestKey);
+    EXPECT_FALSE(unproven());
+  }
+}
+
+// A restart at each step of the start's key refresh after a lost key store, its key document forged (the
+// refresh posted or its stamp asked, its key document asked, the document merged and its proof
+// download asked), and a second restart with the refresh or the proof still open: each leaves
+// every state file whole, and the next honest road leaves the installed build the publisher's key.
+TEST_F(RoadWholeTest, ARestartAtEachStepOfAKeyRefreshLeavesTheHonestKeyAfterTheNextHonestRoad) {
+  const auto whole_state_files = [&] {
+    for (const auto& entry : std::filesystem::directory_iterator(data_)) {
+      if (!entry.is_regular_file()) continue;
+      std::ifstream in(entry.path());
+      const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      EXPECT_EQ(entry.path().extension(), ".json") << entry.path() << " left beside the state files";
+      EXPECT_FALSE(json::parse(text, nullptr, false).is_discarded()) << entry.path() << " is torn:\n" << text;
+    }
+  };
+  // Waits until a download whose address ends with `what` is asked, the `from`th or later.
+  const auto asked = [&](std::size_t from, const std::string& what) {
+    return qorv::test::eventually([&] {
+      const auto jobs = downloader->taken();
+      for (auto i = from; i < jobs.size(); ++i)
+        if (jobs[i].second->getUrl().ends_with(what)) return true;
+      return false;
+    });
+  };
+  Routes forged = real(honest_routes(42));
+  forged[access(kHonestGroup, "content.json")] = key_document(kHonestGroup, "3", kKeyName, "Zm9yZ2VkIGtleSE=").dump();
+  const struct {
+    const char* step;
+    int answered;  // the refresh's downloads answered before the restart; -1: none waited for
+    const char* open;  // what is asked and open then
+  } steps[] = {{"it was posted", -1, ""},
+               {"its key document asked", 0, "/content.json"},
+               {"its document merged, its proof asked", 1, "/depots/core-42.xz"}};
+  for (const auto& at : steps)
+    for (const int restarts : {1, 2}) {
+      SCOPED_TRACE(std::string("a restart when ") + at.step + (restarts == 2 ? ", and again with it open" : ""));
+      fresh_data();
+      install_42();
+      if (HasFatalFailure()) return;
+      depot_bodies = nullptr;  // depot downloads stay open
+      restart();
+      const std::size_t mark = downloader->taken().size();
+      lose_keys();
+      if (at.answered >= 0) {
+        ASSERT_TRUE(asked(mark, "/content.json"));
+      }
+      if (at.answered == 1) {
+        serve(forged);
+        ASSERT_TRUE(asked(mark, at.open)) << "the refresh stopped before " << at.step;
+        EXPECT_EQ(key_bytes(), "Zm9yZ2VkIGtleSE=");
+      }
+      for (int i = 0; i < restarts; ++i) {
+        whole_state_files();
+        const std::size_t again = downloader->taken().size();
+        restart();
+        if (i + 1 < restarts) {
+          ASSERT_TRUE(asked(again, at.answered == 1 ? at.open : "/content.json")) << "nothing open after the restart";
+        }
+      }
+      depot_bodies = bodies_;
+      const Status settled = road(real(honest_routes(42)), true);
+      EXPECT_TRUE(settled.state() == Status::NO_UPDATES || settled.state() == Status::FEATURE_KEYS_AVAILABLE)
+          << Status::State_Name(settled.state()) << " " << settled.error_code() << ": " << settled.error_message();
+      // The proofs the road's documents began end on their own.
+      EXPECT_TRUE(serve_proofs(real(honest_routes(42))));
+      EXPECT_EQ(key_bytes(), kHonestKey);
+      whole_state_files();
     }
 }
 
