@@ -1,4 +1,7 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -8,12 +11,21 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "test_support/command.h"
+#include "test_support/eventually.h"
+#include "test_support/second_user.h"
 #include "test_support/temp_machine_root.h"
 #include "winapi/command_line.h"
+
+extern char** environ;
 
 namespace {
 
@@ -274,6 +286,159 @@ TEST(Processes, SnapshotFindsByNameAndImagePathComesBackInDriveForm) {
   EXPECT_EQ(WaitForSingleObject(launcher, 10000), WAIT_OBJECT_0);
   CloseHandle(process);
   CloseHandle(launcher);
+}
+
+// A program that waits on its standard input, a pipe whose writing end only this test holds: it
+// ends with the test, whatever ends the test. Its QORV_MACHINE_ROOT is `root` (none when empty),
+// its working folder `folder`; as the second user when `other_user`.
+class WaitingProgram {
+ public:
+  WaitingProgram(const std::filesystem::path& program, const std::string& root, const std::filesystem::path& folder,
+                 bool other_user) {
+    std::vector<std::string> environment;
+    for (char** e = environ; *e != nullptr; ++e)
+      if (std::string_view(*e).rfind("QORV_MACHINE_ROOT=", 0) != 0) environment.emplace_back(*e);
+    if (!root.empty()) environment.push_back("QORV_MACHINE_ROOT=" + root);
+    std::vector<char*> envp;
+    for (auto& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    std::string path = program.string();
+    char* argv[] = {path.data(), nullptr};
+    int input[2];
+    if (::pipe2(input, O_CLOEXEC) != 0) return;
+    writer_ = input[1];
+    if (other_user) {
+      pid_ = qorv::test::start_as_second_user([&] {
+        if (::chdir(folder.c_str()) != 0 || ::dup2(input[0], 0) != 0) return 126;
+        ::execve(path.c_str(), argv, envp.data());
+        return 127;
+      });
+    } else {
+      posix_spawn_file_actions_t actions;
+      posix_spawn_file_actions_init(&actions);
+      posix_spawn_file_actions_adddup2(&actions, input[0], 0);
+      posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+      if (posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
+      posix_spawn_file_actions_destroy(&actions);
+    }
+    ::close(input[0]);
+  }
+  ~WaitingProgram() {
+    ::close(writer_);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  WaitingProgram(const WaitingProgram&) = delete;
+  WaitingProgram& operator=(const WaitingProgram&) = delete;
+  pid_t pid() const { return pid_; }
+  // Ends it and leaves it unreaped: an ended process that still shows in the process table.
+  bool end_unreaped() {
+    ::close(writer_);
+    writer_ = -1;
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) == 0;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int writer_ = -1;
+};
+
+// The ids of the processes named `name` in a snapshot of the machine root of the moment.
+std::set<DWORD> snapshot_ids(const std::wstring& name) {
+  std::set<DWORD> ids;
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  EXPECT_NE(snapshot, INVALID_HANDLE_VALUE);
+  if (snapshot == INVALID_HANDLE_VALUE) return ids;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof(entry);
+  for (BOOL ok = Process32FirstW(snapshot, &entry); ok; ok = Process32NextW(snapshot, &entry))
+    if (name == entry.szExeFile) ids.insert(entry.th32ProcessID);
+  CloseHandle(snapshot);
+  return ids;
+}
+
+// Each machine root is a machine of its own: programs of one name run under two roots, beside and
+// outside them, and each root's snapshot holds exactly its own.
+TEST(Processes, EachRootsSnapshotHoldsOnlyItsOwnProcesses) {
+  qorv::test::TempMachineRoot a;
+  qorv::test::TempDir top;
+  const std::filesystem::path b = top.path() / "b";
+  const std::string program = "Windows/probe.exe";
+  for (const auto& drive : {a.drive_c(), b / "drive_c"}) {
+    qorv::test::create_folders(drive / "Windows");
+    qorv::test::write_file((drive / program).string(), "#!/bin/sh\nread line\n");
+    std::filesystem::permissions(drive / program, std::filesystem::perms(0755));
+  }
+  qorv::test::create_folders(top.path() / "bin");
+  qorv::test::write_file((top.path() / "bin/probe.exe").string(), "#!/bin/sh\nread line\n");
+  std::filesystem::permissions(top.path() / "bin/probe.exe", std::filesystem::perms(0755));
+  std::filesystem::create_directory_symlink(a.path(), top.path() / "link-to-a");
+  const bool as_root = qorv::test::can_run_as_second_user();
+  if (as_root) {
+    qorv::test::let_second_user_reach(a.path(), a.drive_c("Windows"));
+    qorv::test::let_second_user_reach(top.path(), b / "drive_c" / "Windows");
+  }
+  const std::filesystem::path image_a = a.drive_c(program), image_b = b / "drive_c" / program,
+                              outside = top.path() / "bin/probe.exe";
+  struct Row {
+    const char* what;
+    std::filesystem::path image;
+    std::string root;  // its QORV_MACHINE_ROOT, none when empty
+    bool other_user;
+    bool ended;
+    bool in_a, in_b;
+  };
+  const Row rows[] = {
+      {"A's program for A", image_a, a.path().string(), false, false, true, false},
+      {"B's program for B", image_b, b.string(), false, false, false, true},
+      {"A's program naming no root", image_a, "", false, false, true, false},
+      {"B's program naming no root", image_b, "", false, false, false, true},
+      {"A's program for B", image_a, b.string(), false, false, false, true},
+      {"a program outside both for A", outside, a.path().string(), false, false, true, false},
+      {"a program outside both naming no root", outside, "", false, false, false, false},
+      {"B named from its parent folder", outside, "./b/", false, false, false, true},
+      {"A named through a link", outside, (top.path() / "link-to-a").string(), false, false, true, false},
+      {"ended, unreaped: with its parent, this test", image_b, b.string(), false, true, true, true},
+      {"A's program for A as another user", image_a, a.path().string(), true, false, true, false},
+      {"B's program for B as another user", image_b, b.string(), true, false, false, true},
+  };
+  std::vector<std::unique_ptr<WaitingProgram>> started;
+  std::set<DWORD> want_a, want_b;
+  std::map<DWORD, std::string> what;
+  for (const Row& row : rows) {
+    if (row.other_user && !as_root) continue;  // only root may start another user's program
+    started.push_back(std::make_unique<WaitingProgram>(row.image, row.root, top.path(), row.other_user));
+    const pid_t pid = started.back()->pid();
+    ASSERT_GT(pid, 0) << row.what;
+    if (row.ended) {
+      ASSERT_TRUE(started.back()->end_unreaped()) << row.what;
+    }
+    what[static_cast<DWORD>(pid)] = row.what;
+    if (row.in_a) want_a.insert(static_cast<DWORD>(pid));
+    if (row.in_b) want_b.insert(static_cast<DWORD>(pid));
+  }
+  // Until every one runs its script, whose name the kernel gives it: what is not listed is then left
+  // out, not yet to come.
+  ASSERT_TRUE(qorv::test::eventually([&] {
+    for (const auto& [pid, row] : what) {
+      std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+      std::string name;
+      if (!std::getline(comm, name) || name != "probe.exe") return false;
+    }
+    return true;
+  }));
+  const auto named = [&](const std::set<DWORD>& ids) {
+    std::string text;
+    for (DWORD id : ids) text += "\n  " + (what.count(id) ? what[id] : "another process, " + std::to_string(id));
+    return text;
+  };
+  EXPECT_EQ(snapshot_ids(L"probe.exe"), want_a) << "A's snapshot holds:" << named(snapshot_ids(L"probe.exe"));
+  ::setenv("QORV_MACHINE_ROOT", b.c_str(), 1);
+  EXPECT_EQ(snapshot_ids(L"probe.exe"), want_b) << "B's snapshot holds:" << named(snapshot_ids(L"probe.exe"));
+  ::setenv("QORV_MACHINE_ROOT", a.path().c_str(), 1);
 }
 
 TEST(Processes, TerminatedChildReportsTheGivenCodeAndWaitTimesOut) {
