@@ -1,7 +1,4 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,21 +8,17 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "test_support/command.h"
-#include "test_support/eventually.h"
 #include "test_support/second_user.h"
 #include "test_support/temp_machine_root.h"
+#include "test_support/waiting_program.h"
 #include "winapi/command_line.h"
-
-extern char** environ;
 
 namespace {
 
@@ -288,64 +281,6 @@ TEST(Processes, SnapshotFindsByNameAndImagePathComesBackInDriveForm) {
   CloseHandle(launcher);
 }
 
-// A program that waits on its standard input, a pipe whose writing end only this test holds: it
-// ends with the test, whatever ends the test. Its QORV_MACHINE_ROOT is `root` (none when empty),
-// its working folder `folder`; as the second user when `other_user`.
-class WaitingProgram {
- public:
-  WaitingProgram(const std::filesystem::path& program, const std::string& root, const std::filesystem::path& folder,
-                 bool other_user) {
-    std::vector<std::string> environment;
-    for (char** e = environ; *e != nullptr; ++e)
-      if (std::string_view(*e).rfind("QORV_MACHINE_ROOT=", 0) != 0) environment.emplace_back(*e);
-    if (!root.empty()) environment.push_back("QORV_MACHINE_ROOT=" + root);
-    std::vector<char*> envp;
-    for (auto& entry : environment) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    std::string path = program.string();
-    char* argv[] = {path.data(), nullptr};
-    int input[2];
-    if (::pipe2(input, O_CLOEXEC) != 0) return;
-    writer_ = input[1];
-    if (other_user) {
-      pid_ = qorv::test::start_as_second_user([&] {
-        if (::chdir(folder.c_str()) != 0 || ::dup2(input[0], 0) != 0) return 126;
-        ::execve(path.c_str(), argv, envp.data());
-        return 127;
-      });
-    } else {
-      posix_spawn_file_actions_t actions;
-      posix_spawn_file_actions_init(&actions);
-      posix_spawn_file_actions_adddup2(&actions, input[0], 0);
-      posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
-      if (posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
-      posix_spawn_file_actions_destroy(&actions);
-    }
-    ::close(input[0]);
-  }
-  ~WaitingProgram() {
-    ::close(writer_);
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  WaitingProgram(const WaitingProgram&) = delete;
-  WaitingProgram& operator=(const WaitingProgram&) = delete;
-  pid_t pid() const { return pid_; }
-  // Ends it and leaves it unreaped: an ended process that still shows in the process table.
-  bool end_unreaped() {
-    ::close(writer_);
-    writer_ = -1;
-    siginfo_t info{};
-    return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) == 0;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int writer_ = -1;
-};
-
 // The ids of the processes named `name` in a snapshot of the machine root of the moment.
 std::set<DWORD> snapshot_ids(const std::wstring& name) {
   std::set<DWORD> ids;
@@ -367,22 +302,15 @@ TEST(Processes, EachRootsSnapshotHoldsOnlyItsOwnProcesses) {
   qorv::test::TempDir top;
   const std::filesystem::path b = top.path() / "b";
   const std::string program = "Windows/probe.exe";
-  for (const auto& drive : {a.drive_c(), b / "drive_c"}) {
-    qorv::test::create_folders(drive / "Windows");
-    qorv::test::write_file((drive / program).string(), "#!/bin/sh\nread line\n");
-    std::filesystem::permissions(drive / program, std::filesystem::perms(0755));
-  }
-  qorv::test::create_folders(top.path() / "bin");
-  qorv::test::write_file((top.path() / "bin/probe.exe").string(), "#!/bin/sh\nread line\n");
-  std::filesystem::permissions(top.path() / "bin/probe.exe", std::filesystem::perms(0755));
+  const std::filesystem::path image_a = a.drive_c(program), image_b = b / "drive_c" / program,
+                              outside = top.path() / "bin/probe.exe";
+  for (const auto& image : {image_a, image_b, outside}) qorv::test::write_waiting_script(image);
   std::filesystem::create_directory_symlink(a.path(), top.path() / "link-to-a");
   const bool as_root = qorv::test::can_run_as_second_user();
   if (as_root) {
     qorv::test::let_second_user_reach(a.path(), a.drive_c("Windows"));
     qorv::test::let_second_user_reach(top.path(), b / "drive_c" / "Windows");
   }
-  const std::filesystem::path image_a = a.drive_c(program), image_b = b / "drive_c" / program,
-                              outside = top.path() / "bin/probe.exe";
   struct Row {
     const char* what;
     std::filesystem::path image;
@@ -405,12 +333,12 @@ TEST(Processes, EachRootsSnapshotHoldsOnlyItsOwnProcesses) {
       {"A's program for A as another user", image_a, a.path().string(), true, false, true, false},
       {"B's program for B as another user", image_b, b.string(), true, false, false, true},
   };
-  std::vector<std::unique_ptr<WaitingProgram>> started;
+  std::vector<std::unique_ptr<qorv::test::WaitingProgram>> started;
   std::set<DWORD> want_a, want_b;
   std::map<DWORD, std::string> what;
   for (const Row& row : rows) {
     if (row.other_user && !as_root) continue;  // only root may start another user's program
-    started.push_back(std::make_unique<WaitingProgram>(row.image, row.root, top.path(), row.other_user));
+    started.push_back(std::make_unique<qorv::test::WaitingProgram>(row.image, row.root, top.path(), row.other_user));
     const pid_t pid = started.back()->pid();
     ASSERT_GT(pid, 0) << row.what;
     if (row.ended) {
@@ -420,16 +348,8 @@ TEST(Processes, EachRootsSnapshotHoldsOnlyItsOwnProcesses) {
     if (row.in_a) want_a.insert(static_cast<DWORD>(pid));
     if (row.in_b) want_b.insert(static_cast<DWORD>(pid));
   }
-  // Until every one runs its script, whose name the kernel gives it: what is not listed is then left
-  // out, not yet to come.
-  ASSERT_TRUE(qorv::test::eventually([&] {
-    for (const auto& [pid, row] : what) {
-      std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-      std::string name;
-      if (!std::getline(comm, name) || name != "probe.exe") return false;
-    }
-    return true;
-  }));
+  // Until every one runs its script: what is not listed is then left out, not yet to come.
+  for (const auto& program : started) ASSERT_TRUE(program->wait_until_named("probe.exe")) << what[program->pid()];
   const auto named = [&](const std::set<DWORD>& ids) {
     std::string text;
     for (DWORD id : ids) text += "\n  " + (what.count(id) ? what[id] : "another process, " + std::to_string(id));
