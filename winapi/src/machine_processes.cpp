@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cctype>
 #include <charconv>
 
 #include "descriptors/descriptor.h"
@@ -43,7 +44,9 @@ bool number(std::string_view text, T& value) {
 bool parse_stat_line(std::string_view line, ProcessStat& stat) {
   const auto open = line.find('(');
   const auto close = line.rfind(')');
-  if (open == std::string_view::npos || close == std::string_view::npos || close < open) return false;
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open || close + 1 >= line.size() ||
+      line[close + 1] != ' ')
+    return false;
   // After the name: state ppid pgrp session tty_nr tpgid flags minflt cminflt majflt cmajflt utime
   // stime cutime cstime priority nice num_threads ...
   std::vector<std::string_view> fields;
@@ -53,7 +56,7 @@ bool parse_stat_line(std::string_view line, ProcessStat& stat) {
     fields.push_back(line.substr(start, end - start));
     start = end + 1;
   }
-  if (fields.size() < 18 || fields[0].size() != 1) return false;
+  if (fields.size() < 18 || fields[0].size() != 1 || !std::isalpha(static_cast<unsigned char>(fields[0][0]))) return false;
   ProcessStat parsed;
   parsed.state = fields[0][0];
   std::string_view threads = fields[17];
