@@ -4,11 +4,10 @@
 // lists only its processes, so a program of another root with the same name is never found.
 //
 // A process is the root's that its environment names in QORV_MACHINE_ROOT (the first entry, as
-// getenv reads it; by its path, as this process spells the root or as it really is, or else as the
-// same folder). One whose
-// environment names no root is the root's whose drive folder holds its image (a "#!" script's
-// own file): the stand-in programs find their root by their own place. One that has ended and is
-// not yet reaped (its environment and image gone) goes with its parent. A process whose
+// getenv reads it), by the path this process gives the root, by its real path, or as the same
+// folder. One whose environment names no root is the root's whose drive folder holds its image (a
+// "#!" script's own file): the stand-in programs find their root by their own place. One that has
+// ended and is not yet reaped (its environment and image gone) goes with its parent. One whose
 // environment cannot be read (another user's, to a process that is not root) is no root's. This
 // process is the root's it uses now.
 //
