@@ -661,7 +661,7 @@ ALLOWED = {
         "functions": {
             "qorv::winapi::detail::MachineProcesses::MachineProcesses": ["realpath", "stat"],
             "qorv::winapi::detail::MachineProcesses::holds_parent": ["open"],
-            "qorv::winapi::detail::MachineProcesses::is_root": ["fstatat", "readlinkat", "stat"],
+            "qorv::winapi::detail::MachineProcesses::is_root": ["fstatat", "stat"],
             "qorv::winapi::detail::read_small_file_at": ["openat"],
         },
         "why": STAND_IN + " Only reads: the /proc files of the processes a snapshot looks at, and whether the "

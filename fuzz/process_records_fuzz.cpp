@@ -55,12 +55,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     QORV_FUZZ_CHECK(state == std::string(1, stat.state) && parent == stat.parent);
     return 0;
   }
-  // A name as the kernel writes it (the second field of 52), the number of threads the 20th.
+  // A name as the kernel writes it (the second field), the number of threads the 20th: 20 fields
+  // and more are taken, as older kernels write fewer than today's 52.
   const std::string comm(rest.substr(0, 64));
   const pid_t parent = static_cast<pid_t>(size * 7919 % 4194304);
   const std::uint32_t threads = static_cast<std::uint32_t>(data[0]);
+  const int fields = 20 + data[0] % 33;
   std::string line = "4242 (" + comm + ") S " + std::to_string(parent);
-  for (int field = 5; field <= 52; ++field) line += " " + std::to_string(field == 20 ? threads : 0u);
+  for (int field = 5; field <= fields; ++field) line += " " + std::to_string(field == 20 ? threads : 0u);
   line += "\n";
   ProcessStat stat;
   QORV_FUZZ_CHECK(qorv::winapi::detail::parse_stat_line(line, stat));

@@ -2,7 +2,6 @@
 #include "machine_processes.h"
 
 #include <fcntl.h>
-#include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -140,22 +139,11 @@ bool MachineProcesses::holds_parent(pid_t parent, int depth) {
 }
 
 bool MachineProcesses::is_root(int proc, const std::string& value) const {
-  // A relative root is the process's own: it stands below that process's working folder.
-  std::string cwd = "/";
-  if (value.front() != '/') {
-    char buffer[PATH_MAX];
-    const ssize_t n = ::readlinkat(proc, "cwd", buffer, sizeof(buffer));
-    if (n <= 0) return false;
-    cwd.assign(buffer, static_cast<std::size_t>(n));
-  }
-  const std::string named = normal(value, cwd);
-  for (const std::string& spelling : spellings_)
-    if (named == spelling) return true;
-  // Another spelling of the same folder (through a link, say). Only looked at: naming this root
-  // outright would list the process as well.
+  // The same folder, however it is spelled (a relative root stands below that process's working
+  // folder). Only looked at: naming this root outright would list the process as well.
   struct stat st {};
-  return identity_ && (value.front() == '/' ? ::stat(value.c_str(), &st) : ::fstatat(proc, ("cwd/" + value).c_str(), &st, 0)) == 0 &&
-         S_ISDIR(st.st_mode) && st.st_dev == identity_->first && st.st_ino == identity_->second;
+  const int found = value.front() == '/' ? ::stat(value.c_str(), &st) : ::fstatat(proc, ("cwd/" + value).c_str(), &st, 0);
+  return found == 0 && identity_ && S_ISDIR(st.st_mode) && st.st_dev == identity_->first && st.st_ino == identity_->second;
 }
 
 bool MachineProcesses::below_a_drive(const std::string& image) const {

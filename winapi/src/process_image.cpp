@@ -41,9 +41,8 @@ DWORD linux_image_path_at(int proc, std::string& path) {
   char buffer[PATH_MAX];
   ssize_t n = ::readlinkat(proc, "exe", buffer, sizeof(buffer) - 1);
   if (n < 0) {
-    // An ended process's files can no longer be opened; a hidden one's still can.
-    if (errno == ENOENT && !descriptors::descriptor(::openat(proc, "stat", O_RDONLY | O_CLOEXEC)))
-      return ERROR_INVALID_PARAMETER;
+    // A reaped process's files can no longer be opened; a hidden or an unreaped one's still can.
+    if (!descriptors::descriptor(::openat(proc, "stat", O_RDONLY | O_CLOEXEC))) return ERROR_INVALID_PARAMETER;
     return ERROR_ACCESS_DENIED;
   }
   std::string exe(buffer, static_cast<size_t>(n));
