@@ -374,6 +374,12 @@ TEST(Processes, EachRootsSnapshotHoldsOnlyItsOwnProcesses) {
   // The same machine, named through a link: its programs' images lie below the link's target.
   ::setenv("QORV_MACHINE_ROOT", (top.path() / "link-to-a").c_str(), 1);
   EXPECT_EQ(snapshot_ids(L"probe.exe"), want_a) << "A's snapshot by a link holds:" << named(snapshot_ids(L"probe.exe"));
+  // The same, named relative to this process's working folder.
+  const std::filesystem::path here = std::filesystem::current_path();
+  std::filesystem::current_path(top.path());
+  ::setenv("QORV_MACHINE_ROOT", "b", 1);
+  EXPECT_EQ(snapshot_ids(L"probe.exe"), want_b) << "B's snapshot by a relative path holds:" << named(snapshot_ids(L"probe.exe"));
+  std::filesystem::current_path(here);
   // No machine to take a snapshot of.
   ::setenv("QORV_MACHINE_ROOT", outside.c_str(), 1);
   EXPECT_EQ(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0), INVALID_HANDLE_VALUE);
