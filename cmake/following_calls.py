@@ -659,13 +659,13 @@ ALLOWED = {
         "why": STAND_IN},
     "winapi/src/machine_processes.cpp": {
         "functions": {
-            "qorv::winapi::detail::MachineProcesses::MachineProcesses": ["realpath", "stat"],
+            "qorv::winapi::detail::MachineProcesses::MachineProcesses": ["realpath"],
             "qorv::winapi::detail::MachineProcesses::holds_parent": ["open"],
-            "qorv::winapi::detail::MachineProcesses::is_root": ["fstatat", "stat"],
+            "qorv::winapi::detail::MachineProcesses::is_root": ["readlinkat"],
             "qorv::winapi::detail::read_small_file_at": ["openat"],
         },
-        "why": STAND_IN + " Only reads: the /proc files of the processes a snapshot looks at, and whether the "
-                "root a process's environment names is this machine's folder (its metadata); nothing is written."},
+        "why": STAND_IN + " Only reads: the /proc files of the processes a snapshot looks at, and the real "
+                "path of this process's own machine root; the roots other processes name are compared as text, never looked up."},
     "winapi/src/process_image.cpp": {
         "functions": {
             "qorv::winapi::detail::linux_image_path": ["open"],

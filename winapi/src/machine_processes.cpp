@@ -2,11 +2,12 @@
 #include "machine_processes.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 
@@ -109,8 +110,6 @@ MachineProcesses::MachineProcesses(const std::filesystem::path& root) {
     if (spellings_.front() != real) spellings_.push_back(real);
     ::free(real);
   }
-  struct stat st {};
-  if (::stat(spellings_.front().c_str(), &st) == 0) identity_.emplace(st.st_dev, st.st_ino);
 }
 
 bool MachineProcesses::holds(int proc, pid_t pid, const ProcessStat& stat) {
@@ -139,11 +138,17 @@ bool MachineProcesses::holds_parent(pid_t parent, int depth) {
 }
 
 bool MachineProcesses::is_root(int proc, const std::string& value) const {
-  // The same folder, however it is spelled (a relative root stands below that process's working
-  // folder). Only looked at: naming this root outright would list the process as well.
-  struct stat st {};
-  const int found = value.front() == '/' ? ::stat(value.c_str(), &st) : ::fstatat(proc, ("cwd/" + value).c_str(), &st, 0);
-  return found == 0 && identity_ && S_ISDIR(st.st_mode) && st.st_dev == identity_->first && st.st_ino == identity_->second;
+  // Compared as text, never looked up: the path is the other process's, and may lead through
+  // folders another user writes. A relative root stands below that process's working folder.
+  std::string cwd = "/";
+  if (value.front() != '/') {
+    char buffer[PATH_MAX];
+    const ssize_t n = ::readlinkat(proc, "cwd", buffer, sizeof(buffer));
+    if (n <= 0) return false;
+    cwd.assign(buffer, static_cast<std::size_t>(n));
+  }
+  const std::string named = normal(value, cwd);
+  return std::find(spellings_.begin(), spellings_.end(), named) != spellings_.end();
 }
 
 bool MachineProcesses::below_a_drive(const std::string& image) const {

@@ -4,7 +4,8 @@
 // lists only its processes, so a program of another root with the same name is never found.
 //
 // A process is the root's that its environment names in QORV_MACHINE_ROOT (the first entry, as
-// getenv reads it) as the same folder, however spelled. One whose environment names no root is the
+// getenv reads it) by the path this process gives the root or by the root's real path (made
+// absolute against that process's working folder; never looked up). One whose environment names no root is the
 // root's whose drive folder holds its image (a "#!" script's own file): the stand-in programs find
 // their root by their own place. One that has ended and is not yet reaped (its environment and
 // image gone) goes with its parent. One whose environment cannot be read (another user's, to a
@@ -65,7 +66,6 @@ class MachineProcesses {
 
   std::vector<std::string> spellings_;  // the root made absolute, and its real path when it differs:
                                         // the kernel names images by the latter
-  std::optional<std::pair<dev_t, ino_t>> identity_;  // the root folder's, when it can be looked at
   std::map<pid_t, bool> parents_;       // parents of ended processes, judged once
 };
 

@@ -331,7 +331,7 @@ TEST(Processes, EachRootsSnapshotHoldsOnlyItsOwnProcesses) {
       {"a program outside both for A", outside, a.path().string(), false, false, true, false},
       {"a program outside both naming no root", outside, "", false, false, false, false},
       {"B named from its parent folder", outside, "./b/", false, false, false, true},
-      {"A named through a link", outside, (top.path() / "link-to-a").string(), false, false, true, false},
+      {"A named through a link: not looked up", outside, (top.path() / "link-to-a").string(), false, false, false, false},
       {"B's folder drive_C, naming no root", not_a_drive, "", false, false, false, false},
       {"B's folder drive_cc, naming no root", two_letters, "", false, false, false, false},
       {"a folder lined up with B's drives, naming no root", lined_up, "", false, false, false, false},
@@ -371,9 +371,13 @@ TEST(Processes, EachRootsSnapshotHoldsOnlyItsOwnProcesses) {
   EXPECT_EQ(snapshot_ids(L"probe.exe"), want_a) << "A's snapshot holds:" << named(snapshot_ids(L"probe.exe"));
   ::setenv("QORV_MACHINE_ROOT", b.c_str(), 1);
   EXPECT_EQ(snapshot_ids(L"probe.exe"), want_b) << "B's snapshot holds:" << named(snapshot_ids(L"probe.exe"));
-  // The same machine, named through a link: its programs' images lie below the link's target.
+  // The same machine, named here through a link: its programs' images lie below the link's target,
+  // and the link's own name is this root's.
   ::setenv("QORV_MACHINE_ROOT", (top.path() / "link-to-a").c_str(), 1);
-  EXPECT_EQ(snapshot_ids(L"probe.exe"), want_a) << "A's snapshot by a link holds:" << named(snapshot_ids(L"probe.exe"));
+  std::set<DWORD> by_link = want_a;
+  for (const auto& [pid, row] : what)
+    if (row.rfind("A named through a link", 0) == 0) by_link.insert(pid);
+  EXPECT_EQ(snapshot_ids(L"probe.exe"), by_link) << "A's snapshot by a link holds:" << named(snapshot_ids(L"probe.exe"));
   // The same, named relative to this process's working folder.
   const std::filesystem::path here = std::filesystem::current_path();
   std::filesystem::current_path(top.path());
