@@ -657,10 +657,19 @@ ALLOWED = {
                 "posix_spawn_file_actions_addchdir_np", "posix_spawn_file_actions_addopen", "syscall(execveat)"],
         },
         "why": STAND_IN},
+    "winapi/src/machine_processes.cpp": {
+        "functions": {
+            "qorv::winapi::detail::MachineProcesses::MachineProcesses": ["realpath"],
+            "qorv::winapi::detail::MachineProcesses::holds_parent": ["open"],
+            "qorv::winapi::detail::MachineProcesses::is_root": ["readlinkat"],
+            "qorv::winapi::detail::read_small_file_at": ["openat"],
+        },
+        "why": STAND_IN + " Only reads: the /proc files of the processes a snapshot looks at, and the real "
+                "path of this process's own machine root; the roots other processes name are compared as text, never looked up."},
     "winapi/src/process_image.cpp": {
         "functions": {
-            "qorv::winapi::detail::(anonymous namespace)::read_all": ["std::basic_ifstream(read)"],
-            "qorv::winapi::detail::linux_image_path": ["access", "readlink"],
+            "qorv::winapi::detail::linux_image_path": ["open"],
+            "qorv::winapi::detail::linux_image_path_at": ["openat", "readlinkat"],
             "qorv::winapi::detail::process_owner_uid": ["std::basic_ifstream(read)"],
         },
         "why": STAND_IN},
@@ -746,7 +755,7 @@ ALLOWED = {
     "winapi/src/toolhelp.cpp": {
         "functions": {
             "CreateToolhelp32Snapshot": ["opendir"],
-            "qorv::winapi::detail::(anonymous namespace)::read_record": ["std::basic_ifstream(read)"],
+            "qorv::winapi::detail::(anonymous namespace)::read_record": ["open"],
         },
         "why": STAND_IN},
     "winapi/src/version_resource.cpp": {

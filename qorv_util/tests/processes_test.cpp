@@ -15,6 +15,7 @@
 #include "test_support/command.h"
 #include "test_support/eventually.h"
 #include "test_support/temp_machine_root.h"
+#include "test_support/waiting_program.h"
 #include "qorv_util/platform_win.h"
 #include "qorv_util/service_helpers_win.h"
 
@@ -69,7 +70,7 @@ class ScriptProcess {
 TEST(ProcessesTest, FindAndKillIgnoreLetterCase) {
   qorv::test::TempMachineRoot root;
   qorv::test::TempDir dir;
-  // Look-ups see every process of the machine: a name of this run's own keeps other runs out.
+  // A name of this run's own: no other run's program of this root's name is in the way.
   std::string stem = "Vx";
   for (pid_t n = ::getpid(); n > 0; n /= 10) stem.push_back(static_cast<char>('a' + n % 10));
   auto cased = [&](bool upper_case, const std::string& suffix) {
@@ -81,6 +82,12 @@ TEST(ProcessesTest, FindAndKillIgnoreLetterCase) {
   ScriptProcess upper((dir.path() / cased(true, ".EXE")).string());
   ScriptProcess lower((dir.path() / cased(false, ".exe")).string());
   ScriptProcess other((dir.path() / (stem + "34.exe")).string());
+  // The same name run on another machine root is another machine's: never found, never ended.
+  qorv::test::TempDir elsewhere;
+  const auto their_program = elsewhere.path() / "drive_c" / cased(false, ".exe");
+  qorv::test::write_waiting_script(their_program);
+  qorv::test::WaitingProgram theirs(their_program, elsewhere.path().string());
+  ASSERT_TRUE(theirs.wait_until_named(cased(false, ".exe")));
   const std::vector<std::uint32_t> both = {static_cast<std::uint32_t>(std::min(upper.pid(), lower.pid())),
                                            static_cast<std::uint32_t>(std::max(upper.pid(), lower.pid()))};
   std::vector<std::uint32_t> ids;
@@ -88,8 +95,10 @@ TEST(ProcessesTest, FindAndKillIgnoreLetterCase) {
   ASSERT_TRUE(qorv::test::eventually([&] {
     ids = platform::find_process_ids(stem + ".exe");
     std::sort(ids.begin(), ids.end());
-    return ids == both && platform::is_process_running(stem + "34.exe");
+    return std::includes(ids.begin(), ids.end(), both.begin(), both.end()) &&
+           platform::is_process_running(stem + "34.exe");
   })) << ::testing::PrintToString(ids);
+  EXPECT_EQ(ids, both);
   EXPECT_TRUE(platform::is_process_running(cased(false, ".EXE")));
   EXPECT_FALSE(platform::is_process_running((dir.path() / cased(false, ".exe")).string()));  // a folder matches nothing
   EXPECT_FALSE(platform::is_process_running(stem));
@@ -107,6 +116,9 @@ TEST(ProcessesTest, FindAndKillIgnoreLetterCase) {
   for (ScriptProcess* script : {&upper, &lower}) EXPECT_TRUE(WIFSIGNALED(script->reap()));
   EXPECT_FALSE(platform::is_process_running(stem + ".exe"));
   EXPECT_TRUE(platform::is_process_running(stem + "34.exe"));
+  siginfo_t ended{};
+  EXPECT_EQ(::waitid(P_PID, static_cast<id_t>(theirs.pid()), &ended, WEXITED | WNOHANG | WNOWAIT), 0);
+  EXPECT_EQ(ended.si_pid, 0) << "another machine's program was ended";
 }
 
 TEST(ProcessesTest, SessionsConsoleUserAndService) {

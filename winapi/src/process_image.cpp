@@ -1,6 +1,7 @@
 // The executable of a running process, from /proc.
 #include "process_image.h"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <unistd.h>
 
@@ -10,14 +11,17 @@
 #include <sstream>
 #include <vector>
 
+#include "descriptors/descriptor.h"
+#include "machine_processes.h"
 #include "winapi/errors.h"
 
 namespace qorv::winapi::detail {
 namespace {
 
-std::string read_all(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+// What a /proc file of the process holds (a command line is at most a few pages).
+std::string read_all_at(int proc, const char* name) {
+  std::string bytes;
+  return read_small_file_at(proc, name, 1u << 20, bytes) ? bytes : std::string();
 }
 
 std::string base_name(const std::string& path) {
@@ -28,11 +32,17 @@ std::string base_name(const std::string& path) {
 }  // namespace
 
 DWORD linux_image_path(pid_t pid, std::string& path) {
-  const std::string proc = "/proc/" + std::to_string(pid);
+  const descriptors::descriptor proc(::open(("/proc/" + std::to_string(pid)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!proc) return errno == ENOENT ? ERROR_INVALID_PARAMETER : ERROR_ACCESS_DENIED;
+  return linux_image_path_at(proc.get(), path);
+}
+
+DWORD linux_image_path_at(int proc, std::string& path) {
   char buffer[PATH_MAX];
-  ssize_t n = ::readlink((proc + "/exe").c_str(), buffer, sizeof(buffer) - 1);
+  ssize_t n = ::readlinkat(proc, "exe", buffer, sizeof(buffer) - 1);
   if (n < 0) {
-    if (errno == ENOENT && ::access(proc.c_str(), F_OK) != 0) return ERROR_INVALID_PARAMETER;
+    // A reaped process's files can no longer be opened; a hidden or an unreaped one's still can.
+    if (!descriptors::descriptor(::openat(proc, "stat", O_RDONLY | O_CLOEXEC))) return ERROR_INVALID_PARAMETER;
     return ERROR_ACCESS_DENIED;
   }
   std::string exe(buffer, static_cast<size_t>(n));
@@ -43,10 +53,10 @@ DWORD linux_image_path(pid_t pid, std::string& path) {
   // A script started through "#!" runs its interpreter, with the script as the next argument; the
   // kernel names the process after the script. That name is the evidence: the argument is never
   // looked up, as it may lead through folders another user writes (any process's is read here).
-  std::string comm = read_all(proc + "/comm");
+  std::string comm = read_all_at(proc, "comm");
   while (!comm.empty() && comm.back() == '\n') comm.pop_back();
   if (comm.empty() || base_name(exe).rfind(comm, 0) == 0) return ERROR_SUCCESS;
-  std::string cmdline = read_all(proc + "/cmdline");
+  std::string cmdline = read_all_at(proc, "cmdline");
   std::vector<std::string> args;
   for (size_t start = 0; start < cmdline.size();) {
     size_t end = cmdline.find('\0', start);

@@ -14,6 +14,8 @@ namespace qorv::winapi::detail {
 // the script, not its interpreter. ERROR_ACCESS_DENIED for another user's process that /proc hides,
 // ERROR_INVALID_PARAMETER for a process that is gone.
 DWORD linux_image_path(pid_t pid, std::string& path);
+// The same for the process whose /proc folder `proc` is, opened.
+DWORD linux_image_path_at(int proc, std::string& path);
 
 // The real uid that owns `pid`, or -1 when the process is gone.
 std::int64_t process_owner_uid(pid_t pid);

@@ -2,20 +2,25 @@
 #include "winapi/toolhelp.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <exception>
 #include <cstring>
-#include <fstream>
+#include <exception>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "descriptors/descriptor.h"
 #include "descriptors/folder_listing.h"
 #include "handle_table.h"
+#include "machine_processes.h"
 #include "process_image.h"
 #include "process_object.h"
 #include "text.h"
+#include "winapi/machine_root.h"
 
 namespace qorv::winapi::detail {
 namespace {
@@ -40,31 +45,20 @@ std::string base_name(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-bool read_record(DWORD pid, ProcessRecord& record) {
-  const std::string proc = "/proc/" + std::to_string(pid);
-  std::ifstream in(proc + "/stat");
+// The record of process `pid` when it is one of `machine`'s; false for another's, or one gone.
+bool read_record(DWORD pid, MachineProcesses& machine, ProcessRecord& record) {
+  // One folder for every read: the same process throughout, even if its id is taken again.
+  const qorv::descriptors::descriptor proc(
+      ::open(("/proc/" + std::to_string(pid)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   std::string line;
-  if (!std::getline(in, line)) return false;
-  auto open = line.find('(');
-  auto close = line.rfind(')');
-  if (open == std::string::npos || close == std::string::npos || close < open) return false;
-  std::string comm = line.substr(open + 1, close - open - 1);
-  // Fields after the name: state ppid ... num_threads is the 17th of them.
-  std::vector<std::string> fields;
-  std::string rest = line.substr(close + 2);
-  size_t start = 0;
-  while (start < rest.size()) {
-    size_t end = rest.find(' ', start);
-    if (end == std::string::npos) end = rest.size();
-    fields.push_back(rest.substr(start, end - start));
-    start = end + 1;
-  }
-  if (fields.size() < 18) return false;
+  ProcessStat stat;
+  if (!proc || !read_small_file_at(proc.get(), "stat", 4096, line) || !parse_stat_line(line, stat)) return false;
+  if (!machine.holds(proc.get(), static_cast<pid_t>(pid), stat)) return false;
   record.pid = pid;
-  record.parent = static_cast<DWORD>(std::stoul(fields[1]));
-  record.threads = static_cast<DWORD>(std::stoul(fields[17]));
+  record.parent = static_cast<DWORD>(stat.parent);
+  record.threads = stat.threads;
   std::string image;
-  record.exe = from_utf8(linux_image_path(static_cast<pid_t>(pid), image) == ERROR_SUCCESS ? base_name(image) : comm);
+  record.exe = from_utf8(linux_image_path_at(proc.get(), image) == ERROR_SUCCESS ? base_name(image) : stat.comm);
   return true;
 }
 
@@ -123,14 +117,16 @@ HANDLE WINAPI CreateToolhelp32Snapshot(DWORD flags, DWORD) {
     }
   }
   std::sort(pids.begin(), pids.end());
+  std::optional<MachineProcesses> machine;
+  try {
+    machine.emplace(qorv::winapi::machine_root());
+  } catch (const std::exception&) {
+    SetLastError(ERROR_PATH_NOT_FOUND);  // no usable machine root
+    return INVALID_HANDLE_VALUE;
+  }
   for (DWORD pid : pids) {
     ProcessRecord record;
-    try {
-      if (read_record(pid, record)) snapshot->processes.push_back(std::move(record));
-    } catch (const std::exception&) {
-      // The process ended while its /proc files were read (the C++ library throws on that read
-      // error): it is no longer running, so it is not listed.
-    }
+    if (read_record(pid, *machine, record)) snapshot->processes.push_back(std::move(record));
   }
   return HandleTable::instance().insert(snapshot);
 }

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -6,14 +7,24 @@
 #include <tlhelp32.h>
 #include <windows.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "test_support/command.h"
+#include "test_support/second_user.h"
 #include "test_support/temp_machine_root.h"
+#include "test_support/waiting_program.h"
 #include "winapi/command_line.h"
+
+// The snapshot's own readers, below the calls.
+#include "machine_processes.h"
+#include "process_image.h"
 
 namespace {
 
@@ -274,6 +285,154 @@ TEST(Processes, SnapshotFindsByNameAndImagePathComesBackInDriveForm) {
   EXPECT_EQ(WaitForSingleObject(launcher, 10000), WAIT_OBJECT_0);
   CloseHandle(process);
   CloseHandle(launcher);
+}
+
+// The ids of the processes named `name` in a snapshot of the machine root of the moment.
+std::set<DWORD> snapshot_ids(const std::wstring& name) {
+  std::set<DWORD> ids;
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  EXPECT_NE(snapshot, INVALID_HANDLE_VALUE);
+  if (snapshot == INVALID_HANDLE_VALUE) return ids;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof(entry);
+  for (BOOL ok = Process32FirstW(snapshot, &entry); ok; ok = Process32NextW(snapshot, &entry))
+    if (name == entry.szExeFile) ids.insert(entry.th32ProcessID);
+  CloseHandle(snapshot);
+  return ids;
+}
+
+// Each machine root is a machine of its own: programs of one name run under two roots, beside and
+// outside them, and each root's snapshot holds exactly its own.
+TEST(Processes, EachRootsSnapshotHoldsOnlyItsOwnProcesses) {
+  qorv::test::TempMachineRoot a;
+  qorv::test::TempDir top;
+  const std::filesystem::path b = top.path() / "b";
+  const std::string program = "Windows/probe.exe";
+  const std::filesystem::path image_a = a.drive_c(program), image_b = b / "drive_c" / program,
+                              outside = top.path() / "bin/probe.exe";
+  // Folders of B that are no drive, and one beside B whose name ends where B's drive letters stand.
+  const std::filesystem::path not_a_drive = b / "drive_C" / program, two_letters = b / "drive_cc" / program,
+                              lined_up = top.path() / (std::string(std::string("b/drive_").size() - 1, 'x') + "c") / program;
+  std::filesystem::create_directory_symlink(a.path(), top.path() / "link-to-a");
+  struct Row {
+    const char* what;
+    std::filesystem::path image;
+    std::string root;  // its QORV_MACHINE_ROOT, none when empty
+    bool other_user;
+    bool ended;
+    bool in_a, in_b;
+  };
+  const Row rows[] = {
+      {"A's program for A", image_a, a.path().string(), false, false, true, false},
+      {"B's program for B", image_b, b.string(), false, false, false, true},
+      {"A's program naming no root", image_a, "", false, false, true, false},
+      {"B's program naming no root", image_b, "", false, false, false, true},
+      {"A's program for B", image_a, b.string(), false, false, false, true},
+      {"a program outside both for A", outside, a.path().string(), false, false, true, false},
+      {"a program outside both naming no root", outside, "", false, false, false, false},
+      {"B named from its parent folder", outside, "./b/", false, false, false, true},
+      {"A named through a link: not looked up", outside, (top.path() / "link-to-a").string(), false, false, false, false},
+      {"B's folder drive_C, naming no root", not_a_drive, "", false, false, false, false},
+      {"B's folder drive_cc, naming no root", two_letters, "", false, false, false, false},
+      {"a folder lined up with B's drives, naming no root", lined_up, "", false, false, false, false},
+      {"ended, unreaped: with its parent, this test", image_b, b.string(), false, true, true, true},
+      {"A's program for A as another user", image_a, a.path().string(), true, false, true, false},
+      {"B's program for B as another user", image_b, b.string(), true, false, false, true},
+  };
+  for (const Row& row : rows)
+    if (!std::filesystem::exists(row.image)) qorv::test::write_waiting_script(row.image);
+  const bool as_root = qorv::test::can_run_as_second_user();
+  if (as_root) {
+    qorv::test::let_second_user_reach(a.path(), a.drive_c("Windows"));
+    qorv::test::let_second_user_reach(top.path(), b / "drive_c" / "Windows");
+  }
+  std::vector<std::unique_ptr<qorv::test::WaitingProgram>> started;
+  std::set<DWORD> want_a, want_b;
+  std::map<DWORD, std::string> what;
+  for (const Row& row : rows) {
+    if (row.other_user && !as_root) continue;  // only root may start another user's program
+    started.push_back(std::make_unique<qorv::test::WaitingProgram>(row.image, row.root, top.path(), row.other_user));
+    const pid_t pid = started.back()->pid();
+    ASSERT_GT(pid, 0) << row.what;
+    if (row.ended) {
+      ASSERT_TRUE(started.back()->end_unreaped()) << row.what;
+    }
+    what[static_cast<DWORD>(pid)] = row.what;
+    if (row.in_a) want_a.insert(static_cast<DWORD>(pid));
+    if (row.in_b) want_b.insert(static_cast<DWORD>(pid));
+  }
+  // Until every one runs its script: what is not listed is then left out, not yet to come.
+  for (const auto& program : started) ASSERT_TRUE(program->wait_until_named("probe.exe")) << what[program->pid()];
+  const auto named = [&](const std::set<DWORD>& ids) {
+    std::string text;
+    for (DWORD id : ids) text += "\n  " + (what.count(id) ? what[id] : "another process, " + std::to_string(id));
+    return text;
+  };
+  EXPECT_EQ(snapshot_ids(L"probe.exe"), want_a) << "A's snapshot holds:" << named(snapshot_ids(L"probe.exe"));
+  ::setenv("QORV_MACHINE_ROOT", b.c_str(), 1);
+  EXPECT_EQ(snapshot_ids(L"probe.exe"), want_b) << "B's snapshot holds:" << named(snapshot_ids(L"probe.exe"));
+  // The same machine, named here through a link: its programs' images lie below the link's target,
+  // and the link's own name is this root's.
+  ::setenv("QORV_MACHINE_ROOT", (top.path() / "link-to-a").c_str(), 1);
+  std::set<DWORD> by_link = want_a;
+  for (const auto& [pid, row] : what)
+    if (row.rfind("A named through a link", 0) == 0) by_link.insert(pid);
+  EXPECT_EQ(snapshot_ids(L"probe.exe"), by_link) << "A's snapshot by a link holds:" << named(snapshot_ids(L"probe.exe"));
+  // The same, named relative to this process's working folder.
+  const std::filesystem::path here = std::filesystem::current_path();
+  std::filesystem::current_path(top.path());
+  ::setenv("QORV_MACHINE_ROOT", "b", 1);
+  EXPECT_EQ(snapshot_ids(L"probe.exe"), want_b) << "B's snapshot by a relative path holds:" << named(snapshot_ids(L"probe.exe"));
+  std::filesystem::current_path(here);
+  // No machine to take a snapshot of.
+  ::setenv("QORV_MACHINE_ROOT", outside.c_str(), 1);
+  EXPECT_EQ(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+  ::setenv("QORV_MACHINE_ROOT", a.path().c_str(), 1);
+}
+
+// What a snapshot reads of a process is taken whole or not at all, and an ended process's image is
+// told from a gone one's.
+TEST(Processes, ProcessFilesAreReadWholeOrNotAtAll) {
+  qorv::test::TempDir dir;
+  const std::string big(40000, 'e');  // more than one read
+  qorv::test::write_file((dir.path() / "big").string(), big);
+  qorv::test::write_file((dir.path() / "empty").string(), "");
+  std::filesystem::create_directory(dir.path() / "folder");
+  std::filesystem::create_symlink("big", dir.path() / "link");
+  const int folder = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  struct Case {
+    const char* name;
+    std::size_t cap;
+    bool read;
+    std::string bytes;
+  } cases[] = {
+      {"big", big.size(), true, big},     {"big", big.size() - 1, false, ""}, {"empty", 10, true, ""},
+      {"gone", 10, false, ""},            {"folder", 10, false, ""},          {"link", big.size(), false, ""},
+  };
+  for (const Case& c : cases) {
+    std::string bytes;
+    // A call interrupted before says nothing of this one's reads.
+    errno = EINTR;
+    EXPECT_EQ(qorv::winapi::detail::read_small_file_at(folder, c.name, c.cap, bytes), c.read) << c.name << " " << c.cap;
+    EXPECT_EQ(bytes, c.bytes) << c.name;
+  }
+  ::close(folder);
+
+  qorv::test::write_waiting_script(dir.path() / "probe.exe");
+  qorv::test::WaitingProgram child(dir.path() / "probe.exe");
+  ASSERT_TRUE(child.wait_until_named("probe.exe"));
+  const int proc = ::open(("/proc/" + std::to_string(child.pid())).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(proc, 0);
+  std::string image;
+  EXPECT_EQ(qorv::winapi::detail::linux_image_path_at(proc, image), static_cast<DWORD>(ERROR_SUCCESS));
+  EXPECT_EQ(image, (dir.path() / "probe.exe").string());
+  ASSERT_TRUE(child.end_unreaped());
+  EXPECT_EQ(qorv::winapi::detail::linux_image_path_at(proc, image), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  ASSERT_EQ(::waitpid(child.pid(), nullptr, 0), child.pid());
+  EXPECT_EQ(qorv::winapi::detail::linux_image_path_at(proc, image), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  ::close(proc);
 }
 
 TEST(Processes, TerminatedChildReportsTheGivenCodeAndWaitTimesOut) {

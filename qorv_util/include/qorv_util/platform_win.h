@@ -25,8 +25,9 @@ std::string utc_timestamp();
 // No link is followed: a link at the path is left as it is, one on the way fails (EINVAL).
 int make_writable(const std::string& path, int mode);
 
-// Running processes by the file name of their executable (no folder), compared as the platform
-// compares file names: ordinal, ignoring case. Ids in snapshot order.
+// Running processes of this machine (the machine root in use: another root's are never seen) by the
+// file name of their executable (no folder), compared as the platform compares file names:
+// ordinal, ignoring case. Ids in snapshot order.
 std::vector<std::uint32_t> find_process_ids(const std::string& executable_name);
 // Those named any of `executable_names`, from one look at the process table.
 std::vector<std::uint32_t> find_process_ids(const std::vector<std::string>& executable_names);

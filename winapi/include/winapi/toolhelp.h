@@ -1,6 +1,10 @@
 #pragma once
-// Process snapshots: every process /proc shows, in ascending id order. szExeFile is the file name
-// of the process's image (a script's own name for a "#!" script), as the platform reports it.
+// Process snapshots of this machine: the processes of the machine root in use (this process, and
+// those whose environment names that root, or that name none and run a program from one of its
+// drives; README.md, processes), in ascending id order. Another root's process is never listed,
+// whatever its name. szExeFile is the file name of the process's image (a script's own name for a
+// "#!" script), as the platform reports it. Fails with ERROR_PATH_NOT_FOUND when there is no usable
+// machine root.
 
 #include "winapi/base.h"
 #include "winapi/errors.h"

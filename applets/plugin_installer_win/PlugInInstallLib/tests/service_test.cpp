@@ -2,8 +2,13 @@
 // decides the result as it does in the interactive session.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include "plugin_test_support.h"
+#include "test_support/temp_machine_root.h"
+#include "test_support/waiting_program.h"
 #include "winapi/machine_root.h"
 
 namespace plugin_test {
@@ -31,6 +36,37 @@ TEST_F(ServiceTest, FailingVstoInstallerIsAFailureHereToo) {
   EXPECT_EQ(Run(std::wstring(L"/i ") + kExcelGuid), 23 | 0x2000);
   machine_.register_office_addin(L"VazuDuderUzazExcelAddin", L"2.4.1187.0");
   EXPECT_EQ(RunAgain(L"/au"), 24);
+}
+
+// The console user is found through this machine's explorer.exe: another machine root's, running
+// beside it on the same host, is not this machine's, and the run goes as with none.
+TEST_F(ServiceTest, AnotherMachinesExplorerIsNotThisMachinesConsoleUser) {
+  qorv::test::TempDir other;
+  const std::filesystem::path theirs = other.path() / "drive_c" / "Windows" / "explorer.exe";
+  qorv::test::write_waiting_script(theirs);
+  qorv::test::WaitingProgram their_explorer(theirs, other.path().string());
+  ASSERT_TRUE(their_explorer.wait_until_named("explorer.exe"));
+  CExcelPlugIn probe;
+  EXPECT_EQ(probe.FindProcessByName(L"explorer.exe"), nullptr);
+  EXPECT_EQ(probe.GetCurrentUserSid(), L"");
+  machine_.set_exit_code(Program::VstoInstaller, 1);
+  EXPECT_EQ(Run(std::wstring(L"/i ") + kExcelGuid), 23 | 0x2000);
+  machine_.register_office_addin(L"VazuDuderUzazExcelAddin", L"2.4.1187.0");
+  EXPECT_EQ(RunAgain(L"/au"), 24);
+
+  // This machine's own explorer.exe is the one found, whichever started first.
+  const auto ours = machine_.linux_path("C:\\Windows\\explorer.exe");
+  qorv::test::write_waiting_script(ours);
+  qorv::test::WaitingProgram our_explorer(ours);
+  ASSERT_TRUE(our_explorer.wait_until_named("explorer.exe"));
+  HANDLE found = probe.FindProcessByName(L"explorer.exe");
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(GetProcessId(found), static_cast<DWORD>(our_explorer.pid()));
+  CloseHandle(found);
+  // Its owner, as this machine's accounts name that Linux user.
+  const auto info = qorv::winapi::load_machine_info();
+  ASSERT_NE(info.find_user_by_uid(::getuid()), nullptr);
+  EXPECT_EQ(probe.GetCurrentUserSid(), info.find_user_by_uid(::getuid())->sid);
 }
 
 TEST_F(ServiceTest, WithoutAConsoleUserTheInstallerCannotStart) {
