@@ -532,11 +532,13 @@ TEST_P(LoopingCallers, HoldUpNoQueryOfAnotherHostOrScript) {
          take() < 3 && std::chrono::steady_clock::now() < until;) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    ASSERT_GE(take(), 3) << "the three running evaluations were not given up by their limit";
+    const int by_limit = take();
+    // Ended either way: a caller whose evaluator never ends would hold the test to its limit.
     end_evaluations([&] {
       take();
       return std::all_of(taken.begin(), taken.end(), [](bool t) { return t; });
     });
+    EXPECT_GE(by_limit, 3) << "the three running evaluations were not given up by their limit";
   }
   int given_up = 0, refused = 0;
   for (size_t i = 0; i < loops.size(); ++i) {
