@@ -513,10 +513,15 @@ function FindProxyForURL(url, host) {
   EXPECT_EQ(most_running, 4);
 }
 
+void end_evaluations(const std::function<bool()>& done);
+
 // A script that runs to its time limit for one host, and answers at once for any other. While its
 // looping callers hold their three slots and fill their queue (the rest refused at once), the same
 // script for another host and another script each answer before any looping evaluation is given
-// up: neither waits for a looping one to end.
+// up: neither waits for a looping one to end. The three running ones and, with four callers, the
+// one queued behind them are given up by their limit; more queued ones would each spin a core for
+// the whole limit and show nothing more, so once the first three were given up they are ended as
+// they start (a killed evaluation is given up too).
 class LoopingCallers : public ::testing::TestWithParam<int> {};
 
 TEST_P(LoopingCallers, HoldUpNoQueryOfAnotherHostOrScript) {
@@ -548,10 +553,37 @@ TEST_P(LoopingCallers, HoldUpNoQueryOfAnotherHostOrScript) {
             << std::chrono::duration<double>(std::chrono::steady_clock::now() - honest_begin).count() << " s\n";
   std::vector<bool> ready_then;
   for (auto& loop : loops) ready_then.push_back(loop.wait_for(std::chrono::seconds(0)) == std::future_status::ready);
+  std::vector<std::string> results(loops.size());
+  std::vector<bool> taken(loops.size(), false);
+  // Takes every answer there is; how many looping evaluations have been given up so far.
+  const auto take = [&] {
+    int ended = 0;
+    for (size_t i = 0; i < loops.size(); ++i) {
+      if (!taken[i] && loops[i].wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+        results[i] = loops[i].get();
+        taken[i] = true;
+      }
+      ended += taken[i] && results[i] == "error 12166";
+    }
+    return ended;
+  };
+  if (callers > 4) {
+    for (const auto until = std::chrono::steady_clock::now() + qorv::test::hung_bound();
+         take() < 3 && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const int by_limit = take();
+    // Ended either way: a caller whose evaluator never ends would hold the test to its limit.
+    end_evaluations([&] {
+      take();
+      return std::all_of(taken.begin(), taken.end(), [](bool t) { return t; });
+    });
+    EXPECT_GE(by_limit, 3) << "the three running evaluations were not given up by their limit";
+  }
   int given_up = 0, refused = 0;
   for (size_t i = 0; i < loops.size(); ++i) {
     const bool ready = ready_then[i];
-    const std::string result = loops[i].get();
+    const std::string result = taken[i] ? results[i] : loops[i].get();
     if (result == "error 12166") {
       // A looping evaluation given up before the honest queries answered means they waited for it.
       // Under a sanitizer two evaluators' starts alone take longer than a script's limit (7.5 s
