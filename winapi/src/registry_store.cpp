@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 
+#include "machine_processes.h"
 #include "root_paths.h"
 #include "text.h"
 #include "winapi/machine_root.h"
@@ -151,11 +152,7 @@ INSERT OR IGNORE INTO published(id, generation) VALUES (1, 0);
 std::string boot_id() {
   static const std::string id = [] {
     std::string text;
-    if (std::FILE* file = std::fopen("/proc/sys/kernel/random/boot_id", "re")) {
-      char line[64] = {};
-      if (std::fgets(line, sizeof line, file) != nullptr) text = line;
-      std::fclose(file);
-    }
+    if (!read_small_file_at(AT_FDCWD, "/proc/sys/kernel/random/boot_id", 64, text)) text.clear();
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
     return text;
   }();
