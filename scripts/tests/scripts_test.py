@@ -572,7 +572,22 @@ class Terminal:
         # A busy machine may run the test a while after it saw what it waited for: a test that acts on
         # what it saw must hold the script there, and QORV_TEST_LATE (seconds) shows whether it does.
         time.sleep(float(os.environ.get("QORV_TEST_LATE", "0")))
+        mark = len(self.output)
         os.write(self.master, keys)
+        # The terminal takes typed keys in a kernel worker of its own, later: a key's signal is sent
+        # only when its echo is written. Until then a script let go on could end before the key came.
+        echo = b"".join(b"^" + bytes([key + 64]) for key in keys if key < 32)
+        while echo and echo not in self.output[mark:]:
+            ready, _, _ = select.select([self.master], [], [], LIMIT)
+            if not ready:
+                raise AssertionError("the terminal never took the keys %r:\n%s" % (keys, self.text()))
+            try:
+                chunk = os.read(self.master, 1)  # no further: what comes after the key is the caller's
+            except OSError:  # the script and everything on the terminal ended
+                return
+            if not chunk:
+                return
+            self.output += chunk
 
     def wait(self, limit=LIMIT):
         """Reads to the end and returns the exit status (128 + N for a signal)."""

@@ -677,8 +677,14 @@ def main():
         # Ignored from here by the system, not by the handler: Python's own end puts back the
         # default action of a signal it handles, and the key handed on would then end it.
         taking_keys = False
+        # Held back while the handlers change: a key that came between one change's look at the keys
+        # due and the change itself would be told as "ignored due to race condition"; once ignored,
+        # a key held back is dropped.
+        keys = {KEY_HANDED_ON, signal.SIGINT}
+        signal.pthread_sigmask(signal.SIG_BLOCK, keys)
         signal.signal(KEY_HANDED_ON, signal.SIG_IGN)
         signal.signal(signal.SIGINT, signal.SIG_IGN)
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, keys)
         if demo:
             demo.stop_server()
     return code
