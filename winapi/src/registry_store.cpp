@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -15,7 +14,6 @@
 #include <memory>
 #include <optional>
 
-#include "machine_processes.h"
 #include "root_paths.h"
 #include "text.h"
 #include "winapi/machine_root.h"
@@ -140,24 +138,7 @@ CREATE TABLE IF NOT EXISTS vals(
   UNIQUE(key, sort_key));
 INSERT OR IGNORE INTO keys(id, parent, name, sort_key) VALUES (1, 0, 'MACHINE', X'004D0041004300480049004E0045');
 INSERT OR IGNORE INTO keys(id, parent, name, sort_key) VALUES (2, 0, 'USER', X'0055005300450052');
-CREATE TABLE IF NOT EXISTS published(
-  id INTEGER PRIMARY KEY CHECK(id = 1),
-  generation INTEGER NOT NULL,
-  boot TEXT NOT NULL DEFAULT '');
-INSERT OR IGNORE INTO published(id, generation) VALUES (1, 0);
 )sql";
-
-// The kernel's id of this boot; empty when it cannot be read. A copy is never synced, so only a
-// copy written since this boot is known whole.
-std::string boot_id() {
-  static const std::string id = [] {
-    std::string text;
-    if (!read_small_file_at(AT_FDCWD, "/proc/sys/kernel/random/boot_id", 64, text)) text.clear();
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-    return text;
-  }();
-  return id;
-}
 
 constexpr std::wstring_view kDefaultUser = L".DEFAULT";
 constexpr std::wstring_view kAdministratorsOnly[] = {L"SAM", L"SECURITY"};
@@ -187,33 +168,7 @@ int leave_out_withheld_keys(sqlite3* copy) {
     sqlite3_finalize(statement);
     if (rc != SQLITE_DONE) return rc == SQLITE_OK ? SQLITE_ERROR : rc;
   }
-  // The copy says in which boot it was written (see copy_is_current).
-  sqlite3_stmt* statement = nullptr;
-  int rc = sqlite3_prepare_v2(copy, "UPDATE published SET boot = ?1 WHERE id = 1", -1, &statement, nullptr);
-  if (rc == SQLITE_OK) {
-    const std::string boot = boot_id();
-    sqlite3_bind_text(statement, 1, boot.c_str(), static_cast<int>(boot.size()), SQLITE_TRANSIENT);
-    rc = sqlite3_step(statement);
-  }
-  sqlite3_finalize(statement);
-  return rc == SQLITE_DONE ? SQLITE_OK : (rc == SQLITE_OK ? SQLITE_ERROR : rc);
-}
-
-// The one row of the `published` table of `db`: its count of writes, -1 when it cannot be read;
-// `boot` gets the boot it names.
-std::int64_t published_generation(sqlite3* db, std::string* boot) {
-  sqlite3_stmt* statement = nullptr;
-  std::int64_t generation = -1;
-  if (sqlite3_prepare_v2(db, "SELECT generation, boot FROM published WHERE id = 1", -1, &statement, nullptr) == SQLITE_OK &&
-      sqlite3_step(statement) == SQLITE_ROW) {
-    generation = sqlite3_column_int64(statement, 0);
-    if (boot != nullptr) {
-      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, 1));
-      *boot = text != nullptr ? text : "";
-    }
-  }
-  sqlite3_finalize(statement);
-  return generation;
+  return SQLITE_OK;
 }
 
 }  // namespace
@@ -242,30 +197,14 @@ RegistryStore::RegistryStore(const std::string& path)
       sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
       throw;
     }
-    // A root written before copies were published gets its first one now, one torn by a crash or
-    // left behind by a writer that ended before publishing a whole one; a current copy stays.
-    if (!copy_is_current()) publish_copy(connection_, kPublishedRegistry, leave_out_withheld_keys);
+    // A root written before copies were published gets its first one now, one torn by a crash a
+    // whole one.
+    publish_copy(connection_, kPublishedRegistry, leave_out_withheld_keys);
   } catch (...) {
     close_database(connection_);  // a damaged file: nothing of this connection stays behind
     db_ = nullptr;
     throw;
   }
-}
-
-bool RegistryStore::copy_is_current() {
-  // Every write that changed a row counts one more in its own transaction, and a copy holds the
-  // count of the state it copied: the same count is the same rows. Written in this boot, the
-  // unsynced copy is whole (a process that ends leaves what it wrote in the page cache).
-  const std::int64_t live = published_generation(db_, nullptr);
-  const std::string boot = boot_id();
-  if (live < 0 || boot.empty()) return false;
-  Database copy;
-  unsigned long inode = 0;
-  if (open_published_copy(copy_path_, copy, inode) != SQLITE_OK) return false;
-  std::string copy_boot;
-  const std::int64_t copied = published_generation(copy.db, &copy_boot);
-  close_database(copy);
-  return copied == live && copy_boot == boot;
 }
 
 void RegistryStore::open_copy() {
@@ -365,19 +304,11 @@ void RegistryStore::require_write() const {
 }
 
 void RegistryStore::commit() {
-  // A write that changed no row (a key opened for writing, made before) leaves the copy as it is.
-  const bool changed = writing_ && sqlite3_total_changes64(db_) != changes_at_begin_;
-  if (changed) {
-    try {
-      Statement(*this, "UPDATE published SET generation = generation + 1 WHERE id = 1").step();
-    } catch (...) {
-      rollback();
-      throw;
-    }
-  }
   run_transaction_statement("COMMIT");
-  // What was written stays written; should the copy fail, it is gone rather than out of date.
-  if (changed) publish_copy(connection_, kPublishedRegistry, leave_out_withheld_keys);
+  // What was written stays written; should the copy fail, it is gone rather than out of date. A
+  // write that changed no row (a key opened for writing, made before) leaves the copy as it is.
+  if (writing_ && sqlite3_total_changes64(db_) != changes_at_begin_)
+    publish_copy(connection_, kPublishedRegistry, leave_out_withheld_keys);
 }
 void RegistryStore::rollback() noexcept { sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr); }
 

@@ -100,8 +100,6 @@ class RegistryStore {
   // Runs a transaction statement, kept prepared like the others; another connection's lock is
   // waited for by SQLite's busy handler, within busy_wait().
   void run_transaction_statement(const char* sql);
-  // Whether the published copy holds what the live database holds now, whole.
-  bool copy_is_current();
   // The published copy in place of the live database, opened again when a newer one replaced it.
   void open_copy();
   void follow_copy();

@@ -1,6 +1,7 @@
 // The registry store's prepared statements: one kept per text and reset when let go, and a fresh
 // one for a nested use of a text already under way; its wait for another writer, for the lock of
-// the copy's publishers and for another writer while it switches a new database to WAL.
+// the copy's publishers and for another writer while it switches a new database to WAL; what a
+// write adds to the WAL.
 #include "registry_store.h"
 
 #include <fcntl.h>
@@ -136,11 +137,6 @@ TEST(RegistryBusy, AWriteWaitsTheBusyWaitInAllThenFails) {
 }
 
 }  // namespace registry_busy
-
-// The renames onto the copy's name that fail as on a full disk (registry_second_user_test.cpp).
-namespace registry_second_user {
-extern std::atomic<int> failing_copy_renames;
-}  // namespace registry_second_user
 
 namespace registry_publishing {
 
@@ -279,81 +275,60 @@ TEST(RegistryPublishing, OnlyAWriteThatChangesARowPublishesACopy) {
   RegCloseKey(key);
 }
 
-// How many descriptors this process holds open.
-std::size_t open_descriptors() {
-  return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
-}
-
-// Runs `sql` on the database file `path` directly, as another program (or a writer that ended
-// before publishing) would.
-void run_sql(const fs::path& path, const char* sql) {
+// The frames the live database's WAL holds now (SQLite's own count, through a connection of its
+// own, which finds the WAL at its first read); `truncate` empties it first, all of it copied back
+// into the database. -1 when it cannot be read.
+int wal_frames(const fs::path& live, bool truncate) {
   sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-  EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql << ": " << sqlite3_errmsg(db);
+  int frames = -1;
+  int copied = -1;
+  if (sqlite3_open_v2(live.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK ||
+      sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr) != SQLITE_OK ||
+      sqlite3_wal_checkpoint_v2(db, nullptr, truncate ? SQLITE_CHECKPOINT_TRUNCATE : SQLITE_CHECKPOINT_PASSIVE, &frames,
+                                &copied) != SQLITE_OK)
+    frames = -1;
   sqlite3_close(db);
+  return frames;
 }
 
-// A process that opens the registry publishes a copy only when the one there is not known to hold
-// what the live database holds, whole: none, one of fewer writes (its writer ended before it
-// published), one written in another boot (never synced, a crash may have torn it), one that is not
-// a database, one from before copies counted writes. A current copy keeps its file. Each case
-// opens the root afresh (its store let go by a call on another root) with one read.
-TEST(RegistryPublishing, AnOpeningPublishesACopyOnlyWhenTheOneThereIsNotCurrent) {
+// A write puts in the WAL the pages of the rows it changed and nothing more: a page of bookkeeping
+// beside them (a count of writes once was) is about 4 KiB more that every write needs on the disk,
+// and on a nearly full one the write that no longer fits fails. Each table and index of a fresh
+// root fits in a page: a value set in place changes its row and its key's time of last write; set
+// to what it holds, the time alone (SQLite leaves a row written again as it was untouched); a new
+// or deleted value its row, its name's index entry and its key's time; a new key its row, its
+// name's index entry and the count of key ids (AUTOINCREMENT); a deleted key its row and entry.
+TEST(RegistryPublishing, AWriteAddsToTheWalThePagesOfItsRowsOnly) {
   qorv::test::TempMachineRoot root;
   ASSERT_EQ(set_number(1), ERROR_SUCCESS);
-  const fs::path copy = root.path() / "registry-snapshot.db";
   const fs::path live = root.path() / "registry.db";
-  const auto let_go = [] {
-    qorv::test::TempMachineRoot other;  // this root's store is let go
-    ASSERT_EQ(set_number(2), ERROR_SUCCESS);
-  };
-  DWORD expected = 1;
   struct Case {
     const char* name;
-    std::function<void()> before_opening;
-    bool publishes;
+    std::function<LSTATUS()> write;
+    int pages;
   };
   const Case cases[] = {
-      {"the copy the last write published", [] {}, false},
-      {"no copy", [&] { fs::remove(copy); }, true},
-      {"a write counted in the live database after the copy",
-       [&] { run_sql(live, "UPDATE published SET generation = generation + 1"); }, true},
-      {"the copy again, published by the opening before", [] {}, false},
-      {"a copy written in another boot", [&] { run_sql(copy, "UPDATE published SET boot = 'another boot'"); }, true},
-      {"a copy that is not a database", [&] { std::ofstream(copy, std::ios::binary | std::ios::trunc) << std::string(4096, 'x'); }, true},
-      {"a copy from before copies counted writes", [&] { run_sql(copy, "DROP TABLE published"); }, true},
-      {"a copy of a later count than the live database",
-       [&] { run_sql(copy, "UPDATE published SET generation = generation + 1"); }, true},
-      {"a write whose own copy was not published (its rename failed)",
-       [&] {
-         ::registry_second_user::failing_copy_renames = 1;
-         ASSERT_EQ(set_number(3), ERROR_SUCCESS);
-         EXPECT_EQ(::registry_second_user::failing_copy_renames.load(), 0) << "the write published its copy";
-         ::registry_second_user::failing_copy_renames = 0;
-         expected = 3;
-         let_go();
-       },
-       true},
-      {"the copy again, after that", [] {}, false},
+      {"a value set in place", [] { return set_number(2); }, 2},
+      {"a value set to what it holds", [] { return set_number(2); }, 1},
+      {"a new value", [] {
+         const DWORD n = 3;
+         return RegSetKeyValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Qorv\\Publishing", L"m", REG_DWORD, &n, sizeof(n));
+       }, 3},
+      {"a value deleted", [] { return RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Qorv\\Publishing", L"m"); }, 3},
+      {"a new key", [] {
+         HKEY made = nullptr;
+         const LSTATUS rc = RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Qorv\\Publishing\\New", 0, nullptr, 0,
+                                            KEY_ALL_ACCESS, nullptr, &made, nullptr);
+         if (rc == ERROR_SUCCESS) RegCloseKey(made);
+         return rc;
+       }, 3},
+      {"a key deleted", [] { return RegDeleteKeyW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Qorv\\Publishing\\New"); }, 2},
   };
-  std::size_t descriptors = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    let_go();
-    c.before_opening();
-    struct stat before {};
-    const bool had = ::stat(copy.c_str(), &before) == 0;
-    DWORD value = 0;
-    DWORD size = sizeof(value);
-    ASSERT_EQ(RegGetValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Qorv\\Publishing", L"n", RRF_RT_REG_DWORD, nullptr, &value, &size),
-              ERROR_SUCCESS);
-    EXPECT_EQ(value, expected);
-    struct stat after {};
-    ASSERT_EQ(::stat(copy.c_str(), &after), 0) << "no copy after the opening";
-    EXPECT_EQ(!had || after.st_ino != before.st_ino, c.publishes);
-    // An opening's look at the copy leaves nothing open behind it.
-    if (descriptors == 0) descriptors = open_descriptors();
-    EXPECT_EQ(open_descriptors(), descriptors);
+    ASSERT_EQ(wal_frames(live, true), 0) << "the WAL was not emptied";
+    EXPECT_EQ(c.write(), ERROR_SUCCESS);
+    EXPECT_EQ(wal_frames(live, false), c.pages);
   }
 }
 
