@@ -201,13 +201,20 @@ def run(script, root, *args, limit_kb=None, prefix=(), holds=None, cwd=SOURCE, w
             holds.close()
 
 
-def sanitized(build):
-    """Whether the build folder `build` builds with AddressSanitizer."""
+def sanitized(build, sanitizer="address"):
+    """Whether the build folder `build` builds with `sanitizer` (AddressSanitizer unless named)."""
     try:
         with open(os.path.join(build, "CMakeCache.txt"), encoding="utf-8", errors="replace") as f:
-            return any(re.match(r"^QORV_SANITIZE:\w+=address\s*$", line) for line in f)
+            return any(re.match(r"^QORV_SANITIZE:\w+=%s\s*$" % sanitizer, line) for line in f)
     except OSError:
         return False
+
+
+def sanitizer_room_kb(build):
+    """KiB of the root's disk that the build's sanitizer itself holds during a main job: a
+    ThreadSanitizer process keeps a 512 KiB file in TMPDIR while it runs, and the job gives the
+    utility and each stand-in installer it starts, two at a time, the root's tmp."""
+    return 2 * 512 if sanitized(build, "thread") else 0
 
 
 def installer_calls(calls):
@@ -952,9 +959,11 @@ class MainJob(ScriptsTest):
                         "== not done: the disk of the machine root has %d KiB free, less than a run needs (1 MiB); "
                         "free some space and run the job again (./run.sh)" % kb], out)
                     self.assertFalse(os.path.exists(root) and root == fresh, "the refused run made the root")
+        # Room enough is 1 MiB of the job's own, beside what a sanitizer's build holds for itself.
+        room = 1024 + sanitizer_room_kb(environment(None)["QORV_BUILD_DIR"])
         for root in (fresh, prepared):
             with self.subTest(kb=1024, root=os.path.basename(root)):
-                disk.fill(1024)
+                disk.fill(room)
                 code, out = run(MAIN_JOB, root, prefix=disk.prefix)
                 disk.empty()
                 self.assertEqual(code, 0, out)
