@@ -275,6 +275,50 @@ TEST(RegistryPublishing, OnlyAWriteThatChangesARowPublishesACopy) {
   RegCloseKey(key);
 }
 
+// The values the copy at `copy` holds; -1 when it is no database.
+int values_in(const fs::path& copy) {
+  sqlite3* db = nullptr;
+  sqlite3_stmt* query = nullptr;
+  int values = -1;
+  if (sqlite3_open_v2(copy.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+      sqlite3_prepare_v2(db, "SELECT count(*) FROM vals", -1, &query, nullptr) == SQLITE_OK && sqlite3_step(query) == SQLITE_ROW)
+    values = sqlite3_column_int(query, 0);
+  sqlite3_finalize(query);
+  sqlite3_close(db);
+  return values;
+}
+
+// A process that opens the registry publishes its copy whatever is there: none (a root written
+// before copies were published, or a write whose copy failed) or one a crash tore. Each case opens
+// the root afresh (its store let go by a call on another root) with one read.
+TEST(RegistryPublishing, AnOpeningPublishesAWholeCopy) {
+  qorv::test::TempMachineRoot root;
+  ASSERT_EQ(set_number(1), ERROR_SUCCESS);
+  const fs::path copy = root.path() / "registry-snapshot.db";
+  const struct {
+    const char* name;
+    std::function<void()> before_opening;
+  } cases[] = {
+      {"no copy", [&] { fs::remove(copy); }},
+      {"a torn copy", [&] { std::ofstream(copy, std::ios::binary | std::ios::trunc) << std::string(4096, 'x'); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      qorv::test::TempMachineRoot other;  // this root's store is let go
+      ASSERT_EQ(set_number(2), ERROR_SUCCESS);
+    }
+    c.before_opening();
+    ASSERT_EQ(values_in(copy), -1);
+    DWORD value = 0;
+    DWORD size = sizeof(value);
+    ASSERT_EQ(RegGetValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Qorv\\Publishing", L"n", RRF_RT_REG_DWORD, nullptr, &value, &size),
+              ERROR_SUCCESS);
+    EXPECT_EQ(value, 1u);
+    EXPECT_GE(values_in(copy), 1) << "no whole copy after the opening";
+  }
+}
+
 // The frames the live database's WAL holds now (SQLite's own count, through a connection of its
 // own, which finds the WAL at its first read); `truncate` empties it first, all of it copied back
 // into the database. -1 when it cannot be read.
