@@ -609,6 +609,39 @@ TEST(DemoMachine, InstallAgainThenRemoveAllLeavesNoAddIn) {
   for (const auto& v : violations) ADD_FAILURE() << "service saw: " << v.dump();
 }
 
+// The demo machine's stand-in installers, run as the library runs them: each ends in success when
+// its registry write is done and in failure when the registry cannot be written (as on a full
+// disk; here its database is a folder), so that an install is never said done with nothing behind it.
+TEST(DemoMachine, AStandInWhoseRegistryWriteFailsFails) {
+  qorv::test::TempMachineRoot root;
+  ASSERT_EQ(qorv::test::run_command({std::string(qorv::build::pindrel_demo_machine), "prepare", root.path().string(), "2.4.1187"}).exit_code, 0);
+  const auto stand_in = [&](const std::string& name) {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root.path()))
+      if (entry.path().filename() == name) return entry.path().string();
+    return std::string();
+  };
+  const std::string manifest = "C:\\ProgramData\\Qorvshrd\\VazuDuderUzaz\\Plugins\\Excel\\VazuDuderUzazExcelAddin.vsto";
+  const struct {
+    const char* name;
+    std::vector<std::string> argv;
+  } cases[] = {
+      {"the add-in's install", {stand_in("VSTOInstaller.exe"), "/install", manifest, "/silent"}},
+      {"the add-in's removal", {stand_in("VSTOInstaller.exe"), "/Uninstall", manifest, "/silent"}},
+      {"the runtime's install", {stand_in("vstor_redist.exe"), "/q"}},
+  };
+  for (const bool writable : {true, false}) {
+    if (!writable) {
+      for (const char* name : {"registry.db", "registry.db-wal", "registry.db-shm"}) std::filesystem::remove(root.path() / name);
+      std::filesystem::create_directory(root.path() / "registry.db");
+    }
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (writable ? "" : ", the registry not writable"));
+      ASSERT_FALSE(c.argv[0].empty()) << "no stand-in";
+      EXPECT_EQ(qorv::test::run_command(c.argv).exit_code, writable ? 0 : 1);
+    }
+  }
+}
+
 // libcurl is not among the program's libraries: it is loaded when the download back end is made.
 // One that cannot be loaded fails that back end as a failed libcurl initialisation does (its log
 // line and exception), with the loader's reason logged first; the program itself still starts.

@@ -62,9 +62,9 @@ int prepare(const fs::path& root, const std::string& version, const std::string&
   }
   PluginMachine machine(root, version);
   // Keep the fixture's recording script and run it first from the stand-in; on success the
-  // stand-in then has the real program's effect. The scripts find the root and the recorder from
-  // their own place ($self of script_root_line: started from its opened file, a script's $0 is
-  // /dev/fd/N), never from the path this root was prepared at.
+  // stand-in then has the real program's effect, whose failure is the run's. The scripts find the
+  // root and the recorder from their own place ($self of script_root_line: started from its opened
+  // file, a script's $0 is /dev/fd/N), never from the path this root was prepared at.
   auto wrap = [&](PluginMachine::Program program, const std::string& effect) {
     const fs::path installer = machine.program_path(program);
     const fs::path recorder = fs::path(installer).replace_extension(".record");
@@ -73,7 +73,7 @@ int prepare(const fs::path& root, const std::string& version, const std::string&
     script << "#!/bin/sh\n"
            << machine.script_root_line(installer)
            << "\"$(dirname \"$self\")/\"" << shell_quote(recorder.filename().string()) << " \"$@\"; code=$?\n"
-           << "if [ \"$code\" -eq 0 ]; then " << shell_quote(self) << " " << effect << " \"$root\" \"$@\"; fi\n"
+           << "if [ \"$code\" -eq 0 ]; then " << shell_quote(self) << " " << effect << " \"$root\" \"$@\"; code=$?; fi\n"
            << "exit \"$code\"\n";
     machine.write_file(installer, script.str(), /*executable=*/true);
   };
@@ -100,18 +100,17 @@ int vsto(const fs::path& root, const std::vector<std::string>& args) {
   const std::string file = slash == std::string::npos ? manifest : manifest.substr(slash + 1);
   const std::wstring name = utils::string::to_wstring(file.substr(0, file.size() - 5));
   const std::wstring key = std::wstring(kUninstallKey) + L"\\" + name + L".vsto|vstolocal";
-  if (verb == "/uninstall") {
-    RegDeleteTreeW(HKEY_CURRENT_USER, key.c_str());
-    RegDeleteKeyW(HKEY_CURRENT_USER, key.c_str());
-    return 0;
-  }
+  // A registry that could not be written (a full disk) fails the run, as it would the installer
+  // this stands in for: the library then says the install failed, not that it completed with no
+  // add-in behind it. An add-in not installed is none to take out.
+  const auto done = [](LSTATUS rc) { return rc == ERROR_SUCCESS || rc == ERROR_FILE_NOT_FOUND; };
+  if (verb == "/uninstall")
+    return done(RegDeleteTreeW(HKEY_CURRENT_USER, key.c_str())) && done(RegDeleteKeyW(HKEY_CURRENT_USER, key.c_str())) ? 0 : 1;
   auto set = [&](const wchar_t* value_name, const std::wstring& data) {
-    RegSetKeyValueW(HKEY_CURRENT_USER, key.c_str(), value_name, REG_SZ, data.c_str(),
-                    static_cast<DWORD>((data.size() + 1) * sizeof(wchar_t)));
+    return RegSetKeyValueW(HKEY_CURRENT_USER, key.c_str(), value_name, REG_SZ, data.c_str(),
+                           static_cast<DWORD>((data.size() + 1) * sizeof(wchar_t))) == ERROR_SUCCESS;
   };
-  set(L"DisplayName", name);
-  set(L"DisplayVersion", manifest_version(manifest));
-  return 0;
+  return set(L"DisplayName", name) && set(L"DisplayVersion", manifest_version(manifest)) ? 0 : 1;
 }
 
 // The runtime installer records the runtime it installed; the library looks for it there.
