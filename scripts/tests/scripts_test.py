@@ -1042,8 +1042,10 @@ class FullDiskMidRun(ScriptsTest):
                     self.assertNoTraceback(out)
                     self.assertReadable(out)
                     self.assertNotIn("PluginMachine", out)
-                    # Only the last line tells of the disk, and it says what to do.
-                    told = [line for line in lines if re.search(r"space|torn|cannot|stays on|failed", line)]
+                    # Only the last line tells of the disk, and it says what to do. An add-in's
+                    # note may say its install failed: the stand-in could not write its key.
+                    told = [line for line in lines if re.search(r"space|torn|cannot|stays on|failed", line)
+                            and not re.fullmatch(r"   - \w+ add-in: install failed", line)]
                     self.assertEqual(told, [line for line in lines[-1:] if line in told], out)
                     if code == 0:
                         self.assertTrue(lines[-1].startswith("== done: installed: Excel"), out)
