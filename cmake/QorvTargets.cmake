@@ -143,12 +143,13 @@ endif()
 # join is kept out by its folder's CMakeLists.txt (SKIP_UNITY_BUILD_INCLUSION); so is one with
 # compile settings of its own, which CMake never batches.
 option(QORV_TEST_UNITY "Compile each test program's sources in batches" ON)
-# Twice a library's batch: a test batch pays some 9 s of headers before its own code (the test
-# framework, JSON, the schemas, the servers), and two batches of 8 compiled as one took 54 s of
-# processor time against 67 s apart. A test source that shares a file-local name with another of
-# its program is renamed, whichever batch it lands in.
-# Named anew so that a build folder configured with the earlier size (8, kept in its cache) takes this one.
-set(QORV_TEST_UNITY_BATCH_SIZE 16 CACHE STRING "Test sources in one batch of a unity build")
+# Four times a library's batch: a test batch pays some 9 s of headers before its own code (the
+# test framework, JSON, the schemas, the servers), and two batches of 8 compiled as one took 54 s of
+# processor time against 67 s apart. No two test sources of a program share a file-local name,
+# whichever batch each lands in (the test_batch_names check), so a new source shifts the batches
+# without breaking them.
+# Named anew so that a build folder configured with an earlier size (kept in its cache) takes this one.
+set(QORV_TEST_BATCH_SIZE 32 CACHE STRING "Test sources in one batch of a unity build")
 
 # Test programs, benchmarks, the fuzz replay and the update host of the tests link with lld when it
 # is installed: about a third of the default linker's time for a test program. Product programs keep
@@ -177,7 +178,7 @@ function(qorv_test_sources target)
     endforeach()
   endif()
   if(ARG_BATCHES AND QORV_TEST_UNITY)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QORV_TEST_UNITY_BATCH_SIZE})
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QORV_TEST_BATCH_SIZE})
     # GCC warns of a class deriving from an unnamed namespace's type (a fixture, for TEST_F) only
     # outside the file being compiled, where it would be a header's class seen from many sources.
     # In a batch each test source is such an included file, though still compiled once.

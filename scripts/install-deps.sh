@@ -30,6 +30,8 @@ if [ "${1:-run}" = all ]; then
     python3-samba liblnk-utils python3-pacparser python3-pil pngcheck
     # PE files with version and icon resources for the tests, and pefile to read them back.
     binutils-mingw-w64-x86-64 python3-pefile
+    # The names the test sources define, for the check that no two of a program's share one.
+    universal-ctags
   )
 fi
 # Each step runs as a job (steps.sh), so that Ctrl-C or SIGTERM at any instant ends it; the caller

@@ -8,7 +8,7 @@
 namespace qorv::installer {
 namespace {
 
-using L = protocol::installer::Installer_Launchable;
+using Launchable = protocol::installer::Installer_Launchable;
 
 TEST(LaunchableRules, ConditionalMasksAgainstOperations) {
   struct Case {
@@ -18,24 +18,24 @@ TEST(LaunchableRules, ConditionalMasksAgainstOperations) {
     bool runs;
   } cases[] = {
       // a manual install needs bits 1 and 16
-      {kOperationInstall, false, L::ANY_INSTALL, true},
-      {kOperationInstall, false, L::MANUAL_INSTALL_UPDATE, true},
-      {kOperationInstall, false, L::UNCONDITIONAL, true},
-      {kOperationInstall, false, L::AUTO_UPDATE, false},
-      {kOperationInstall, false, L::DO_NOT_LAUNCH, false},
-      {kOperationInstall, false, L::INSTALL_BIT, false},  // no trigger bit
+      {kOperationInstall, false, Launchable::ANY_INSTALL, true},
+      {kOperationInstall, false, Launchable::MANUAL_INSTALL_UPDATE, true},
+      {kOperationInstall, false, Launchable::UNCONDITIONAL, true},
+      {kOperationInstall, false, Launchable::AUTO_UPDATE, false},
+      {kOperationInstall, false, Launchable::DO_NOT_LAUNCH, false},
+      {kOperationInstall, false, Launchable::INSTALL_BIT, false},  // no trigger bit
       // a manual restart needs bits 4 and 16
-      {kOperationRestart, false, L::ANY_RESTART, true},
-      {kOperationRestart, false, L::MANUAL_UPDATE_RESTART, true},
-      {kOperationRestart, false, L::ANY_INSTALL, false},
+      {kOperationRestart, false, Launchable::ANY_RESTART, true},
+      {kOperationRestart, false, Launchable::MANUAL_UPDATE_RESTART, true},
+      {kOperationRestart, false, Launchable::ANY_INSTALL, false},
       // an automatic update needs bits 2 and 32
-      {kOperationUpdate, true, L::AUTO_UPDATE, true},
-      {kOperationUpdate, true, L::MANUAL_UPDATE, false},
-      {kOperationUpdate, false, L::AUTO_UPDATE, false},
+      {kOperationUpdate, true, Launchable::AUTO_UPDATE, true},
+      {kOperationUpdate, true, Launchable::MANUAL_UPDATE, false},
+      {kOperationUpdate, false, Launchable::AUTO_UPDATE, false},
       // an unknown kind matches only UNCONDITIONAL, not even every named combination
-      {7, false, L::UNCONDITIONAL, true},
-      {7, false, L::ANY_INSTALL_UPDATE_RESTART, false},
-      {-1, true, L::ANY_INSTALL_UPDATE_RESTART | L::AUTO_BIT, false},
+      {7, false, Launchable::UNCONDITIONAL, true},
+      {7, false, Launchable::ANY_INSTALL_UPDATE_RESTART, false},
+      {-1, true, Launchable::ANY_INSTALL_UPDATE_RESTART | Launchable::AUTO_BIT, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "kind " << c.kind << " automatic " << c.automatic << " mask " << c.mask);
@@ -76,7 +76,7 @@ TEST(LaunchableRules, IntegrationInstallWithoutPluginFolder) {
   EXPECT_FALSE(integration_install_lacks_plugin_path(integration, {}));
   EXPECT_FALSE(integration_install_lacks_plugin_path({"core"}, {{"{plugin_path}", ""}}));
 
-  L user_service;
+  Launchable user_service;
   user_service.set_service("svc");
   user_service.set_as_console_user(true);
   EXPECT_TRUE(is_user_service(user_service));

@@ -10,7 +10,7 @@ namespace {
 
 using namespace qorv::pipeline_test;
 
-std::string hex(const std::string& text) {
+std::string hex_of(const std::string& text) {
   std::string out;
   for (unsigned char c : text) {
     out += "0123456789abcdef"[c >> 4];
@@ -21,7 +21,7 @@ std::string hex(const std::string& text) {
 
 json features_recipe(const std::string& text) {
   return {{"name", "features_config"},
-          {"files", {{{"name", "features.json"}, {"mode", 420}, {"data_hex", hex(text)}}}},
+          {"files", {{{"name", "features.json"}, {"mode", 420}, {"data_hex", hex_of(text)}}}},
           {"details_extra", json::object()}};
 }
 

@@ -45,7 +45,7 @@ const char* const kFeatures = R"({"configurations": [
   {"name": "always", "actions": {"conditionalDepots": ["core"]}}
 ]})";
 
-Depot depot(const std::string& name, Depot::State state, bool required = false, std::vector<std::string> depends = {}) {
+Depot listed_depot(const std::string& name, Depot::State state, bool required = false, std::vector<std::string> depends = {}) {
   Depot d = qorv::pipeline::test::make_depot(name, state, std::move(depends));
   d.set_required(required);
   d.set_mac(std::string(64, 'a' + static_cast<char>(name.size() % 6)));
@@ -77,7 +77,7 @@ class PipelineFeaturesTest : public qorv::pipeline::test::StorageTest {
   }
   // The features_config depot of the offered build, unpacked with `text` as its features.json.
   Depot features_depot(Depot::State state, const std::string& text) {
-    Depot d = depot("features_config", state);
+    Depot d = listed_depot("features_config", state);
     const auto folder = std::filesystem::path(data_) / "depots" / kBuild / "features_config";
     qorv::test::write_file((folder / "features.json").string(), text);
     d.set_local_folder(folder.string());
@@ -85,13 +85,13 @@ class PipelineFeaturesTest : public qorv::pipeline::test::StorageTest {
   }
   // The build offered by a check: its depots as the details would list them.
   Depository offered(Depot features) {
-    return make_depository(kBuild, "2.0", {features, depot("core", Depot::ABSENT, true),
-                                           depot("maps", Depot::ABSENT, true),
-                                           depot("beta_tools", Depot::ABSENT, true),
-                                           depot("mac_helper", Depot::ABSENT, false),
-                                           depot("ui", Depot::ABSENT, true, {"maps", "core"}),
-                                           depot("undisclosed", Depot::ABSENT),
-                                           depot("secret", Depot::ABSENT, false, {"undisclosed"})});
+    return make_depository(kBuild, "2.0", {features, listed_depot("core", Depot::ABSENT, true),
+                                           listed_depot("maps", Depot::ABSENT, true),
+                                           listed_depot("beta_tools", Depot::ABSENT, true),
+                                           listed_depot("mac_helper", Depot::ABSENT, false),
+                                           listed_depot("ui", Depot::ABSENT, true, {"maps", "core"}),
+                                           listed_depot("undisclosed", Depot::ABSENT),
+                                           listed_depot("secret", Depot::ABSENT, false, {"undisclosed"})});
   }
   // A check that found `depository`: the details arrive while the pipeline is checking.
   void deliver(const Depository& depository) {
@@ -115,7 +115,7 @@ class PipelineFeaturesTest : public qorv::pipeline::test::StorageTest {
   // An installed build whose keys are missing (no keys.json).
   void install_build_1001() {
     auto storage = make_storage("DE");
-    ASSERT_TRUE(storage->save_next_depository(make_depository("1001", "1.0", {depot("core", Depot::PRESENT)})));
+    ASSERT_TRUE(storage->save_next_depository(make_depository("1001", "1.0", {listed_depot("core", Depot::PRESENT)})));
     ASSERT_TRUE(storage->promote_next_to_current());
   }
   std::vector<std::string> next_depots() {
@@ -215,7 +215,7 @@ TEST_F(PipelineFeaturesTest, AnUnreadableConfigurationStopsTheBuildBeforeAnyDown
 
 TEST_F(PipelineFeaturesTest, TheFeatureDepotIsFetchedFirstAndTheBuildAnnouncedWhenItArrives) {
   make_pipeline("CN");
-  Depository build = offered(depot("features_config", Depot::ABSENT));
+  Depository build = offered(listed_depot("features_config", Depot::ABSENT));
   deliver(build);
   // Only the feature depot is on its way; the build is not announced yet.
   EXPECT_EQ(downloaded_urls(), std::vector<std::string>{"https://updates.example.test/depots/features_config.xz"});
@@ -244,7 +244,7 @@ TEST_F(PipelineFeaturesTest, AFeatureDepotInAnotherStateIsAnError) {
 
 TEST_F(PipelineFeaturesTest, ABuildWithoutAFeatureDepotKeepsEverything) {
   make_pipeline("CN");
-  Depository build = offered(depot("features_config", Depot::ABSENT));
+  Depository build = offered(listed_depot("features_config", Depot::ABSENT));
   build.mutable_depots()->erase(build.mutable_depots()->begin());
   LogLines log;
   deliver(build);
@@ -255,7 +255,7 @@ TEST_F(PipelineFeaturesTest, ABuildWithoutAFeatureDepotKeepsEverything) {
 
 TEST_F(PipelineFeaturesTest, ABuildResumedAfterARestartIsFilteredWhenItsFeatureDepotArrives) {
   // A prepared build whose feature depot was still on its way when the process ended.
-  Depository build = offered(depot("features_config", Depot::DOWNLOADING));
+  Depository build = offered(listed_depot("features_config", Depot::DOWNLOADING));
   const auto stored = make_storage("CN");
   ASSERT_TRUE(stored->save_next_depository(build) && stored->set_build_group(kBuild, "bbbbbbbb-bbbb-4bbb-8bbb-bbbbbbbbbbbb"));
   make_pipeline("CN");

@@ -20,7 +20,7 @@ Channel channel(const std::string& host, const std::string& name = "public") {
   return c;
 }
 
-Depot depot(const std::string& url) {
+Depot depot_at(const std::string& url) {
   Depot d;
   d.set_name("firmware");
   d.set_url(url);
@@ -61,12 +61,12 @@ std::vector<UrlCase> url_cases() {
        H + "/pipeline/v2/update/ambitplus4/win/public/update.json"},
       {"details", qorv::pipeline::make_details_url(c, "ambitplus4"),
        H + "/pipeline/v2/update/ambitplus4/win/public/details.json"},
-      {"rooted depot", qorv::pipeline::make_depot_url(c, "ambitplus4", depot("/x/y")), H + "/x/y"},
-      {"rooted depot, host with a path", qorv::pipeline::make_depot_url(channel(H + "/base"), "ambitplus4", depot("/x")),
+      {"rooted depot", qorv::pipeline::make_depot_url(c, "ambitplus4", depot_at("/x/y")), H + "/x/y"},
+      {"rooted depot, host with a path", qorv::pipeline::make_depot_url(channel(H + "/base"), "ambitplus4", depot_at("/x")),
        H + "/x"},
       {"host with a trailing slash", qorv::pipeline::make_update_url(channel(H + "/"), "ambitplus4"),
        H + "/pipeline/v2/update/ambitplus4/win/public/update.json"},
-      {"complete depot URL on the host", qorv::pipeline::make_depot_url(c, "ambitplus4", depot(H + "/cdn/a.bin")),
+      {"complete depot URL on the host", qorv::pipeline::make_depot_url(c, "ambitplus4", depot_at(H + "/cdn/a.bin")),
        H + "/cdn/a.bin"},
       {"content", qorv::pipeline::make_access_content_url(c, "G1"), H + "/pipeline/v2/access/G1/content.json"},
       {"iat", qorv::pipeline::make_access_iat_url(c, "G1"), H + "/pipeline/v2/access/G1/iat.json"},
@@ -83,11 +83,11 @@ TEST(PipelineUrls, EdgeCases) {
             H + "/pipeline/v2/update/ambitplus4/win");
   // The access URLs are plain concatenations.
   EXPECT_EQ(qorv::pipeline::make_access_iat_url(channel(H + "/"), "G"), H + "//pipeline/v2/access/G/iat.json");
-  EXPECT_EQ(qorv::pipeline::make_depot_url(channel(H), "p", depot("")), "");
+  EXPECT_EQ(qorv::pipeline::make_depot_url(channel(H), "p", depot_at("")), "");
   // No pipeline host: no depot address at all.
-  EXPECT_EQ(qorv::pipeline::make_depot_url(channel(""), "p", depot("/x")), "");
+  EXPECT_EQ(qorv::pipeline::make_depot_url(channel(""), "p", depot_at("/x")), "");
   // Scheme and host compare without regard to case.
-  EXPECT_EQ(qorv::pipeline::make_depot_url(channel(H), "p", depot("HTTPS://Updates.Example.Test/a")),
+  EXPECT_EQ(qorv::pipeline::make_depot_url(channel(H), "p", depot_at("HTTPS://Updates.Example.Test/a")),
             "HTTPS://Updates.Example.Test/a");
 }
 
@@ -118,13 +118,13 @@ TEST(PipelineUrls, DepotUrlsElsewhereAreRefused) {
       "https://updates.example.test:8443\\@evil.test/a",  // libcurl reads the host after the "@"
   };
   for (const char* url : hostile) {
-    EXPECT_EQ(qorv::pipeline::make_depot_url(c, "p", depot(url)), "") << url;
+    EXPECT_EQ(qorv::pipeline::make_depot_url(c, "p", depot_at(url)), "") << url;
   }
   EXPECT_EQ(log.count("is not an https address on the pipeline host, refused"), std::size(hostile));
-  EXPECT_EQ(qorv::pipeline::make_depot_url(c, "p", depot("https://updates.example.test:8443/a?x=1")),
+  EXPECT_EQ(qorv::pipeline::make_depot_url(c, "p", depot_at("https://updates.example.test:8443/a?x=1")),
             "https://updates.example.test:8443/a?x=1");
   // A host without a scheme has no origin to compare with.
-  EXPECT_EQ(qorv::pipeline::make_depot_url(channel("updates.example.test"), "p", depot("https://updates.example.test/a")),
+  EXPECT_EQ(qorv::pipeline::make_depot_url(channel("updates.example.test"), "p", depot_at("https://updates.example.test/a")),
             "");
 }
 
@@ -211,12 +211,12 @@ TEST(PipelineUrls, NoAddressCarriesAControlCharacterOrPassesItsBound) {
     EXPECT_EQ(qorv::pipeline::make_update_url(c, bad), "") << bad;
     EXPECT_EQ(qorv::pipeline::make_details_url(channel(H, bad), "p"), "") << bad;
     EXPECT_EQ(qorv::pipeline::make_update_base_url(channel(H + bad), "p"), "") << bad;
-    EXPECT_EQ(qorv::pipeline::make_depot_url(c, "p", depot("/depots/" + bad)), "") << bad;
+    EXPECT_EQ(qorv::pipeline::make_depot_url(c, "p", depot_at("/depots/" + bad)), "") << bad;
   }
   const std::string long_group(qorv::pipeline::url_max_bytes, 'g');
   EXPECT_EQ(qorv::pipeline::make_access_content_url(c, long_group), "");
   EXPECT_EQ(qorv::pipeline::make_update_url(c, long_group), "");
-  EXPECT_EQ(qorv::pipeline::make_depot_url(c, "p", depot("/" + long_group)), "");
+  EXPECT_EQ(qorv::pipeline::make_depot_url(c, "p", depot_at("/" + long_group)), "");
   const std::string fits(qorv::pipeline::url_max_bytes - H.size() - std::string("/pipeline/v2/access//iat.json").size(), 'g');
   EXPECT_EQ(qorv::pipeline::make_access_iat_url(c, fits).size(), qorv::pipeline::url_max_bytes);
 }
@@ -231,7 +231,7 @@ TEST(PipelineUrls, EveryControlByteKeepsAnAddressAndAHeaderValueFromBeingSent) {
     const std::string control(1, static_cast<char>(byte));
     EXPECT_FALSE(qorv::pipeline::is_sendable_text("a" + control + "z", 64));
     EXPECT_EQ(qorv::pipeline::make_update_url(c, "G" + control), "");
-    EXPECT_EQ(qorv::pipeline::make_depot_url(c, "p", depot("/depots/" + control)), "");
+    EXPECT_EQ(qorv::pipeline::make_depot_url(c, "p", depot_at("/depots/" + control)), "");
     storage.set_version("3.6" + control);
     EXPECT_EQ(qorv::pipeline::make_request_headers("ab12", storage)["qorv-app-version"], "");
   }
@@ -266,7 +266,7 @@ TEST(PipelineUrls, EveryByteOutsidePrintableAsciiKeepsAHeaderValueOrAddressFromT
     for (const auto& address : addresses) EXPECT_EQ(address.empty(), !printable) << byte << " " << address;
     // A depot address has a judge of its own beside this (a space is no part of a URL either).
     if (!printable) {
-      EXPECT_EQ(qorv::pipeline::make_depot_url(c, "p", depot("/depots/" + text)), "") << byte;
+      EXPECT_EQ(qorv::pipeline::make_depot_url(c, "p", depot_at("/depots/" + text)), "") << byte;
     }
   }
   EXPECT_EQ(log.count("sent empty"), 2u * (256 - 95));

@@ -31,8 +31,8 @@ using qorv::protocol::updates::Depot;
 using qorv::protocol::updates::Depot_DownloadContext;
 namespace dl = qorv::downloader;
 
-const std::string kApp = "aaaaaaaa-aaaa-aaaa-aaaa-aaaaaaaaaaaa";
-const std::string kAdd1 = "11111111-1111-1111-1111-111111111111";
+const std::string kGroupsApp = "aaaaaaaa-aaaa-aaaa-aaaa-aaaaaaaaaaaa";
+const std::string kGroupsAdd1 = "11111111-1111-1111-1111-111111111111";
 
 json key_list(const std::string& prefix, std::uint64_t stamp) {
   return json::array({{{"name", prefix + "-key"}, {"version", 1}, {"lastModified", std::to_string(stamp)}, {"key", "m"}}});
@@ -101,9 +101,9 @@ TEST_F(GroupsTest, CheckCollectsTheBuildAndTheChangedGroups) {
   EXPECT_EQ(check->running_count(), 1u) << "a build without access groups adds no time-stamp job";
   check->reset();
 
-  storage->set_build_group("41", kApp);
-  storage->set_application_group({kApp, 2});
-  storage->set_additional_groups({{kAdd1, 2}});
+  storage->set_build_group("41", kGroupsApp);
+  storage->set_application_group({kGroupsApp, 2});
+  storage->set_additional_groups({{kGroupsAdd1, 2}});
   ASSERT_TRUE(check->add_check_jobs("https://h/update.json", "41", keys, {}));
   check->start_jobs();
   EXPECT_EQ(check->running_count(), 3u);
@@ -117,30 +117,30 @@ TEST_F(GroupsTest, CheckCollectsTheBuildAndTheChangedGroups) {
   deliver(stamps[1], R"({"lastModified": 2})");
   ASSERT_EQ(pipeline->check_results.size(), 1u);
   EXPECT_EQ(pipeline->check_results[0].build_id, "42");
-  EXPECT_EQ(pipeline->check_results[0].access_groups, (std::vector<access_group_def>{{kApp, "41"}}));
+  EXPECT_EQ(pipeline->check_results[0].access_groups, (std::vector<access_group_def>{{kGroupsApp, "41"}}));
 }
 
 TEST_F(GroupsTest, DetailsFetchTheBuildsKeysAndKeepAnEarlierAcceptance) {
-  storage->set_additional_groups({{kAdd1, 0}});
+  storage->set_additional_groups({{kGroupsAdd1, 0}});
   ASSERT_TRUE(details->add_details_jobs("https://h/details.json", {}));
-  ASSERT_TRUE(details->add_keys_content_jobs({{kAdd1, ""}}));
+  ASSERT_TRUE(details->add_keys_content_jobs({{kGroupsAdd1, ""}}));
   details->start_jobs();
   EXPECT_FALSE(details->add_details_jobs("https://h/details.json", {}));
-  EXPECT_FALSE(details->add_keys_content_jobs({{kAdd1, ""}}));
-  deliver(taken_of<keymaster_content_job>().at(0), content(kAdd1, 4));
+  EXPECT_FALSE(details->add_keys_content_jobs({{kGroupsAdd1, ""}}));
+  deliver(taken_of<keymaster_content_job>().at(0), content(kGroupsAdd1, 4));
   EXPECT_TRUE(details->result().keys_ready);
-  deliver(taken_of<long_json_download_job>().at(0), details_doc(kApp));
+  deliver(taken_of<long_json_download_job>().at(0), details_doc(kGroupsApp));
   EXPECT_TRUE(details->result().keys_ready) << "an accepted document is not forgotten";
-  EXPECT_EQ(storage->get_build_group("42"), kApp);
+  EXPECT_EQ(storage->get_build_group("42"), kGroupsApp);
   auto app_jobs = taken_of<keymaster_content_job>();
   ASSERT_EQ(app_jobs.size(), 2u) << "the build's own group is fetched";
-  EXPECT_EQ(app_jobs[1]->uuid(), kApp);
+  EXPECT_EQ(app_jobs[1]->uuid(), kGroupsApp);
   EXPECT_TRUE(pipeline->details_results.empty());
-  deliver(app_jobs[1], content(kApp, 1));
+  deliver(app_jobs[1], content(kGroupsApp, 1));
   ASSERT_EQ(pipeline->details_results.size(), 1u);
   EXPECT_TRUE(pipeline->details_results[0].keys_ready);
-  EXPECT_EQ(pipeline->details_results[0].build_access_group, kApp);
-  EXPECT_EQ(storage->get_key(kApp + "-key").last_modified(), 1u);
+  EXPECT_EQ(pipeline->details_results[0].build_access_group, kGroupsApp);
+  EXPECT_EQ(storage->get_key(kGroupsApp + "-key").last_modified(), 1u);
 }
 
 TEST_F(GroupsTest, DetailsResultStartsNothingTwice) {
@@ -148,7 +148,7 @@ TEST_F(GroupsTest, DetailsResultStartsNothingTwice) {
   details->set_details_result(result);
   EXPECT_EQ(details->queued_count() + details->running_count(), 0u) << "no access group";
   result.depository.set_build_id("42");
-  result.build_access_group = kApp;
+  result.build_access_group = kGroupsApp;
   details->set_details_result(result);
   EXPECT_EQ(details->running_count(), 1u);
   details->set_details_result(result);
@@ -161,18 +161,18 @@ TEST_F(GroupsTest, DetailsResultStartsNothingTwice) {
 TEST_F(GroupsTest, RefusedDetailsLeaveTheResultAsItWas) {
   details_result first;
   first.depository.set_build_id("42");
-  first.build_access_group = kApp;
+  first.build_access_group = kGroupsApp;
   details->set_details_result(first);
   ASSERT_EQ(details->running_count(), 1u);
   pipeline->take = [](details_result& d) { return d.depository.build_id() == "42"; };
   details_result other;
   other.depository.set_build_id("43");
-  other.build_access_group = kAdd1;
+  other.build_access_group = kGroupsAdd1;
   other.keys_ready = true;
   details->set_details_result(other);
   const details_result kept = details->result();
   EXPECT_EQ(kept.depository.build_id(), "42");
-  EXPECT_EQ(kept.build_access_group, kApp);
+  EXPECT_EQ(kept.build_access_group, kGroupsApp);
   EXPECT_FALSE(kept.keys_ready);
   EXPECT_EQ(details->running_count(), 1u) << "no key of the refused details' group is fetched";
 }
@@ -186,37 +186,37 @@ TEST_F(GroupsTest, KeyRefresh) {
     EXPECT_TRUE(log.has("Cannot redownload_keys - Group is already processing keys download"));
     EXPECT_TRUE(refresh->wait_for_keys_processing()) << "none running";
   }
-  storage->set_additional_groups({{kAdd1, 0}});
-  refresh->add_group({kAdd1, ""});
+  storage->set_additional_groups({{kGroupsAdd1, 0}});
+  refresh->add_group({kGroupsAdd1, ""});
   ASSERT_TRUE(refresh->redownload_keys());
   EXPECT_FALSE(refresh->redownload_keys()) << "one refresh at a time";
-  deliver(taken_of<keymaster_content_job>().at(0), content(kAdd1, 2));
+  deliver(taken_of<keymaster_content_job>().at(0), content(kGroupsAdd1, 2));
   EXPECT_TRUE(refresh->pending().empty());
   EXPECT_FALSE(refresh->processing());
   EXPECT_TRUE(refresh->wait_for_keys_processing());
 
   // A refresh that does not end in time: the waiter gives up, but the refresh still runs, so no
   // second one starts until its pass ends.
-  refresh->add_group({kAdd1, ""});
+  refresh->add_group({kGroupsAdd1, ""});
   ASSERT_TRUE(refresh->redownload_keys());
   LogLines log;
   EXPECT_FALSE(refresh->wait_for_keys_processing());
   EXPECT_TRUE(log.has("keys_refresh_download_group: keys processing timeout"));
   EXPECT_TRUE(refresh->processing());
   EXPECT_FALSE(refresh->redownload_keys()) << "the timed-out refresh still runs";
-  deliver(taken_of<keymaster_content_job>().at(1), content(kAdd1, 3));
+  deliver(taken_of<keymaster_content_job>().at(1), content(kGroupsAdd1, 3));
   EXPECT_FALSE(refresh->processing());
   EXPECT_TRUE(refresh->wait_for_keys_processing());
 
   // A waiter wakes when the passes end, not at its limit (an hour here): the pass ends only once
   // the waiter waits (its line is written under the lock the end takes).
   auto patient = std::make_shared<keys_refresh_download_group>(downloader, pipeline, keys, std::chrono::hours(1));
-  patient->add_group({kAdd1, ""});
+  patient->add_group({kGroupsAdd1, ""});
   ASSERT_TRUE(patient->redownload_keys());
   LogLines waiting;
   auto waiter = std::async(std::launch::async, [&] { return patient->wait_for_keys_processing(); });
   while (!waiting.has("keys_refresh_download_group: waiting for keys processing")) std::this_thread::yield();
-  deliver(taken_of<keymaster_content_job>().back(), content(kAdd1, 4));
+  deliver(taken_of<keymaster_content_job>().back(), content(kGroupsAdd1, 4));
   EXPECT_TRUE(waiter.get());
 }
 
@@ -228,8 +228,8 @@ TEST_F(GroupsTest, KeyRefreshWhoseJobsAreRefusedDoesNotRun) {
   };
   auto refresh = std::make_shared<keys_refresh_download_group>(std::make_shared<Refusing>(), pipeline, keys,
                                                                std::chrono::hours(1));
-  storage->set_additional_groups({{kAdd1, 0}});
-  refresh->add_group({kAdd1, ""});
+  storage->set_additional_groups({{kGroupsAdd1, 0}});
+  refresh->add_group({kGroupsAdd1, ""});
   EXPECT_FALSE(refresh->redownload_keys());
   ASSERT_FALSE(refresh->processing());
   EXPECT_TRUE(refresh->wait_for_keys_processing()) << "none running";
@@ -259,8 +259,8 @@ TEST_F(GroupsTest, ADepotFetchedAgainThatTheDownloaderRefusesIsAnError) {
 
 TEST_F(GroupsTest, KeyRefreshPassesAreBounded) {
   auto refresh = std::make_shared<keys_refresh_download_group>(downloader, pipeline, keys);
-  storage->set_additional_groups({{kAdd1, 0}});
-  refresh->add_group({kAdd1, ""});
+  storage->set_additional_groups({{kGroupsAdd1, 0}});
+  refresh->add_group({kGroupsAdd1, ""});
   ASSERT_TRUE(refresh->redownload_keys());
   for (int pass = 1; pass <= keys_refresh_download_group::max_passes; ++pass) {
     auto jobs = taken_of<keymaster_content_job>();
@@ -281,8 +281,8 @@ TEST_F(GroupsTest, KeyRefreshPassesAreBounded) {
 // processing.
 TEST_F(GroupsTest, PipelineLockHeldWhileGroupsReportShowsNoDeadlock) {
   auto refresh = std::make_shared<keys_refresh_download_group>(downloader, pipeline, keys);
-  storage->set_additional_groups({{kAdd1, 0}});
-  refresh->add_group({kAdd1, ""});
+  storage->set_additional_groups({{kGroupsAdd1, 0}});
+  refresh->add_group({kGroupsAdd1, ""});
   ASSERT_TRUE(refresh->redownload_keys());
   for (int pass = 1; pass <= keys_refresh_download_group::max_passes; ++pass)
     deliver(taken_of<keymaster_content_job>().back(), "", dl::NotFound);
@@ -330,7 +330,7 @@ TEST_F(GroupsTest, WholeRoadOverTheUpdateServer) {
   configuration->pipeline_hosts = {host};
   storage = std::make_shared<pipeline_file_storage>(configuration, [] { return std::string("DE"); });
   storage->prepare();
-  storage->set_additional_groups({{kAdd1, 0}});
+  storage->set_additional_groups({{kGroupsAdd1, 0}});
   keys = keymaster::create(storage);
   pipeline->channel.set_pipeline_host(host);
   pipeline->channel.set_password("channel-password");
@@ -355,11 +355,11 @@ TEST_F(GroupsTest, WholeRoadOverTheUpdateServer) {
        {"sign", true},
        {"build_id", 42},
        {"version", "2.0"},
-       {"access_group", kApp},
+       {"access_group", kGroupsApp},
        {"depots", {{{"name", "core"}, {"files", {{{"name", "bin/core.dll"}, {"data_hex", hex(200000, 3)}}}}},
                    {{"name", "extra_1"}, {"files", {{{"name", "x.txt"}, {"data_hex", hex(5000, 5)}}}}}}},
-       {"groups", {{{"uuid", kAdd1}, {"lastModified", 5}, {"keys", key_list("add", 5)}},
-                   {{"uuid", kApp}, {"lastModified", 3}, {"keys", key_list("app", 3)}}}}});
+       {"groups", {{{"uuid", kGroupsAdd1}, {"lastModified", 5}, {"keys", key_list("add", 5)}},
+                   {{"uuid", kGroupsApp}, {"lastModified", 3}, {"keys", key_list("app", 3)}}}}});
   server.set_routes(site["routes"]);
   const std::string base = host + "/pipeline/v2/update/p/win/live";
 
@@ -368,7 +368,7 @@ TEST_F(GroupsTest, WholeRoadOverTheUpdateServer) {
   ASSERT_TRUE(pipeline->wait_for([&] { return !pipeline->check_results.empty(); }));
   const auto checked = pipeline->read<update_check_result>([&] { return pipeline->check_results[0]; });
   EXPECT_EQ(checked.build_id, "42");
-  EXPECT_EQ(checked.access_groups, (std::vector<access_group_def>{{kAdd1, ""}}));
+  EXPECT_EQ(checked.access_groups, (std::vector<access_group_def>{{kGroupsAdd1, ""}}));
   EXPECT_EQ(server.requests("/pipeline/v2/update/p/win/live/update.json").at(0)["headers"].value("qorv-install-id", ""), "m");
 
   ASSERT_TRUE(details->add_details_jobs(base + "/details.json", {}));
@@ -378,10 +378,10 @@ TEST_F(GroupsTest, WholeRoadOverTheUpdateServer) {
   const auto result = pipeline->read<details_result>([&] { return pipeline->details_results[0]; });
   ASSERT_TRUE(pipeline->read<bool>([&] { return pipeline->errors.empty(); }));
   EXPECT_TRUE(result.keys_ready);
-  EXPECT_EQ(result.build_access_group, kApp);
+  EXPECT_EQ(result.build_access_group, kGroupsApp);
   EXPECT_EQ(storage->get_key("add-key").last_modified(), 5u);
   EXPECT_EQ(storage->get_key("app-key").last_modified(), 3u);
-  EXPECT_EQ(storage->get_additional_group(kAdd1).last_modified, 5u);
+  EXPECT_EQ(storage->get_additional_group(kGroupsAdd1).last_modified, 5u);
   ASSERT_EQ(result.depository.depots_size(), 2);
 
   for (const auto& depot : result.depository.depots()) {

@@ -103,7 +103,7 @@ class FakeWinHttp : public IWinHttpWrapper {
   static HINTERNET handle(std::uintptr_t n) { return reinterpret_cast<HINTERNET>(n); }
 };
 
-std::shared_ptr<DownloadJob> memoryJob() {
+std::shared_ptr<DownloadJob> queryJob() {
   auto job = std::make_shared<DownloadJob>();
   job->useMemoryBuffer();
   job->resetDataWritten();
@@ -127,7 +127,7 @@ TEST(WinApiDownloadQuery, RequestsWhatTheUrlSays) {
     fake->contentLength = 4;
     {
       WinApiDownloadQuery query(c.url, "", {}, fake);
-      auto job = memoryJob();
+      auto job = queryJob();
       EXPECT_EQ(int(query.executeDownload(job)), int(Success));
       EXPECT_EQ(job->getData(), "body");
     }
@@ -143,7 +143,7 @@ TEST(WinApiDownloadQuery, PlainHttpIsRefusedBeforeAnyConnection) {
   auto fake = std::make_shared<FakeWinHttp>();
   fake->chunks = {"body"};
   WinApiDownloadQuery query("http://127.0.0.1/plain", "", {}, fake);
-  EXPECT_EQ(int(query.executeDownload(memoryJob())), int(InvalidUrl));
+  EXPECT_EQ(int(query.executeDownload(queryJob())), int(InvalidUrl));
   EXPECT_TRUE(fake->host.empty());
 }
 
@@ -151,7 +151,7 @@ TEST(WinApiDownloadQuery, UsesTheProxyAndLeavesNameResolutionToIt) {
   auto fake = std::make_shared<FakeWinHttp>();
   fake->chunks = {"x"};
   WinApiDownloadQuery query("https://only-the-proxy-knows.invalid/f", "10.0.0.1:3128", {}, fake);
-  EXPECT_EQ(int(query.executeDownload(memoryJob())), int(Success));
+  EXPECT_EQ(int(query.executeDownload(queryJob())), int(Success));
   EXPECT_EQ(fake->accessType, WINHTTP_ACCESS_TYPE_NAMED_PROXY);
   EXPECT_EQ(fake->proxy, L"10.0.0.1:3128");
   EXPECT_EQ(fake->host, L"only-the-proxy-knows.invalid");
@@ -165,7 +165,7 @@ TEST(WinApiDownloadQuery, UserAgentIsAddedUnlessGivenInThatSpelling) {
   for (const auto& c : cases) {
     auto fake = std::make_shared<FakeWinHttp>();
     WinApiDownloadQuery query("https://127.0.0.1/", "", c.headers, fake);
-    query.executeDownload(memoryJob());
+    query.executeDownload(queryJob());
     EXPECT_EQ(fake->sentHeaders.find(L"User-Agent: ZoltDownloader/1.0\r\n") != std::wstring::npos, c.appended);
     for (const auto& [name, value] : c.headers)
       EXPECT_NE(fake->sentHeaders.find(std::wstring(name.begin(), name.end()) + L": " +
@@ -201,7 +201,7 @@ TEST(WinApiDownloadQuery, BodiesAgainstTheirLength) {
     fake->status = c.status;
     fake->readError = c.readError;
     WinApiDownloadQuery query("https://127.0.0.1/", "", {}, fake);
-    EXPECT_EQ(int(query.executeDownload(memoryJob())), int(c.result));
+    EXPECT_EQ(int(query.executeDownload(queryJob())), int(c.result));
   }
 }
 
@@ -209,7 +209,7 @@ TEST(WinApiDownloadQuery, AnAbortStopsTheReadLoop) {
   auto fake = std::make_shared<FakeWinHttp>();
   fake->chunks = {"a", "b", "c"};
   WinApiDownloadQuery query("https://127.0.0.1/", "", {}, fake);
-  auto job = memoryJob();
+  auto job = queryJob();
   job->abort();
   EXPECT_EQ(int(query.executeDownload(job)), int(Cancelled));
 }

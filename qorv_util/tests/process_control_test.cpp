@@ -20,7 +20,7 @@ extern char** environ;
 namespace qorv::util {
 namespace {
 
-bool logged(const util_test::LogCapture& log, const std::string& line) {
+bool logged_line(const util_test::LogCapture& log, const std::string& line) {
   for (const auto& l : log.lines())
     if (l == line) return true;
   return false;
@@ -66,12 +66,12 @@ TEST(ProcessControlTest, LockdownHoldsWhileTheObjectLives) {
   qorv::test::TempMachineRoot root;
   util_test::LogCapture log;
   auto first = process_control::create("AmbitAgent");
-  EXPECT_TRUE(logged(log, "[info] The lockdown event is not signaled.\n"));
-  EXPECT_TRUE(logged(log, "[info] The local instance event was never created. We're the first rodeo in town.\n"));
+  EXPECT_TRUE(logged_line(log, "[info] The lockdown event is not signaled.\n"));
+  EXPECT_TRUE(logged_line(log, "[info] The local instance event was never created. We're the first rodeo in town.\n"));
   EXPECT_TRUE(first->signal_lockdown());
   auto second = process_control::create("AmbitAgent");
-  EXPECT_TRUE(logged(log, "[info] The lockdown event is signaled - we're under lockdown!\n"));
-  EXPECT_TRUE(logged(log, "[info] The local instance event already exists. We're not the first rodeo.\n"));
+  EXPECT_TRUE(logged_line(log, "[info] The lockdown event is signaled - we're under lockdown!\n"));
+  EXPECT_TRUE(logged_line(log, "[info] The local instance event already exists. We're not the first rodeo.\n"));
   EXPECT_EQ(exit_code(run_child("Global\\AmbitAgent_lockdown", "lockdown", false)), 0);  // seen by another process
   second.reset();
   first.reset();
@@ -124,8 +124,8 @@ TEST(ProcessControlTest, OpensExistingEventsWithTheRightsItUses) {
   qorv::test::become_standard_user();
   util_test::LogCapture log;
   auto control = process_control::create("Peer");
-  EXPECT_FALSE(logged(log, "[error] Failed to create lockdown event...\n"));
-  EXPECT_TRUE(logged(log, "[info] The local instance event already exists. We're not the first rodeo.\n"));
+  EXPECT_FALSE(logged_line(log, "[error] Failed to create lockdown event...\n"));
+  EXPECT_TRUE(logged_line(log, "[info] The local instance event already exists. We're not the first rodeo.\n"));
   EXPECT_TRUE(control->signal_shutdown());
   EXPECT_EQ(WaitForSingleObject(made[2], 0), WAIT_OBJECT_0);
   for (HANDLE h : made) CloseHandle(h);
@@ -136,8 +136,8 @@ TEST(ProcessControlTest, NameTooLongForTheLockdownEvent) {
   util_test::LogCapture log;
   auto control = process_control::create(std::string(400, 'n'));
   ASSERT_NE(control, nullptr);
-  EXPECT_TRUE(logged(log, "[error] Failed to create lockdown event...\n"));
-  EXPECT_FALSE(logged(log, "[info] The lockdown event is not signaled.\n"));
+  EXPECT_TRUE(logged_line(log, "[error] Failed to create lockdown event...\n"));
+  EXPECT_FALSE(logged_line(log, "[info] The lockdown event is not signaled.\n"));
   EXPECT_FALSE(control->signal_lockdown());
   EXPECT_FALSE(control->signal_shutdown());
 }

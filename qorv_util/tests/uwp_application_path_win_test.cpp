@@ -31,7 +31,7 @@ namespace uwp = qorv::util::application::uwp;
 namespace ap = qorv::util::application::uwp::application_path;
 using qorv::util::platform::to_utf8;
 
-bool logged(const qorv::util_test::LogCapture& log, const std::string& part) {
+bool logged_part(const qorv::util_test::LogCapture& log, const std::string& part) {
   for (const auto& line : log.lines())
     if (line.find(part) != std::string::npos) return true;
   return false;
@@ -103,7 +103,7 @@ TEST_F(UwpTest, ApplicationsPairWithListEntriesByPositionOrByName) {
   EXPECT_EQ(uwp::uwp_executables[folder_of("Calc") + "calculator.exe"].display_name, "Calculator");
   EXPECT_EQ(uwp::uwp_executables[folder_of("Mail") + "hxmail.exe"].display_name, "Mail");
   EXPECT_EQ(uwp::uwp_executables[folder_of("Mail") + "hxmail.exe"].executable_path, "");
-  EXPECT_TRUE(logged(log, "[warning] Number of apps in manifest doesn't match with number of display names for package "
+  EXPECT_TRUE(logged_part(log, "[warning] Number of apps in manifest doesn't match with number of display names for package "
                           "C:\\Program Files\\WindowsApps\\Photos_1.0.0.0_x64__abc\n"));
   int warnings = 0;
   for (const auto& line : log.lines()) warnings += line.rfind("[warning]", 0) == 0;
@@ -158,12 +158,12 @@ TEST_F(UwpTest, ManifestApplicationsWithoutUsableExecutablesOrVisualsAreHandled)
   EXPECT_EQ(found[0].executable_path, "C:\\Program Files\\WindowsApps\\Pkg_1.0.0.0_x64__abc\\Plain.exe");
   EXPECT_EQ(found[1].display_name, "Real");
   EXPECT_EQ(found[1].executable_path, "C:\\Program Files\\WindowsApps\\Pkg_1.0.0.0_x64__abc\\sub\\Real.exe");
-  EXPECT_TRUE(logged(log, "Could not get app's .exe in xml package manifest: "));
-  EXPECT_TRUE(logged(log, ".exe file not found under package folder: "));
+  EXPECT_TRUE(logged_part(log, "Could not get app's .exe in xml package manifest: "));
+  EXPECT_TRUE(logged_part(log, ".exe file not found under package folder: "));
 
   qorv::test::write_file(root.drive_c("Program Files/WindowsApps/Pkg_1.0.0.0_x64__abc/AppxManifest.xml").string(), "<Package><Applic");
   EXPECT_TRUE(ap::get_package_executables(package).empty());
-  EXPECT_TRUE(logged(log, "Could not load xml package manifest: "));
+  EXPECT_TRUE(logged_part(log, "Could not load xml package manifest: "));
 }
 
 TEST_F(UwpTest, LogosComeFromTheResourceTableElseFromTheLargestScaleOfTheirOwnName) {
@@ -179,7 +179,7 @@ TEST_F(UwpTest, LogosComeFromTheResourceTableElseFromTheLargestScaleOfTheirOwnNa
   EXPECT_EQ(uwp::uwp_executables[folder_of("Art") + "art.exe"].image_path,
             "C:\\Program Files\\WindowsApps\\Art_1.0.0.0_x64__abc\\Assets\\logo.SCALE-200.png");
   EXPECT_EQ(uwp::uwp_executables[folder_of("Art") + "wide.exe"].image_path, "C:\\Resolved\\Square.scale-150.png");
-  EXPECT_TRUE(logged(log, "[error] Could not load package image from indirect string."));
+  EXPECT_TRUE(logged_part(log, "[error] Could not load package image from indirect string."));
 
   struct Case {
     const char* folder;
@@ -204,8 +204,8 @@ TEST_F(UwpTest, ACatalogueThatCannotBeReadEndsTheScanQuietly) {
   std::set<std::string> apps;
   ap::add_uwp_apps(apps);
   EXPECT_TRUE(apps.empty());
-  EXPECT_TRUE(logged(log, "[debug] FindPackagesForUser failed, error code: 0x8007000d"));
-  EXPECT_TRUE(logged(log, "[debug] Finished scanning installed UWP apps "));
+  EXPECT_TRUE(logged_part(log, "[debug] FindPackagesForUser failed, error code: 0x8007000d"));
+  EXPECT_TRUE(logged_part(log, "[debug] Finished scanning installed UWP apps "));
 }
 
 TEST_F(UwpTest, IndirectStringsAnswerFromTheTable) {
@@ -309,7 +309,7 @@ TEST_F(UwpTest, ACatalogueThisUserCannotReachIsAReadFaultNotNone) {
     qorv::util_test::LogCapture log;
     std::set<std::string> apps;
     ap::add_uwp_apps(apps);
-    return logged(log, "[debug] FindPackagesForUser failed, error code: 0x8007001e") ? 0 : 5;
+    return logged_part(log, "[debug] FindPackagesForUser failed, error code: 0x8007001e") ? 0 : 5;
   });
   EXPECT_EQ(status, 0);
   EXPECT_EQ(qorv::test::what_is_at(root.path(), "packages.json"), before);

@@ -15,7 +15,7 @@ namespace {
 
 using nlohmann::json;
 
-const std::string ACCESS_GROUP = "aaaaaaaa-aaaa-aaaa-aaaa-aaaaaaaaaaaa";
+const std::string kAccessGroup = "aaaaaaaa-aaaa-aaaa-aaaa-aaaaaaaaaaaa";
 
 const json KEYS = json::array({{{"name", "k1"}, {"version", 1}, {"lastModified", "1"}, {"key", "m"}}});
 
@@ -47,8 +47,8 @@ class UpdatesRoad : public updates_router_test {
                                               {"sign", true},
                                               {"build_id", build_id},
                                               {"version", "2." + std::to_string(build_id)},
-                                              {"access_group", ACCESS_GROUP},
-                                              {"groups", json::array({{{"uuid", ACCESS_GROUP}, {"lastModified", 1}, {"keys", KEYS}}})},
+                                              {"access_group", kAccessGroup},
+                                              {"groups", json::array({{{"uuid", kAccessGroup}, {"lastModified", 1}, {"keys", KEYS}}})},
                                               {"depots", json::array({depot("core", true), depot("extra", false)})}});
     routes.update(site["routes"]);
     server.set_routes(routes);

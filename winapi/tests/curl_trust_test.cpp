@@ -31,7 +31,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-size_t keep(char* data, size_t size, size_t count, void* text) {
+size_t keep_text(char* data, size_t size, size_t count, void* text) {
   static_cast<std::string*>(text)->append(data, size * count);
   return size * count;
 }
@@ -46,7 +46,7 @@ CURLcode fetch(const std::string& url, const std::function<void()>& before = {},
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
   curl_easy_setopt(easy, CURLOPT_RESOLVE, resolve);
   curl_easy_setopt(easy, CURLOPT_PROXY, "");
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &keep);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &keep_text);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
   const qorv::winapi::https_trust trust(easy, url);
   if (before) before();

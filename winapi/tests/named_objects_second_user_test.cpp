@@ -52,7 +52,7 @@ const Row kRows[] = {
 // Test roots are made private; a machine's root is reachable by every user.
 void open_root_to_everyone(const qorv::test::TempMachineRoot& root) { fs::permissions(root.path(), fs::perms(0755)); }
 
-HANDLE create(const Row& row, DWORD access) {
+HANDLE create_object(const Row& row, DWORD access) {
   PSECURITY_DESCRIPTOR sd = nullptr;
   if (row.sddl && !ConvertStringSecurityDescriptorToSecurityDescriptorW(row.sddl, SDDL_REVISION_1, &sd, nullptr))
     return nullptr;
@@ -132,7 +132,7 @@ TEST(NamedObjectsSecondUser, FilesGrantNoMoreThanTheDescriptorAndRootKeepsItsTim
   const mode_t umask_before = ::umask(0002);  // a group-writable umask must not reach the files
   for (const auto& row : kRows) {
     SCOPED_TRACE(row.what);
-    HANDLE handle = create(row, row.mutex ? SYNCHRONIZE | MUTEX_MODIFY_STATE : SYNCHRONIZE | EVENT_MODIFY_STATE);
+    HANDLE handle = create_object(row, row.mutex ? SYNCHRONIZE | MUTEX_MODIFY_STATE : SYNCHRONIZE | EVENT_MODIFY_STATE);
     ASSERT_NE(handle, nullptr);
     const auto files = files_of(root.path(), row.name);
     ASSERT_GE(files.size(), row.sddl ? 3u : 2u);  // guard, presence (and owner), descriptor
@@ -186,7 +186,7 @@ TEST(NamedObjectsSecondUser, FilesKeptOpenFromAnEarlierObjectStayWithIt) {
   Row restricted = shared;
   restricted.sddl = kAdministratorsOnly;
   restricted.shared = false;
-  HANDLE first = create(shared, SYNCHRONIZE);
+  HANDLE first = create_object(shared, SYNCHRONIZE);
   ASSERT_NE(first, nullptr);
   const auto files = files_of(root.path(), shared.name);
   Signal opened, recreated, locked;
@@ -203,7 +203,7 @@ TEST(NamedObjectsSecondUser, FilesKeptOpenFromAnEarlierObjectStayWithIt) {
   });
   ASSERT_TRUE(opened.wait());
   CloseHandle(first);  // the last handle: the object is gone
-  HANDLE second = create(restricted, SYNCHRONIZE);
+  HANDLE second = create_object(restricted, SYNCHRONIZE);
   ASSERT_NE(second, nullptr);
   EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
   recreated.notify();

@@ -33,16 +33,16 @@ using qorv::winapi::test::SecondUser;
 using qorv::winapi::test::Signal;
 namespace fs = std::filesystem;
 
-const wchar_t* const kKey = L"SOFTWARE\\Qorv\\Narrowing";
+const wchar_t* const kNarrowingKey = L"SOFTWARE\\Qorv\\Narrowing";
 const wchar_t* const kSddl = L"O:BAG:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)";
 
 LSTATUS set_number(const std::wstring& name, DWORD value) {
-  return RegSetKeyValueW(HKEY_LOCAL_MACHINE, kKey, name.c_str(), REG_DWORD, &value, sizeof(value));
+  return RegSetKeyValueW(HKEY_LOCAL_MACHINE, kNarrowingKey, name.c_str(), REG_DWORD, &value, sizeof(value));
 }
 
 long long number(const std::wstring& name) {
   DWORD value = 0, bytes = sizeof(value);
-  const LSTATUS rc = RegGetValueW(HKEY_LOCAL_MACHINE, kKey, name.c_str(), RRF_RT_REG_DWORD, nullptr, &value, &bytes);
+  const LSTATUS rc = RegGetValueW(HKEY_LOCAL_MACHINE, kNarrowingKey, name.c_str(), RRF_RT_REG_DWORD, nullptr, &value, &bytes);
   return rc == ERROR_SUCCESS ? static_cast<long long>(value) : -1;
 }
 

@@ -52,7 +52,7 @@ using qorv::winapi::test::SecondUser;
 using qorv::winapi::test::Signal;
 namespace fs = std::filesystem;
 
-const wchar_t* const kKey = L"SOFTWARE\\Qorv\\Shared";
+const wchar_t* const kSharedKey = L"SOFTWARE\\Qorv\\Shared";
 const wchar_t* const kUserSid = L"S-1-5-21-5-6-7-1001";
 
 LSTATUS set_number(HKEY root, const wchar_t* key, const wchar_t* name, DWORD value) {
@@ -87,7 +87,7 @@ TEST(RegistrySecondUser, HoldingEveryLockSheCanTakeHoldsNoWriteUp) {
   Signal other_open, other_go;
   const pid_t other = ::fork();
   if (other == 0) {
-    const bool read = written_for_other.wait() && number(HKEY_LOCAL_MACHINE, kKey, L"n") == 0;
+    const bool read = written_for_other.wait() && number(HKEY_LOCAL_MACHINE, kSharedKey, L"n") == 0;
     other_open.notify();
     other_go.wait();
     ::_exit(read ? 0 : 1);
@@ -99,7 +99,7 @@ TEST(RegistrySecondUser, HoldingEveryLockSheCanTakeHoldsNoWriteUp) {
     LockHolder holder;
     holder.hold_everything(root.path(), "registry");
     // Reads from the copy before root's writes: HKLM; a user's hive and HKCU are not hers to read.
-    if (number(HKEY_LOCAL_MACHINE, kKey, L"n") != 0) return 10;
+    if (number(HKEY_LOCAL_MACHINE, kSharedKey, L"n") != 0) return 10;
     LSTATUS withheld = ERROR_SUCCESS;
     if (number(HKEY_USERS, (std::wstring(kUserSid) + L"\\Software\\Qorv").c_str(), L"theme", &withheld) != -1 ||
         withheld != ERROR_ACCESS_DENIED)
@@ -109,13 +109,13 @@ TEST(RegistrySecondUser, HoldingEveryLockSheCanTakeHoldsNoWriteUp) {
     holding.notify();
     if (!done.wait()) return 13;
     // Root's last write is read from the newest copy.
-    if (number(HKEY_LOCAL_MACHINE, kKey, L"n") != 50) return 14;
+    if (number(HKEY_LOCAL_MACHINE, kSharedKey, L"n") != 50) return 14;
     // Her own writes are refused at once, never waited for.
-    LSTATUS error = set_number(HKEY_LOCAL_MACHINE, kKey, L"hers", 1);
+    LSTATUS error = set_number(HKEY_LOCAL_MACHINE, kSharedKey, L"hers", 1);
     if (error != ERROR_REGISTRY_IO_FAILED) return 15;
     return holder.opened == "registry-snapshot.db " ? 0 : 16;
   });
-  ASSERT_EQ(set_number(HKEY_LOCAL_MACHINE, kKey, L"n", 0), ERROR_SUCCESS);
+  ASSERT_EQ(set_number(HKEY_LOCAL_MACHINE, kSharedKey, L"n", 0), ERROR_SUCCESS);
   ASSERT_EQ(set_number(HKEY_USERS, (std::wstring(kUserSid) + L"\\Software\\Qorv").c_str(), L"theme", 7),
             ERROR_SUCCESS);
   written_for_other.notify();
@@ -124,7 +124,7 @@ TEST(RegistrySecondUser, HoldingEveryLockSheCanTakeHoldsNoWriteUp) {
   ASSERT_TRUE(holding.wait());
   for (DWORD n = 1; n <= 50; ++n) {
     const auto begin = std::chrono::steady_clock::now();
-    const LSTATUS rc = set_number(HKEY_LOCAL_MACHINE, kKey, L"n", n);
+    const LSTATUS rc = set_number(HKEY_LOCAL_MACHINE, kSharedKey, L"n", n);
     ASSERT_EQ(rc, ERROR_SUCCESS) << "write " << n << " after "
                                  << std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count()
                                  << " s";
@@ -154,7 +154,7 @@ TEST(RegistrySecondUser, OnlyThePublishedCopyIsOpenToOthers) {
               SQLITE_OK);
     for (const char* name : {"registry.db", "registry.db-wal", "registry.db-shm"})
       fs::permissions(root.path() / name, fs::perms(left));
-    EXPECT_EQ(set_number(HKEY_LOCAL_MACHINE, kKey, L"n", 1), ERROR_SUCCESS);
+    EXPECT_EQ(set_number(HKEY_LOCAL_MACHINE, kSharedKey, L"n", 1), ERROR_SUCCESS);
     sqlite3_close(older);
     ::umask(old);
     std::map<std::string, unsigned> modes;
@@ -187,7 +187,7 @@ TEST(RegistryFiles, WhatStandsAtALiveFileInPlaceOfAFileIsRefused) {
         ASSERT_EQ(::mkfifo(at.c_str(), 0666), 0);
       }
       if (std::string(kind) == "folder") fs::create_directory(at);
-      EXPECT_EQ(set_number(HKEY_LOCAL_MACHINE, kKey, L"n", 1), ERROR_REGISTRY_IO_FAILED);
+      EXPECT_EQ(set_number(HKEY_LOCAL_MACHINE, kSharedKey, L"n", 1), ERROR_REGISTRY_IO_FAILED);
       EXPECT_EQ(qorv::test::read_file(outside.string()), "outside");
       EXPECT_EQ(fs::status(outside).permissions(), fs::perms(0666));
     }
@@ -213,9 +213,9 @@ TEST(RegistryFiles, ALiveFileAnotherUserMadeFirstIsRefused) {
                 }),
                 0);
       LSTATUS error = ERROR_SUCCESS;
-      EXPECT_EQ(number(HKEY_LOCAL_MACHINE, kKey, L"n", &error), -1);
+      EXPECT_EQ(number(HKEY_LOCAL_MACHINE, kSharedKey, L"n", &error), -1);
       EXPECT_EQ(error, ERROR_REGISTRY_IO_FAILED);
-      EXPECT_EQ(set_number(HKEY_LOCAL_MACHINE, kKey, L"n", 1), ERROR_REGISTRY_IO_FAILED);
+      EXPECT_EQ(set_number(HKEY_LOCAL_MACHINE, kSharedKey, L"n", 1), ERROR_REGISTRY_IO_FAILED);
       struct stat st {};
       ASSERT_EQ(::lstat(at.c_str(), &st), 0);
       EXPECT_EQ(st.st_uid, qorv::test::second_user_uid());
@@ -239,7 +239,7 @@ long long write_beside_her_lock(const fs::path& lock, DWORD value) {
     return 0;
   });
   if (!held.wait()) return -2;
-  auto write = std::async(std::launch::async, [value] { return set_number(HKEY_LOCAL_MACHINE, kKey, L"n", value); });
+  auto write = std::async(std::launch::async, [value] { return set_number(HKEY_LOCAL_MACHINE, kSharedKey, L"n", value); });
   const bool ended = write.wait_for(qorv::test::hung_bound()) == std::future_status::ready;
   done.notify();
   const long long answer = ended ? write.get() : -1;
@@ -258,11 +258,11 @@ TEST(RegistryFiles, APublishingLockAnotherUserMadeFirstIsNeverWaitedOn) {
   qorv::test::TempMachineRoot root;
   fs::permissions(root.path(), fs::perms::all | fs::perms::sticky_bit);
   qorv::test::open_way_for_others(root.path(), root.path());
-  ASSERT_EQ(set_number(HKEY_LOCAL_MACHINE, kKey, L"n", 1), ERROR_SUCCESS);
+  ASSERT_EQ(set_number(HKEY_LOCAL_MACHINE, kSharedKey, L"n", 1), ERROR_SUCCESS);
   const fs::path lock = root.path() / "registry-snapshot.db.lock";
   fs::remove(lock);
   EXPECT_EQ(write_beside_her_lock(lock, 2), ERROR_SUCCESS) << "-1: the write waited on her lock";
-  EXPECT_EQ(number(HKEY_LOCAL_MACHINE, kKey, L"n"), 2);
+  EXPECT_EQ(number(HKEY_LOCAL_MACHINE, kSharedKey, L"n"), 2);
   // The copy of the write before stays, as after any publishing that fails.
   EXPECT_TRUE(fs::exists(root.path() / "registry-snapshot.db"));
 }
@@ -278,9 +278,9 @@ TEST(RegistryFiles, ADamagedDatabaseIsRefusedAndKept) {
     SCOPED_TRACE(round);
     const auto start = std::chrono::steady_clock::now();
     LSTATUS error = ERROR_SUCCESS;
-    EXPECT_EQ(number(HKEY_LOCAL_MACHINE, kKey, L"n", &error), -1);
+    EXPECT_EQ(number(HKEY_LOCAL_MACHINE, kSharedKey, L"n", &error), -1);
     EXPECT_EQ(error, ERROR_REGISTRY_IO_FAILED);
-    EXPECT_EQ(set_number(HKEY_LOCAL_MACHINE, kKey, L"n", 1), ERROR_REGISTRY_IO_FAILED);
+    EXPECT_EQ(set_number(HKEY_LOCAL_MACHINE, kSharedKey, L"n", 1), ERROR_REGISTRY_IO_FAILED);
     // Refused at once: no other writer's wait is owed to a file that is no database.
     EXPECT_LT(std::chrono::steady_clock::now() - start, qorv::winapi::detail::busy_wait() / 2);
   }
@@ -295,7 +295,7 @@ TEST(RegistryFiles, WhatStandsAtThePublishingLockInPlaceOfAFilePublishesNothing)
   for (const char* kind : {"link", "fifo", "folder"}) {
     SCOPED_TRACE(kind);
     qorv::test::TempMachineRoot root;
-    ASSERT_EQ(set_number(HKEY_LOCAL_MACHINE, kKey, L"n", 1), ERROR_SUCCESS);
+    ASSERT_EQ(set_number(HKEY_LOCAL_MACHINE, kSharedKey, L"n", 1), ERROR_SUCCESS);
     const fs::path outside = root.path() / "outside";
     qorv::test::write_file(outside.string(), "outside");
     fs::permissions(outside, fs::perms(0666));
@@ -306,8 +306,8 @@ TEST(RegistryFiles, WhatStandsAtThePublishingLockInPlaceOfAFilePublishesNothing)
       ASSERT_EQ(::mkfifo(at.c_str(), 0666), 0);
     }
     if (std::string(kind) == "folder") fs::create_directory(at);
-    EXPECT_EQ(set_number(HKEY_LOCAL_MACHINE, kKey, L"n", 2), ERROR_SUCCESS);
-    EXPECT_EQ(number(HKEY_LOCAL_MACHINE, kKey, L"n"), 2);
+    EXPECT_EQ(set_number(HKEY_LOCAL_MACHINE, kSharedKey, L"n", 2), ERROR_SUCCESS);
+    EXPECT_EQ(number(HKEY_LOCAL_MACHINE, kSharedKey, L"n"), 2);
     EXPECT_TRUE(fs::exists(root.path() / "registry-snapshot.db"));
     EXPECT_EQ(qorv::test::read_file(outside.string()), "outside");
     EXPECT_EQ(fs::status(outside).permissions(), fs::perms(0666));
@@ -322,24 +322,24 @@ TEST(RegistryFiles, ACopyThatCannotBePublishedKeepsTheLastOne) {
   qorv::test::TempMachineRoot root;
   qorv::winapi::test::write_shared_machine(root);
   const fs::path copy = root.path() / "registry-snapshot.db";
-  ASSERT_EQ(set_number(HKEY_LOCAL_MACHINE, kKey, L"n", 1), ERROR_SUCCESS);
+  ASSERT_EQ(set_number(HKEY_LOCAL_MACHINE, kSharedKey, L"n", 1), ERROR_SUCCESS);
   ASSERT_TRUE(fs::exists(copy));
   failing_copy_renames = 1;
-  EXPECT_EQ(set_number(HKEY_LOCAL_MACHINE, kKey, L"n", 2), ERROR_SUCCESS);
+  EXPECT_EQ(set_number(HKEY_LOCAL_MACHINE, kSharedKey, L"n", 2), ERROR_SUCCESS);
   EXPECT_EQ(failing_copy_renames.load(), 0) << "no copy was published";
   failing_copy_renames = 0;
-  EXPECT_EQ(number(HKEY_LOCAL_MACHINE, kKey, L"n"), 2);
+  EXPECT_EQ(number(HKEY_LOCAL_MACHINE, kSharedKey, L"n"), 2);
   for (const std::string& name : registry_files(root.path()))
     EXPECT_EQ(name.find(".new-"), std::string::npos) << "a copy's temporary file left behind";
   const auto read_as_her = [] {
     return qorv::test::run_as_other_user([] {
       LSTATUS error = ERROR_SUCCESS;
-      const long long n = number(HKEY_LOCAL_MACHINE, kKey, L"n", &error);
+      const long long n = number(HKEY_LOCAL_MACHINE, kSharedKey, L"n", &error);
       return n >= 0 ? static_cast<int>(n) : 100 + static_cast<int>(error % 100);
     });
   };
   EXPECT_EQ(read_as_her(), 1) << "100 + the error's last digits: no copy to read";
-  ASSERT_EQ(set_number(HKEY_LOCAL_MACHINE, kKey, L"n", 3), ERROR_SUCCESS);
+  ASSERT_EQ(set_number(HKEY_LOCAL_MACHINE, kSharedKey, L"n", 3), ERROR_SUCCESS);
   EXPECT_EQ(read_as_her(), 3);
 }
 
@@ -354,7 +354,7 @@ TEST(RegistrySecondUser, HerDescriptorsOfAnOlderBuildsFilesHoldNoWriteUpAfterThe
   Signal older_open, older_go;
   const pid_t older = ::fork();
   if (older == 0) {
-    bool done = set_number(HKEY_LOCAL_MACHINE, kKey, L"n", 1) == ERROR_SUCCESS;
+    bool done = set_number(HKEY_LOCAL_MACHINE, kSharedKey, L"n", 1) == ERROR_SUCCESS;
     for (const char* name : {"registry.db", "registry.db-wal", "registry.db-shm"})
       done = done && ::chmod((root.path() / name).c_str(), 0644) == 0;
     older_open.notify();
@@ -374,7 +374,7 @@ TEST(RegistrySecondUser, HerDescriptorsOfAnOlderBuildsFilesHoldNoWriteUpAfterThe
       struct stat st {};
       if (::fstat(fd, &st) != 0 || st.st_nlink != 0) return 12;
     }
-    return number(HKEY_LOCAL_MACHINE, kKey, L"n") == 2 ? 0 : 13;
+    return number(HKEY_LOCAL_MACHINE, kSharedKey, L"n") == 2 ? 0 : 13;
   });
   ASSERT_TRUE(holding.wait());
   older_go.notify();
@@ -385,8 +385,8 @@ TEST(RegistrySecondUser, HerDescriptorsOfAnOlderBuildsFilesHoldNoWriteUpAfterThe
   const auto wait = qorv::winapi::detail::busy_wait();
   qorv::winapi::detail::set_busy_wait(std::chrono::seconds(4));
   const auto begin = std::chrono::steady_clock::now();
-  EXPECT_EQ(number(HKEY_LOCAL_MACHINE, kKey, L"n"), 1);
-  EXPECT_EQ(set_number(HKEY_LOCAL_MACHINE, kKey, L"n", 2), ERROR_SUCCESS);
+  EXPECT_EQ(number(HKEY_LOCAL_MACHINE, kSharedKey, L"n"), 1);
+  EXPECT_EQ(set_number(HKEY_LOCAL_MACHINE, kSharedKey, L"n", 2), ERROR_SUCCESS);
   EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(4));
   qorv::winapi::detail::set_busy_wait(wait);
   for (const char* name : {"registry.db", "registry.db-wal", "registry.db-shm"})
@@ -399,7 +399,7 @@ TEST(RegistrySecondUser, HerDescriptorsOfAnOlderBuildsFilesHoldNoWriteUpAfterThe
 // it later.
 void left_open_by_an_older_process(const qorv::test::TempMachineRoot& root) {
   const pid_t older = ::fork();
-  if (older == 0) ::_exit(set_number(HKEY_LOCAL_MACHINE, kKey, L"n", 1) == ERROR_SUCCESS ? 0 : 1);
+  if (older == 0) ::_exit(set_number(HKEY_LOCAL_MACHINE, kSharedKey, L"n", 1) == ERROR_SUCCESS ? 0 : 1);
   int status = 0;
   ASSERT_EQ(::waitpid(older, &status, 0), older);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
@@ -444,7 +444,7 @@ TEST(RegistryFiles, RootsOwnReplacingLockSheMayOpenIsNeverWaitedOn) {
       return 0;
     });
     ASSERT_TRUE(held.wait());
-    auto write = std::async(std::launch::async, [] { return set_number(HKEY_LOCAL_MACHINE, kKey, L"n", 2); });
+    auto write = std::async(std::launch::async, [] { return set_number(HKEY_LOCAL_MACHINE, kSharedKey, L"n", 2); });
     // A bound far past the call, only so that a write that waits on her fails the test, not hangs it.
     const bool ended = write.wait_for(qorv::test::hung_bound()) == std::future_status::ready;
     done.notify();
@@ -473,7 +473,7 @@ TEST(RegistrySecondUser, TheCopyHoldsOnlyWhatEveryUserMayRead) {
   ASSERT_EQ(set_text(HKEY_CURRENT_USER, L"Software\\Qorv", L"hive-of-system"), ERROR_SUCCESS);
   ASSERT_EQ(set_text(HKEY_LOCAL_MACHINE, L"SAM\\Qorv", L"accounts-of-the-machine"), ERROR_SUCCESS);
   ASSERT_EQ(set_text(HKEY_USERS, L".DEFAULT\\Software\\Qorv", L"default-of-all"), ERROR_SUCCESS);
-  ASSERT_EQ(set_text(HKEY_LOCAL_MACHINE, kKey, L"machine-of-all"), ERROR_SUCCESS);
+  ASSERT_EQ(set_text(HKEY_LOCAL_MACHINE, kSharedKey, L"machine-of-all"), ERROR_SUCCESS);
   const std::string bytes = qorv::test::read_file((root.path() / "registry-snapshot.db").string());
   const auto held = [&](std::wstring_view text) {
     std::string utf16;
@@ -493,7 +493,7 @@ TEST(RegistrySecondUser, TheCopyHoldsOnlyWhatEveryUserMayRead) {
                 return rc == ERROR_SUCCESS ? std::wstring(text) : L"error " + std::to_wstring(rc);
               };
               const std::wstring denied = L"error " + std::to_wstring(ERROR_ACCESS_DENIED);
-              if (read(HKEY_LOCAL_MACHINE, kKey) != L"machine-of-all") return 10;
+              if (read(HKEY_LOCAL_MACHINE, kSharedKey) != L"machine-of-all") return 10;
               if (read(HKEY_USERS, L".DEFAULT\\Software\\Qorv") != L"default-of-all") return 11;
               if (read(HKEY_USERS, (std::wstring(kUserSid) + L"\\Software\\Qorv").c_str()) != denied) return 12;
               if (read(HKEY_CURRENT_USER, L"Software\\Qorv") != denied) return 13;

@@ -19,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string hex(const void* data, size_t size) {
+std::string sid_hex(const void* data, size_t size) {
   static const char* digits = "0123456789abcdef";
   std::string out;
   for (size_t i = 0; i < size; ++i) {
@@ -63,7 +63,7 @@ TEST(Sid, TextAndBinaryForms) {
       continue;
     }
     ASSERT_TRUE(ok) << &c - cases;
-    EXPECT_EQ(hex(sid, GetLengthSid(sid)), c.binary);
+    EXPECT_EQ(sid_hex(sid, GetLengthSid(sid)), c.binary);
     LPWSTR text = nullptr;
     ASSERT_TRUE(ConvertSidToStringSidW(sid, &text));
     EXPECT_EQ(std::wstring(text), c.back);

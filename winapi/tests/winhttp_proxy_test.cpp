@@ -805,7 +805,7 @@ TEST(ProxyScript, AmongEqualWaitersTheEarliestTakesAFreedSlot) {
   for (auto& loop : loops) EXPECT_EQ(loop.get(), "error 12166");
 }
 
-void set_string(HKEY key, const wchar_t* name, const std::wstring& value) {
+void set_proxy_value(HKEY key, const wchar_t* name, const std::wstring& value) {
   RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
                  static_cast<DWORD>((value.size() + 1) * sizeof(WCHAR)));
 }
@@ -820,9 +820,9 @@ TEST(ProxySettings, UserAndMachineSettingsFromTheRegistry) {
   ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings", 0,
                             nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
             ERROR_SUCCESS);
-  set_string(key, L"ProxyServer", L"http=p:80;https=q:443");
-  set_string(key, L"ProxyOverride", L"<local>;*.corp.example");
-  set_string(key, L"AutoConfigURL", L"http://127.0.0.1/proxy.pac");
+  set_proxy_value(key, L"ProxyServer", L"http=p:80;https=q:443");
+  set_proxy_value(key, L"ProxyOverride", L"<local>;*.corp.example");
+  set_proxy_value(key, L"AutoConfigURL", L"http://127.0.0.1/proxy.pac");
   DWORD one = 1, zero = 0;
   RegSetValueExW(key, L"AutoDetect", 0, REG_DWORD, reinterpret_cast<BYTE*>(&one), 4);
   RegSetValueExW(key, L"ProxyEnable", 0, REG_DWORD, reinterpret_cast<BYTE*>(&zero), 4);
