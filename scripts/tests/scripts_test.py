@@ -2339,8 +2339,11 @@ class TerminalKeys(unittest.TestCase):
             "subprocess.run(['sh', '-c', %r])\n"
             "t = scripts_test.Terminal(['bash', '-c', %r], dict(os.environ))\n"
             "t.read_until(lambda text: 'ready' in text, scripts_test.QUIET)\n"
-            "t.type(b'\\x03')\n"
-            "print('status', t.wait(scripts_test.QUIET))\n"
+            "if 'SigBlk:\\t0000000000000000' in t.text():  # else the key would wait for the bound\n"
+            "    t.type(b'\\x03')\n"
+            "    print('status', t.wait(scripts_test.QUIET))\n"
+            "else:\n"
+            "    t.end()\n"
             "print(t.text())\n") % (os.path.dirname(os.path.abspath(__file__)), self.SHOW,
                                      self.SHOW + "; echo ready; exec sleep 1000")
         states = [("SIGINT blocked", "signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})"),
