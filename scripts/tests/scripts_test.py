@@ -2370,12 +2370,15 @@ class TerminalKeys(unittest.TestCase):
 
     def test_a_run_the_key_does_not_end_fails_within_the_bound_and_leaves_nothing(self):
         # Each way a run outlives the key: the test fails within its bound (not at the run's end,
-        # nor passes when the script alone ended), and every process of the run is gone then.
+        # nor passes when the script alone ended as it should), and every process of the run is
+        # gone then. But the first, each script stops at the key with 130 and leaves a step behind.
         for what, script in (
                 ("a step deaf to the key", "trap '' INT; echo ready; sleep 1000; echo over"),
-                ("a step stopped when the key came", 'sh -c "kill -STOP \\$\\$; exec sleep 1000" & '
+                ("a step that ignores the key", "trap 'exit 130' INT; sh -c \"trap '' INT; exec sleep 1000\" & "
+                                                "echo ready; wait"),
+                ("a step stopped when the key came", "trap 'exit 130' INT; sh -c 'kill -STOP $$; exec sleep 1000' & "
                                                      "echo ready; wait"),
-                ("a step in a session of its own", "setsid sleep 1000 & echo ready; wait")):
+                ("a step in a session of its own", "trap 'exit 130' INT; setsid sleep 1000 & echo ready; wait")):
             with self.subTest(what):
                 terminal = Terminal(["bash", "-c", script], dict(os.environ))
                 self.assertTrue(terminal.read_until(lambda text: "ready" in text, QUIET), terminal.text())
