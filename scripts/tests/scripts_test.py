@@ -2374,7 +2374,7 @@ class TerminalKeys(unittest.TestCase):
         # gone then. But the first, each script stops at the key with 130 and leaves a step behind.
         for what, script in (
                 ("a step deaf to the key", "trap '' INT; echo ready; sleep 1000; echo over"),
-                ("a step that ignores the key", "trap 'exit 130' INT; sh -c \"trap '' INT; exec sleep 1000\" & "
+                ("a step that ignores the key", "trap 'exit 130' INT; sh -c \"trap '' INT HUP; exec sleep 1000\" & "
                                                 "echo ready; wait"),
                 ("a step stopped when the key came", "trap 'exit 130' INT; sh -c 'kill -STOP $$; exec sleep 1000' & "
                                                      "echo ready; wait"),
