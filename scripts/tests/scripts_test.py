@@ -577,6 +577,7 @@ class Terminal:
         # The terminal's own name, by which end() finds a process that holds it from elsewhere.
         number = fcntl.ioctl(self.master, getattr(termios, "TIOCGPTN", 0x80045430), b"\0\0\0\0")
         self.name = "/dev/pts/%d" % struct.unpack("I", number)[0]
+        self.started = started_at(self.pid)
 
     def read_until(self, done, limit=LIMIT):
         """Reads until `done(text so far)` holds or the script ends; False when the bound passed."""
@@ -652,15 +653,16 @@ class Terminal:
         there were. The terminal is then closed."""
         left = {}
         for _ in range(100):  # a parent killed first may have forked meanwhile: again until none are left
+            # None older than the script: whatever the look found, what ran before it is not the run's.
             found = {pid: what for pid, what in {**descendants(self.pid), **in_session(self.pid),
-                                                 **holding(self.name)}.items() if what[0] != "Z"}
+                                                 **holding(self.name)}.items()
+                     if what[0] != "Z" and started_at(pid) >= self.started and pid != os.getpid()}
             if not found:
                 break
             for pid, what in found.items():
                 left.setdefault(pid, what)
                 with contextlib.suppress(ProcessLookupError):
-                    os.kill(pid, signal.SIGKILL)
-                    os.kill(pid, signal.SIGCONT)
+                    os.kill(pid, signal.SIGKILL)  # a stopped one too
             time.sleep(0.05)  # the pace of the look, not a wait on the run
         with contextlib.suppress(ChildProcessError):
             os.waitpid(self.pid, 0)
@@ -2353,8 +2355,10 @@ class TerminalKeys(unittest.TestCase):
                   ("SIGQUIT, SIGTERM and job control's ignored",
                    "[signal.signal(n, signal.SIG_IGN) for n in (signal.SIGQUIT, signal.SIGTERM, signal.SIGTSTP, "
                    "signal.SIGTTIN, signal.SIGTTOU)]"),
+                  ("SIGCHLD ignored", "signal.signal(signal.SIGCHLD, signal.SIG_IGN)"),
                   ("everything blocked", "signal.pthread_sigmask(signal.SIG_BLOCK, range(1, signal.NSIG))")]
-        shielded = sum(1 << (n - 1) for n in USER_SIGNALS + (signal.SIGPIPE,))
+        shielded = sum(1 << (n - 1) for n in (signal.SIGINT, signal.SIGQUIT, signal.SIGTERM, signal.SIGTSTP,
+                                              signal.SIGTTIN, signal.SIGTTOU, signal.SIGCHLD, signal.SIGPIPE))
         for what, state in states:
             with self.subTest(inherited=what):
                 done = subprocess.run([sys.executable, "-c", child.format(state=state)], stdout=subprocess.PIPE,
@@ -2378,7 +2382,9 @@ class TerminalKeys(unittest.TestCase):
                                                 "echo ready; wait"),
                 ("a step stopped when the key came", "trap 'exit 130' INT; sh -c 'kill -STOP $$; exec sleep 1000' & "
                                                      "echo ready; wait"),
-                ("a step in a session of its own", "trap 'exit 130' INT; setsid sleep 1000 & echo ready; wait")):
+                ("a step in a session of its own", "trap 'exit 130' INT; setsid sleep 1000 & echo ready; wait"),
+                ("a step that let go of the terminal, its parent gone",
+                 "(sleep 1000 </dev/null >/dev/null 2>&1 &); trap '' INT; echo ready; sleep 1000")):
             with self.subTest(what):
                 terminal = Terminal(["bash", "-c", script], dict(os.environ))
                 self.assertTrue(terminal.read_until(lambda text: "ready" in text, QUIET), terminal.text())
@@ -2418,6 +2424,15 @@ class LateActs(unittest.TestCase):
                                       env=dict(os.environ, QORV_TEST_LATE="1"), stdout=subprocess.PIPE,
                                       stderr=subprocess.STDOUT, timeout=3 * LIMIT)
                 self.assertEqual(done.returncode, 0, done.stdout.decode("utf-8", "replace")[-6000:])
+
+
+def started_at(pid):
+    """When the process `pid` started, in clock ticks since boot (-1: it is gone)."""
+    try:
+        with open("/proc/%d/stat" % pid, encoding="utf-8", errors="replace") as f:
+            return int(f.read().rsplit(")", 1)[1].split()[19])
+    except (OSError, IndexError, ValueError):
+        return -1
 
 
 def holding(name):
