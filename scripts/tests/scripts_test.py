@@ -656,7 +656,7 @@ class Terminal:
             # None older than the script: whatever the look found, what ran before it is not the run's.
             found = {pid: what for pid, what in {**descendants(self.pid), **in_session(self.pid),
                                                  **holding(self.name)}.items()
-                     if what[0] != "Z" and started_at(pid) >= self.started and pid != os.getpid()}
+                     if what[0] != "Z" and started_at(pid) >= self.started}
             if not found:
                 break
             for pid, what in found.items():
