@@ -2451,8 +2451,8 @@ def holding(name):
     return found
 
 
-def in_session(session):
-    """{pid: (state, program)} of the processes of the session `session` (a terminal's)."""
+def processes():
+    """{pid: (state, parent, session, program)} of every process there is."""
     found = {}
     for entry in filter(str.isdigit, os.listdir("/proc")):
         try:
@@ -2462,32 +2462,26 @@ def in_session(session):
                 program = f.read().split(b"\0")[0].decode("utf-8", "replace")
         except (OSError, IndexError):
             continue
-        if int(fields[3]) == session:
-            found[int(entry)] = (fields[0], program)
+        found[int(entry)] = (fields[0], int(fields[1]), int(fields[3]), program)
     return found
+
+
+def in_session(session):
+    """{pid: (state, program)} of the processes of the session `session` (a terminal's)."""
+    return {pid: (state, program) for pid, (state, _, of, program) in processes().items() if of == session}
 
 
 def descendants(ancestor):
     """{pid: (state, program)} of the processes below `ancestor`, in any session (the demos start
     their programs in sessions of their own)."""
-    found, parents = {}, {}
-    for entry in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            with open("/proc/%s/stat" % entry, encoding="utf-8", errors="replace") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-            with open("/proc/%s/cmdline" % entry, "rb") as f:
-                program = f.read().split(b"\0")[0].decode("utf-8", "replace")
-        except (OSError, IndexError):
-            continue
-        parents[int(entry)] = int(fields[1])
-        found[int(entry)] = (fields[0], program)
+    found = processes()
     below = {}
-    for pid in found:
+    for pid, (state, _, _, program) in found.items():
         at = pid
-        while at in parents and at != ancestor and at > 1:
-            at = parents[at]
+        while at in found and at != ancestor and at > 1:
+            at = found[at][1]
         if at == ancestor and pid != ancestor:
-            below[pid] = found[pid]
+            below[pid] = (state, program)
     return below
 
 
