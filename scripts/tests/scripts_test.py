@@ -11,6 +11,7 @@ bound comes from the demos' own waits (QUIET, LIMIT).
 """
 
 import contextlib
+import fcntl
 import glob
 import inspect
 import io
@@ -30,6 +31,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import termios
 import threading
 import time
 import types
@@ -53,6 +55,26 @@ import root_lookups  # noqa: E402  (what a traced run looked up, started and loa
 # waits (three for each build's road), with a minute for the rest.
 QUIET = max(update_demo.HOST_WAIT_S, 60) + 60
 LIMIT = update_demo.SERVER_START_S + 6 * update_demo.HOST_WAIT_S + 60
+# The signals a user's terminal and shell leave to each command: its keys' (Ctrl-C, Ctrl-\\, Ctrl-Z),
+# job control's and the ends a script or the test sends. A test run started where one of them is
+# blocked or ignored (a runner that shields itself from a key) hands that on to every program it
+# starts, through exec: a key, or the test's own SIGTERM, then never acts, and a run held for it
+# waits for ever.
+USER_SIGNALS = (signal.SIGINT, signal.SIGQUIT, signal.SIGTSTP, signal.SIGTTIN, signal.SIGTTOU, signal.SIGTERM,
+                signal.SIGCHLD)
+
+
+def as_a_user_starts():
+    """This process's signals as a user's shell would start it (nothing blocked, none of
+    USER_SIGNALS ignored), so that whatever it starts has them so too; its own Ctrl-C stays Python's."""
+    signal.pthread_sigmask(signal.SIG_SETMASK, [])
+    for number in USER_SIGNALS:
+        if signal.getsignal(number) == signal.SIG_IGN:
+            signal.signal(number, signal.default_int_handler if number == signal.SIGINT else signal.SIG_DFL)
+
+
+as_a_user_starts()  # before any thread, which would keep the mask it began with
+
 # What ./run.sh says first, at once (its build folder in the blank).
 FIRST_LINE = "== checking the Debian packages and the build (%s)"
 # Root lengths the README promises: 234 bytes was the first that openssl's serial file could not
@@ -550,12 +572,19 @@ class Terminal:
         self.pid, self.master = pty.fork()
         if self.pid == 0:
             # A user's terminal delivers the keys' signals: a test run started in the background
-            # (Ctrl-C and Ctrl-\ ignored there) must not hand that on to the script.
-            signal.signal(signal.SIGINT, signal.SIG_DFL)
-            signal.signal(signal.SIGQUIT, signal.SIG_DFL)
+            # (Ctrl-C and Ctrl-\ ignored there) must not hand that on to the script; nor Python's own
+            # ignored SIGPIPE and SIGXFSZ, which a shell's commands do not have.
+            signal.pthread_sigmask(signal.SIG_SETMASK, [])
+            for number in USER_SIGNALS + (signal.SIGHUP, signal.SIGPIPE, signal.SIGXFSZ):
+                signal.signal(number, signal.SIG_DFL)
             os.chdir(cwd)
             os.execvpe(command[0], command, env)
         self.output = b""
+        self.closed = False  # every process let go of the terminal
+        # The terminal's own name, by which end() finds a process that holds it from elsewhere.
+        number = fcntl.ioctl(self.master, getattr(termios, "TIOCGPTN", 0x80045430), b"\0\0\0\0")
+        self.name = "/dev/pts/%d" % struct.unpack("I", number)[0]
+        self.started = started_at(self.pid)
 
     def read_until(self, done, limit=LIMIT):
         """Reads until `done(text so far)` holds or the script ends; False when the bound passed."""
@@ -569,8 +598,9 @@ class Terminal:
                 try:
                     chunk = os.read(self.master, 4096)
                 except OSError:  # the script and everything on the terminal ended
-                    return done(self.text())
+                    chunk = b""
                 if not chunk:
+                    self.closed = True
                     return done(self.text())
                 self.output += chunk
         return True
@@ -584,9 +614,11 @@ class Terminal:
         # The terminal takes typed keys in a kernel worker of its own, later: a key's signal is sent
         # only when its echo is written. Until then a script let go on could end before the key came.
         echo = b"".join(b"^" + bytes([key + 64]) for key in keys if key < 32)
+        until = time.monotonic() + QUIET
         while echo and echo not in self.output[mark:]:
-            ready, _, _ = select.select([self.master], [], [], LIMIT)
+            ready, _, _ = select.select([self.master], [], [], max(until - time.monotonic(), 0))
             if not ready:
+                self.end()
                 raise AssertionError("the terminal never took the keys %r:\n%s" % (keys, self.text()))
             try:
                 chunk = os.read(self.master, 1)  # no further: what comes after the key is the caller's
@@ -596,18 +628,54 @@ class Terminal:
                 return
             self.output += chunk
 
-    def wait(self, limit=LIMIT):
-        """Reads to the end and returns the exit status (128 + N for a signal)."""
-        self.read_until(lambda _: False, limit)
+    def wait(self, limit=LIMIT, meanwhile=None):
+        """Reads to the end and returns the exit status (128 + N for a signal). Within `limit` in all,
+        else every process the run started is ended and the test fails, naming those that were left
+        (a step stopped or deaf to the key, a held call): a run the test cannot end must not outlive
+        it. `meanwhile`: called at each turn (a Holds' poll, so that no call is held unawaited)."""
+        def never(_):
+            if meanwhile:
+                meanwhile()
+            return False
         until = time.monotonic() + limit
-        while time.monotonic() < until:
+        self.read_until(never, limit)
+        # A process that still holds the terminal (one the key did not end) is the run's too: its
+        # script's end alone is no end.
+        while self.closed and time.monotonic() < until:
+            if meanwhile:
+                meanwhile()
             pid, status = os.waitpid(self.pid, os.WNOHANG)
             if pid:
                 os.close(self.master)
                 return os.waitstatus_to_exitcode(status) if os.WIFEXITED(status) else 128 + os.WTERMSIG(status)
             time.sleep(0.05)
-        os.kill(self.pid, 9)
-        raise AssertionError("the script did not end within %d s:\n%s" % (limit, self.text()))
+        left = self.end()
+        raise AssertionError("the script did not end within %d s; left then: %s\n%s"
+                             % (limit, ", ".join("%d %s (%s)" % (pid, program, state)
+                                                for pid, (state, program) in sorted(left.items())), self.text()))
+
+    def end(self):
+        """Ends the script and every process it started (also those stopped, in process groups or
+        sessions of their own, or left by a parent that ended); {pid: (state, program)} of those
+        there were. The terminal is then closed."""
+        left = {}
+        for _ in range(100):  # a parent killed first may have forked meanwhile: again until none are left
+            # None older than the script: whatever the look found, what ran before it is not the run's.
+            found = {pid: what for pid, what in {**descendants(self.pid), **in_session(self.pid),
+                                                 **holding(self.name)}.items()
+                     if what[0] != "Z" and started_at(pid) >= self.started}
+            if not found:
+                break
+            for pid, what in found.items():
+                left.setdefault(pid, what)
+                with contextlib.suppress(ProcessLookupError):
+                    os.kill(pid, signal.SIGKILL)  # a stopped one too
+            time.sleep(0.05)  # the pace of the look, not a wait on the run
+        with contextlib.suppress(ChildProcessError):
+            os.waitpid(self.pid, 0)
+        with contextlib.suppress(OSError):
+            os.close(self.master)
+        return left
 
     def text(self):
         return self.output.decode("utf-8", "replace").replace("\r\n", "\n")
@@ -639,16 +707,19 @@ class ScriptsTest(unittest.TestCase):
         """No line of `out` in a shape a user cannot read."""
         self.assertEqual(unreadable(out), [], out)
 
-    def ctrl_c_at(self, command, when, env, cwd=SOURCE, limit=LIMIT):
+    def ctrl_c_at(self, command, when, env, cwd=SOURCE, limit=QUIET, meanwhile=None):
         """Runs `command` in a terminal and types Ctrl-C once `when(text)` holds; the run ends with
-        130 and no traceback, within `limit` seconds of the key. (What came after the key, the
+        130 and no traceback, within `limit` seconds of the key (it stops at once: the bound is one
+        only a hung run reaches). `meanwhile`: as Terminal.wait's. (What came after the key, the
         whole text.)"""
         terminal = start_in_terminal(self, command, env, cwd=cwd)
         reached = terminal.read_until(when)
+        if not reached:
+            terminal.end()
         self.assertTrue(reached, terminal.text())
         before = len(terminal.text())
         terminal.type(b"\x03")
-        status = terminal.wait(limit)
+        status = terminal.wait(limit, meanwhile)
         out = terminal.text()
         self.assertEqual(status, 130, out)
         self.assertNoTraceback(out)
@@ -656,7 +727,7 @@ class ScriptsTest(unittest.TestCase):
         after = [re.sub(r"^(\^C)+", "", line) for line in out[before:].splitlines()]
         return [line for line in after if line.strip() and not re.match(r"^\[\d+/\d+\] ", line)], out
 
-    def lines_after_key_at(self, script, calls, go_on, limit=LIMIT):
+    def lines_after_key_at(self, script, calls, go_on, limit=QUIET):
         """Runs `script` in a terminal and types Ctrl-C once `calls` (a point of Holds) are held;
         they then go on (`go_on`), or stay held to the end. The run ends with 130 and no traceback;
         (the lines after the key, its echo left out; the whole text)."""
@@ -668,11 +739,13 @@ class ScriptsTest(unittest.TestCase):
         try:
             terminal = start_in_terminal(self, [script], environment(self.root, **holds.env))
             reached = terminal.read_until(lambda _: holds.poll() or not holds.unreached())
+            if not reached:
+                terminal.end()
             self.assertTrue(reached, terminal.text())
             before = len(terminal.text())
             if not go_on:
                 key()
-            status = terminal.wait(limit)
+            status = terminal.wait(limit, holds.poll)
         finally:
             holds.close()
         out = terminal.text()
@@ -1649,7 +1722,8 @@ class FreshClone(ScriptsTest):
             holds = Holds(self.base, [((("ccache *", match),), None)])
             try:
                 return self.ctrl_c_at(["./run.sh"], lambda _: holds.poll() or not holds.unreached(),
-                                      dict(env, PATH=holds.env["PATH"], QORV_HOLD_DIR=holds.folder), self.clone)
+                                      dict(env, PATH=holds.env["PATH"], QORV_HOLD_DIR=holds.folder), self.clone,
+                                      meanwhile=holds.poll)
             finally:
                 holds.close()
 
@@ -2260,6 +2334,85 @@ class UpdateDemo(ScriptsTest):
         self.assertIn("installed build: 2", out)
 
 
+class TerminalKeys(unittest.TestCase):
+    """The terminal the tests type keys in: a key acts whatever the test run inherited, and a run
+    the key did not end fails the test within its bound and leaves nothing behind."""
+
+    # What a program the test run starts shows of its signals, in a terminal and as a plain child.
+    SHOW = "grep -E '^Sig(Blk|Ign):' /proc/self/status"
+
+    def test_a_key_acts_whatever_signals_the_test_run_inherited(self):
+        # The test program started by a runner that blocks or ignores signals (its own shield from
+        # a key): each start of a script hands on no such state, and Ctrl-C ends a step at once.
+        child = (
+            "import os, signal, subprocess, sys\n"
+            "{state}\n"
+            "sys.path.insert(0, %r)\n"
+            "import scripts_test\n"
+            "subprocess.run(['sh', '-c', %r])\n"
+            "t = scripts_test.Terminal(['bash', '-c', %r], dict(os.environ))\n"
+            "t.read_until(lambda text: 'ready' in text, scripts_test.QUIET)\n"
+            "if 'SigBlk:\\t0000000000000000' in t.text():  # else the key would wait for the bound\n"
+            "    t.type(b'\\x03')\n"
+            "    print('status', t.wait(scripts_test.QUIET))\n"
+            "else:\n"
+            "    t.end()\n"
+            "print(t.text())\n") % (os.path.dirname(os.path.abspath(__file__)), self.SHOW,
+                                     self.SHOW + "; echo ready; exec sleep 1000")
+        states = [("SIGINT blocked", "signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})"),
+                  ("SIGINT ignored", "signal.signal(signal.SIGINT, signal.SIG_IGN)"),
+                  ("SIGTERM and SIGCHLD blocked", "signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM, "
+                                                  "signal.SIGCHLD})"),
+                  ("SIGQUIT, SIGTERM and job control's ignored",
+                   "[signal.signal(n, signal.SIG_IGN) for n in (signal.SIGQUIT, signal.SIGTERM, signal.SIGTSTP, "
+                   "signal.SIGTTIN, signal.SIGTTOU)]"),
+                  ("SIGCHLD ignored", "signal.signal(signal.SIGCHLD, signal.SIG_IGN)"),
+                  ("everything blocked", "signal.pthread_sigmask(signal.SIG_BLOCK, range(1, signal.NSIG))")]
+        shielded = sum(1 << (n - 1) for n in (signal.SIGINT, signal.SIGQUIT, signal.SIGTERM, signal.SIGTSTP,
+                                              signal.SIGTTIN, signal.SIGTTOU, signal.SIGCHLD, signal.SIGPIPE))
+        for what, state in states:
+            with self.subTest(inherited=what):
+                done = subprocess.run([sys.executable, "-c", child.format(state=state)], stdout=subprocess.PIPE,
+                                      stderr=subprocess.STDOUT, timeout=3 * QUIET)
+                out = done.stdout.decode("utf-8", "replace")
+                self.assertEqual(done.returncode, 0, out)
+                blocked = [int(v, 16) for v in re.findall(r"(?m)^SigBlk:\s*(\w+)", out)]
+                ignored = [int(v, 16) for v in re.findall(r"(?m)^SigIgn:\s*(\w+)", out)]
+                self.assertEqual(len(blocked), 2, out)  # the plain child's, the terminal's
+                self.assertEqual(blocked, [0, 0], out)
+                self.assertEqual([mask & shielded for mask in ignored], [0, 0], out)
+                self.assertIn("status 130\n", out)
+
+    def test_a_run_the_key_does_not_end_fails_within_the_bound_and_leaves_nothing(self):
+        # Each way a run outlives the key: the test fails within its bound (not at the run's end,
+        # nor passes when the script alone ended as it should), and every process of the run is
+        # gone then. But the first, each script stops at the key with 130 and leaves a step behind.
+        for what, script in (
+                ("a step deaf to the key", "trap '' INT; echo ready; sleep 1000; echo over"),
+                ("a step that ignores the key", "trap 'exit 130' INT; sh -c \"trap '' INT HUP; exec sleep 1000\" & "
+                                                "echo ready; wait"),
+                ("a step stopped when the key came", "trap 'exit 130' INT; sh -c 'kill -STOP $$; exec sleep 1000' & "
+                                                     "echo ready; wait"),
+                ("a step in a session of its own", "trap 'exit 130' INT; setsid sleep 1000 & echo ready; wait"),
+                ("a step that let go of the terminal, its parent gone",
+                 "(sleep 1000 </dev/null >/dev/null 2>&1 &); trap '' INT; echo ready; sleep 1000")):
+            with self.subTest(what):
+                terminal = Terminal(["bash", "-c", script], dict(os.environ))
+                self.assertTrue(terminal.read_until(lambda text: "ready" in text, QUIET), terminal.text())
+                ours = set(descendants(terminal.pid)) | {terminal.pid}
+                terminal.type(b"\x03")
+                begin = time.monotonic()
+                with self.assertRaisesRegex(AssertionError, r"did not end within 2 s; left then: .*\b\d+ (sleep|sh) \("):
+                    terminal.wait(2)
+                self.assertLess(time.monotonic() - begin, QUIET)
+                with self.assertRaises(ChildProcessError):  # the script was ended and reaped
+                    os.waitpid(terminal.pid, os.WNOHANG)
+                for pid in ours - {terminal.pid}:  # ended (a zombie the system's first process has yet to reap)
+                    with contextlib.suppress(FileNotFoundError), open("/proc/%d/stat" % pid, encoding="utf-8") as f:
+                        self.assertEqual(f.read().rsplit(")", 1)[1].split()[0], "Z")
+                self.assertEqual(holding(terminal.name), {})
+
+
 class LateActs(unittest.TestCase):
     def test_each_test_that_acts_on_what_it_saw_holds_when_the_act_comes_late(self):
         # A busy machine runs a test a while after it saw what it waited for: each test that acts on
@@ -2284,10 +2437,34 @@ class LateActs(unittest.TestCase):
                 self.assertEqual(done.returncode, 0, done.stdout.decode("utf-8", "replace")[-6000:])
 
 
-def descendants(ancestor):
-    """{pid: (state, program)} of the processes below `ancestor`, in any session (the demos start
-    their programs in sessions of their own)."""
-    found, parents = {}, {}
+def started_at(pid):
+    """When the process `pid` started, in clock ticks since boot (-1: it is gone)."""
+    try:
+        with open("/proc/%d/stat" % pid, encoding="utf-8", errors="replace") as f:
+            return int(f.read().rsplit(")", 1)[1].split()[19])
+    except (OSError, IndexError, ValueError):
+        return -1
+
+
+def holding(name):
+    """{pid: (state, program)} of the processes that have the file `name` open."""
+    found = {}
+    for entry in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            if not any(os.readlink("/proc/%s/fd/%s" % (entry, fd)) == name for fd in os.listdir("/proc/%s/fd" % entry)):
+                continue
+            with open("/proc/%s/stat" % entry, encoding="utf-8", errors="replace") as f:
+                state = f.read().rsplit(")", 1)[1].split()[0]
+            with open("/proc/%s/cmdline" % entry, "rb") as f:
+                found[int(entry)] = (state, f.read().split(b"\0")[0].decode("utf-8", "replace"))
+        except (OSError, IndexError):
+            continue
+    return found
+
+
+def processes():
+    """{pid: (state, parent, session, program)} of every process there is."""
+    found = {}
     for entry in filter(str.isdigit, os.listdir("/proc")):
         try:
             with open("/proc/%s/stat" % entry, encoding="utf-8", errors="replace") as f:
@@ -2296,15 +2473,26 @@ def descendants(ancestor):
                 program = f.read().split(b"\0")[0].decode("utf-8", "replace")
         except (OSError, IndexError):
             continue
-        parents[int(entry)] = int(fields[1])
-        found[int(entry)] = (fields[0], program)
+        found[int(entry)] = (fields[0], int(fields[1]), int(fields[3]), program)
+    return found
+
+
+def in_session(session):
+    """{pid: (state, program)} of the processes of the session `session` (a terminal's)."""
+    return {pid: (state, program) for pid, (state, _, of, program) in processes().items() if of == session}
+
+
+def descendants(ancestor):
+    """{pid: (state, program)} of the processes below `ancestor`, in any session (the demos start
+    their programs in sessions of their own)."""
+    found = processes()
     below = {}
-    for pid in found:
+    for pid, (state, _, _, program) in found.items():
         at = pid
-        while at in parents and at != ancestor and at > 1:
-            at = parents[at]
+        while at in found and at != ancestor and at > 1:
+            at = found[at][1]
         if at == ancestor and pid != ancestor:
-            below[pid] = found[pid]
+            below[pid] = (state, program)
     return below
 
 
