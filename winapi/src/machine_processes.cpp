@@ -129,8 +129,8 @@ bool MachineProcesses::holds(int proc, pid_t pid, const ProcessStat& stat, const
 }
 
 bool MachineProcesses::rules_out(int proc, pid_t pid, const std::string& environment) {
-  // An ended process's environment reads empty, and it goes with its parent: only its stat line
-  // tells it from a running one.
+  // An ended process has no environment left (it reads empty, or not at all) and goes with its
+  // parent: only its stat line tells it from a running one.
   if (pid == self_ || environment.empty()) return false;
   return !holds_running(proc, environment);
 }

@@ -69,7 +69,7 @@ class MachineProcesses {
 
   // True when process `pid` is running and no root's by `environment`, its environment as read: the
   // answer holds would give, without its stat line. False for this process and for an empty
-  // environment (an ended process's, or a kernel thread's), which holds judges.
+  // environment (a kernel thread's, or an ended process's where it reads at all), which holds judges.
   bool rules_out(int proc, pid_t pid, const std::string& environment);
 
  private:

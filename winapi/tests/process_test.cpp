@@ -287,7 +287,8 @@ TEST(Processes, SnapshotFindsByNameAndImagePathComesBackInDriveForm) {
   CloseHandle(launcher);
 }
 
-// The ids of the processes named `name` in a snapshot of the machine root of the moment.
+// The ids of the processes named `name` (of any name when empty) in a snapshot of the machine root
+// of the moment.
 std::set<DWORD> snapshot_ids(const std::wstring& name) {
   std::set<DWORD> ids;
   HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
@@ -296,7 +297,7 @@ std::set<DWORD> snapshot_ids(const std::wstring& name) {
   PROCESSENTRY32W entry{};
   entry.dwSize = sizeof(entry);
   for (BOOL ok = Process32FirstW(snapshot, &entry); ok; ok = Process32NextW(snapshot, &entry))
-    if (name == entry.szExeFile) ids.insert(entry.th32ProcessID);
+    if (name.empty() || name == entry.szExeFile) ids.insert(entry.th32ProcessID);
   CloseHandle(snapshot);
   return ids;
 }
@@ -369,6 +370,12 @@ TEST(Processes, EachRootsSnapshotHoldsOnlyItsOwnProcesses) {
     return text;
   };
   EXPECT_EQ(snapshot_ids(L"probe.exe"), want_a) << "A's snapshot holds:" << named(snapshot_ids(L"probe.exe"));
+  // Nothing else of the host, whatever its name: no kernel thread, no process of another root or of
+  // none; this test is A's as the process that takes the snapshot.
+  std::set<DWORD> a_whole = want_a;
+  a_whole.insert(static_cast<DWORD>(::getpid()));
+  what[static_cast<DWORD>(::getpid())] = "this test";
+  EXPECT_EQ(snapshot_ids(L""), a_whole) << "A's whole snapshot holds:" << named(snapshot_ids(L""));
   ::setenv("QORV_MACHINE_ROOT", b.c_str(), 1);
   EXPECT_EQ(snapshot_ids(L"probe.exe"), want_b) << "B's snapshot holds:" << named(snapshot_ids(L"probe.exe"));
   // The same machine, named here through a link: its programs' images lie below the link's target,
