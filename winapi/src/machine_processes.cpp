@@ -120,12 +120,7 @@ bool MachineProcesses::holds(int proc, pid_t pid, const ProcessStat& stat, const
   if (pid == self_) return true;
   // Its environment and image are gone: it is the one its parent must still reap.
   if (stat.state == 'Z') return holds_parent(stat.parent, 0);
-  std::string read;
-  if (environment == nullptr) {
-    if (!read_environment_at(proc, read)) return false;
-    environment = &read;
-  }
-  return holds_running(proc, *environment);
+  return environment != nullptr && holds_running(proc, *environment);
 }
 
 bool MachineProcesses::rules_out(int proc, pid_t pid, const std::string& environment) {
@@ -149,8 +144,11 @@ bool MachineProcesses::holds_parent(pid_t parent, int depth) {
       ::open(("/proc/" + std::to_string(parent)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   std::string line;
   ProcessStat stat;
+  std::string environment;
   if (proc && read_small_file_at(proc.get(), "stat", 4096, line) && parse_stat_line(line, stat))
-    holds_it = stat.state == 'Z' ? holds_parent(stat.parent, depth + 1) : holds(proc.get(), parent, stat);
+    holds_it = stat.state == 'Z' ? holds_parent(stat.parent, depth + 1)
+                                 : holds(proc.get(), parent, stat,
+                                         read_environment_at(proc.get(), environment) ? &environment : nullptr);
   parents_[parent] = holds_it;
   return holds_it;
 }

@@ -14,7 +14,7 @@
 // Made by one snapshot for the root of the moment and used on that thread only.
 //
 //   MachineProcesses machine(machine_root());
-//   if (machine.holds(proc_folder, pid, stat)) ... list it
+//   if (machine.holds(proc_folder, pid, stat, read ? &environment : nullptr)) ... list it
 //
 // Most of a host's processes are no root's, and their environment (or image) says so: a snapshot
 // asks rules_out first and reads the stat line only of the processes it does not rule out.
@@ -63,9 +63,9 @@ class MachineProcesses {
   explicit MachineProcesses(const std::filesystem::path& root);
 
   // Whether process `pid` is the root's. `proc` is its /proc folder, opened (it stays the process
-  // it was opened for even if the id is taken again meanwhile); `stat` its stat line's fields.
-  // `environment`: its environment when the caller read it already (it is then not read again).
-  bool holds(int proc, pid_t pid, const ProcessStat& stat, const std::string* environment = nullptr);
+  // it was opened for even if the id is taken again meanwhile); `stat` its stat line's fields;
+  // `environment` its environment as read_environment_at read it, null when it could not be read.
+  bool holds(int proc, pid_t pid, const ProcessStat& stat, const std::string* environment);
 
   // True when process `pid` is running and no root's by `environment`, its environment as read: the
   // answer holds would give, without its stat line. False for this process and for an empty
