@@ -1,10 +1,18 @@
 // Cost of one registry call (each is one SQLite transaction: a read transaction for a read, a
 // write transaction for a write) beside the same SQLite statements done bare on the same database,
-// and of an uncontended named mutex beside a plain std::mutex as the baseline.
+// and of an uncontended named mutex beside a plain std::mutex as the baseline; a process snapshot
+// beside a bare walk of /proc.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
+#include <tlhelp32.h>
 #include <windows.h>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
 #include <map>
 #include <mutex>
 #include <string>
@@ -177,6 +185,61 @@ void BM_StdMutexLockUnlock(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_StdMutexLockUnlock);
+
+double thread_cpu_us() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e6 + static_cast<double>(now.tv_nsec) / 1e3;
+}
+
+// The reference: every process's folder opened and its stat line read, as `ps` does (a floor: it
+// judges no process's machine, where a snapshot reads environments and images to keep its root's).
+std::size_t bare_proc_walk() {
+  std::size_t processes = 0;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return 0;
+  char line[4096];
+  while (dirent* e = ::readdir(proc)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    const int folder = ::openat(::dirfd(proc), e->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) continue;
+    const int stat = ::openat(folder, "stat", O_RDONLY | O_CLOEXEC);
+    if (stat >= 0) {
+      if (::read(stat, line, sizeof(line)) > 0) ++processes;
+      ::close(stat);
+    }
+    ::close(folder);
+  }
+  ::closedir(proc);
+  return processes;
+}
+
+// A snapshot of the machine's processes walked to its end (the install route's look for running
+// tools), and the bare walk, in turns; CPU of this thread for each. Counters: microseconds a
+// snapshot and a walk, their ratio, and the host's processes the walk saw.
+void BM_ProcessSnapshotBesideBareWalk(benchmark::State& state) {
+  qorv::test::TempMachineRoot root;
+  double ours = 0, bare = 0, seen = 0;
+  for (auto _ : state) {
+    const double start = thread_cpu_us();
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof(entry);
+    for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry))
+      benchmark::DoNotOptimize(entry.th32ProcessID);
+    CloseHandle(snapshot);
+    const double middle = thread_cpu_us();
+    seen += static_cast<double>(bare_proc_walk());
+    bare += thread_cpu_us() - middle;
+    ours += middle - start;
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["ours_us"] = ours / n;
+  state.counters["bare_walk_us"] = bare / n;
+  state.counters["x_bare_walk"] = bare > 0 ? ours / bare : 0;
+  state.counters["processes"] = seen / n;
+}
+BENCHMARK(BM_ProcessSnapshotBesideBareWalk)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -99,7 +99,11 @@ bool read_small_file_at(int folder, const char* name, std::size_t cap, std::stri
   return true;
 }
 
-MachineProcesses::MachineProcesses(const std::filesystem::path& root) {
+bool read_environment_at(int proc, std::string& environment) {
+  return read_small_file_at(proc, "environ", kEnvironmentCap, environment);
+}
+
+MachineProcesses::MachineProcesses(const std::filesystem::path& root) : self_(::getpid()) {
   std::string cwd = "/";
   if (char* here = ::getcwd(nullptr, 0)) {
     cwd = here;
@@ -112,12 +116,21 @@ MachineProcesses::MachineProcesses(const std::filesystem::path& root) {
   }
 }
 
-bool MachineProcesses::holds(int proc, pid_t pid, const ProcessStat& stat) {
-  if (pid == ::getpid()) return true;
+bool MachineProcesses::holds(int proc, pid_t pid, const ProcessStat& stat, const std::string* environment) {
+  if (pid == self_) return true;
   // Its environment and image are gone: it is the one its parent must still reap.
   if (stat.state == 'Z') return holds_parent(stat.parent, 0);
-  std::string environment;
-  if (!read_small_file_at(proc, "environ", kEnvironmentCap, environment)) return false;
+  return environment != nullptr && holds_running(proc, *environment);
+}
+
+bool MachineProcesses::rules_out(int proc, pid_t pid, const std::string& environment) {
+  // An ended process has no environment left (it reads empty, or not at all) and goes with its
+  // parent: only its stat line tells it from a running one.
+  if (pid == self_ || environment.empty()) return false;
+  return !holds_running(proc, environment);
+}
+
+bool MachineProcesses::holds_running(int proc, const std::string& environment) {
   if (auto named = machine_root_in_environment(environment)) return is_root(proc, *named);
   std::string image;
   return linux_image_path_at(proc, image) == ERROR_SUCCESS && below_a_drive(image);
@@ -131,8 +144,11 @@ bool MachineProcesses::holds_parent(pid_t parent, int depth) {
       ::open(("/proc/" + std::to_string(parent)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   std::string line;
   ProcessStat stat;
+  std::string environment;
   if (proc && read_small_file_at(proc.get(), "stat", 4096, line) && parse_stat_line(line, stat))
-    holds_it = stat.state == 'Z' ? holds_parent(stat.parent, depth + 1) : holds(proc.get(), parent, stat);
+    holds_it = stat.state == 'Z' ? holds_parent(stat.parent, depth + 1)
+                                 : holds(proc.get(), parent, stat,
+                                         read_environment_at(proc.get(), environment) ? &environment : nullptr);
   parents_[parent] = holds_it;
   return holds_it;
 }

@@ -14,7 +14,10 @@
 // Made by one snapshot for the root of the moment and used on that thread only.
 //
 //   MachineProcesses machine(machine_root());
-//   if (machine.holds(proc_folder, pid, stat)) ... list it
+//   if (machine.holds(proc_folder, pid, stat, read ? &environment : nullptr)) ... list it
+//
+// Most of a host's processes are no root's, and their environment (or image) says so: a snapshot
+// asks rules_out first and reads the stat line only of the processes it does not rule out.
 
 #include <sys/types.h>
 
@@ -50,16 +53,29 @@ std::optional<std::string> machine_root_in_environment(std::string_view environm
 // or holds more.
 bool read_small_file_at(int folder, const char* name, std::size_t cap, std::string& bytes);
 
+// The environment of the process whose /proc folder is `proc`, as holds reads it; false when it
+// cannot be read (another user's, to a process that is not root) or is past the bound.
+bool read_environment_at(int proc, std::string& environment);
+
 class MachineProcesses {
  public:
   // `root`: the machine root whose processes are wanted, as this process names it.
   explicit MachineProcesses(const std::filesystem::path& root);
 
   // Whether process `pid` is the root's. `proc` is its /proc folder, opened (it stays the process
-  // it was opened for even if the id is taken again meanwhile); `stat` its stat line's fields.
-  bool holds(int proc, pid_t pid, const ProcessStat& stat);
+  // it was opened for even if the id is taken again meanwhile); `stat` its stat line's fields;
+  // `environment` its environment as read_environment_at read it, null when it could not be read.
+  bool holds(int proc, pid_t pid, const ProcessStat& stat, const std::string* environment);
+
+  // True when process `pid` is running and no root's by `environment`, its environment as read: the
+  // answer holds would give, without its stat line. False for this process and for an empty
+  // environment (a kernel thread's, or an ended process's where it reads at all), which holds judges.
+  bool rules_out(int proc, pid_t pid, const std::string& environment);
 
  private:
+  // The judgement of a running process by its environment, or its image when that names no root.
+  bool holds_running(int proc, const std::string& environment);
+
   bool holds_parent(pid_t parent, int depth);
   bool is_root(int proc, const std::string& value) const;
   bool below_a_drive(const std::string& image) const;
@@ -67,6 +83,7 @@ class MachineProcesses {
   std::vector<std::string> spellings_;  // the root made absolute, and its real path when it differs:
                                         // the kernel names images by the latter
   std::map<pid_t, bool> parents_;       // parents of ended processes, judged once
+  pid_t self_;                          // this process, asked once
 };
 
 }  // namespace qorv::winapi::detail

@@ -50,10 +50,14 @@ bool read_record(DWORD pid, MachineProcesses& machine, ProcessRecord& record) {
   // One folder for every read: the same process throughout, even if its id is taken again.
   const qorv::descriptors::descriptor proc(
       ::open(("/proc/" + std::to_string(pid)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!proc) return false;
+  std::string environment;
+  const bool has_environment = read_environment_at(proc.get(), environment);
+  if (has_environment && machine.rules_out(proc.get(), static_cast<pid_t>(pid), environment)) return false;
   std::string line;
   ProcessStat stat;
-  if (!proc || !read_small_file_at(proc.get(), "stat", 4096, line) || !parse_stat_line(line, stat)) return false;
-  if (!machine.holds(proc.get(), static_cast<pid_t>(pid), stat)) return false;
+  if (!read_small_file_at(proc.get(), "stat", 4096, line) || !parse_stat_line(line, stat)) return false;
+  if (!machine.holds(proc.get(), static_cast<pid_t>(pid), stat, has_environment ? &environment : nullptr)) return false;
   record.pid = pid;
   record.parent = static_cast<DWORD>(stat.parent);
   record.threads = stat.threads;
