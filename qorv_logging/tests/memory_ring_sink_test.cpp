@@ -216,6 +216,9 @@ TEST(MemoryRingSinkTest, LongTextsAreKeptWithinTheRecordShareAndTheRingBudget) {
       {accents, accents.substr(0, keptAccents) + mark},
       // No character begins after the first byte: none is kept in part.
       {"\xF0" + std::string(share, '\x80'), mark},
+      // Cut to what a slot holds without a buffer, to the byte.
+      {std::string(kInline - mark.size(), 'u') + "\xF0" + std::string(share - (kInline - mark.size()), '\x80'),
+       std::string(kInline - mark.size(), 'u') + mark},
   };
   for (const Share& c : shares) {
     // Logged as it is: a format string must be whole UTF-8.
