@@ -22,10 +22,12 @@
 
 #include "common_protocol/message.pb.h"
 #include "concurrent/dp_queue.h"
+#include "concurrent/impl/job_queue_impl.h"
 #include "ipc/IpcMessage.h"
 #include "protocol/integrations.pb.h"
 #include "router/endpoint_updater_proxy.h"
 #include "router/message_queue_impl.h"
+#include "router/router_impl.h"
 #include "router/router.h"
 #include "test_support/command.h"
 #include "test_support/eventually.h"
@@ -64,6 +66,13 @@ class LogLines {
       if (sink_->lines[i].find(text) != std::string::npos && sink_->threads[i] == static_cast<size_t>(::gettid()))
         return true;
     return false;
+  }
+  std::vector<std::string> holding(const std::string& text) {
+    std::lock_guard lock(sink_->mutex_lines);
+    std::vector<std::string> found;
+    for (const auto& l : sink_->lines)
+      if (l.find(text) != std::string::npos) found.push_back(l);
+    return found;
   }
   bool wait_for(const std::string& text, std::chrono::milliseconds timeout = qorv::test::hung_bound()) {
     const auto until = std::chrono::steady_clock::now() + timeout;
@@ -134,16 +143,37 @@ class subscriber : public endpoint_base {
   subscriber() : endpoint_base("status_listener") {}
   void register_routes() override {
     register_subscription(kStatusChanged, [this](std::shared_ptr<request> r) {
+      ++handed;
       std::shared_future<void> wait_for;
       {
         std::lock_guard lock(mutex);
         wait_for = gate;
+        PluginInstallerStatus st;
+        if (!gates.empty() && r->message().payload().UnpackTo(&st)) {
+          auto own = gates.find(st.integration_guid());
+          if (own != gates.end()) wait_for = own->second;
+        }
       }
       if (wait_for.valid()) wait_for.wait();
-      std::lock_guard lock(mutex);
-      received.push_back(r->message());
+      {
+        std::lock_guard lock(mutex);
+        received.push_back(r->message());
+      }
       return r->complete();
     });
+  }
+  // Deliveries of the broadcast of `guid` wait until the promise is kept (deliveries of several
+  // broadcasts may run at once).
+  void hold(const std::string& guid, std::shared_future<void> until) {
+    std::lock_guard lock(mutex);
+    gates[guid] = std::move(until);
+  }
+  // True once the handler was handed `n` deliveries (each done for its sender from then on, its
+  // completion callback queued).
+  bool wait_handed(size_t n) {
+    const auto until = std::chrono::steady_clock::now() + qorv::test::hung_bound();
+    while (handed.load() < n && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    return handed.load() >= n;
   }
   // Deliveries wait until the promise is kept: a subscriber that falls behind on purpose.
   void hold(std::shared_future<void> until) {
@@ -163,6 +193,8 @@ class subscriber : public endpoint_base {
   std::mutex mutex;
   std::vector<protocol::Message> received;
   std::shared_future<void> gate;
+  std::map<std::string, std::shared_future<void>> gates;
+  std::atomic<size_t> handed{0};
 };
 
 PluginInstallerStatus status(const std::string& guid) {
@@ -192,6 +224,15 @@ class ProxyFixture : public ::testing::Test {
     proxy = endpoint_updater_proxy::create(kPipe, settings);
     proxy->set_local_endpoint(local ? local : std::make_shared<updates_template>());
     register_endpoint(proxy);
+    listener = std::make_shared<subscriber>();
+    register_endpoint(listener);
+    router::instance()->start();
+    started = true;
+  }
+  // The proxy unregistered and never connected, so that no reconnection of its own waits on the
+  // background queue, and the subscriber, with the router started.
+  void start_unconnected(endpoint_updater_proxy::settings settings) {
+    proxy = endpoint_updater_proxy::create(kPipe, settings);
     listener = std::make_shared<subscriber>();
     register_endpoint(listener);
     router::instance()->start();
@@ -1092,6 +1133,111 @@ INSTANTIATE_TEST_SUITE_P(
                       delivery_bound_case{"ByteShortOfTwenty", 1000, 20, -1, 20}),
     [](const auto& info) { return std::string(info.param.name); });
 
+protocol::Message foreign_news() {
+  protocol::Message news;
+  news.set_verb(protocol::Message::BROADCAST);
+  news.set_path(kStatusChanged);
+  news.set_origin("someone-else");
+  return news;
+}
+
+std::string news_of(const std::string& guid) {
+  auto news = foreign_news();
+  news.mutable_payload()->PackFrom(status(guid));
+  return news.SerializeAsString();
+}
+
+std::vector<std::string> guids_of(const std::vector<protocol::Message>& received) {
+  std::vector<std::string> guids;
+  for (const auto& m : received) {
+    PluginInstallerStatus st;
+    guids.push_back(m.payload().UnpackTo(&st) ? st.integration_guid() : "<unreadable>");
+  }
+  return guids;
+}
+
+// A re-sending job that waits for room posts no other: a delivery that is done and leaves too
+// little room posts nothing, the one that makes room resumes it. A delivery is done once the
+// subscriber's handler takes it; those behind a held handler stay in delivery.
+TEST_F(ProxyFixture, AStalledReSendingResumesOnlyWhenADeliveryMakesRoom) {
+  const std::vector<std::string> guids = {"s", "a longer one", "a longer one still", "t"};
+  std::vector<std::string> news;
+  for (const auto& guid : guids) news.push_back(news_of(guid));
+  ASSERT_LE(news[0].size(), news[1].size());
+  ASSERT_GT(news[2].size(), news[1].size());
+  endpoint_updater_proxy::settings s;
+  // Room after the second alone, not after the third alone.
+  s.max_broadcast_bytes_in_delivery = news[1].size() + 1;
+  start_unconnected(s);
+  std::promise<void> first_held, second_held, workers_released;
+  listener->hold(guids[0], first_held.get_future().share());
+  listener->hold(guids[1], second_held.get_future().share());
+  for (const auto& one : news) ASSERT_TRUE(proxy->HandleResponse(one));
+  auto background = concurrent::dpBackgroundQueue();
+  ASSERT_TRUE(background);
+  // The first is done, the second and third are in delivery and the fourth waits for room.
+  ASSERT_TRUE(listener->wait_handed(1));
+  router_callback_queue()->wait();
+  background->wait();
+  ASSERT_TRUE(hold_background_workers(workers_released.get_future().share()));
+  const auto waiting_jobs = [&] { return background->jobQueue().executor().pendingJobs(); };
+  ASSERT_EQ(waiting_jobs(), 0u);
+  first_held.set_value();
+  ASSERT_TRUE(listener->wait_handed(2));
+  router_callback_queue()->wait();
+  EXPECT_EQ(waiting_jobs(), 0u) << "re-sending posted while the third still fills the room";
+  second_held.set_value();
+  workers_released.set_value();
+  EXPECT_EQ(guids_of(listener->wait(4)), guids);
+}
+
+enum class resend_loss { no_background_queue, proxy_stopped };
+
+struct lost_resend_case {
+  const char* name;
+  resend_loss loss;
+};
+
+void PrintTo(const lost_resend_case& c, std::ostream* os) { *os << c.name; }
+
+class ProxyLostResend : public ProxyFixture, public ::testing::WithParamInterface<lost_resend_case> {};
+
+// Broadcasts whose re-sending cannot run (no background queue to post it to, or the proxy stopped
+// before it ran) go with it: none is sent later, nor takes the room of a later one.
+TEST_P(ProxyLostResend, TheWaitingBroadcastsGoWithTheirJob) {
+  const auto loss = GetParam().loss;
+  endpoint_updater_proxy::settings s;
+  s.max_remote_broadcasts = 2;
+  start_unconnected(s);
+  std::promise<void> release;
+  if (loss == resend_loss::proxy_stopped) {
+    ASSERT_TRUE(hold_background_workers(release.get_future().share()));
+  } else {
+    concurrent::dpShutdown(true);
+  }
+  for (const char* guid : {"b-0", "b-1"}) ASSERT_TRUE(proxy->HandleResponse(news_of(guid)));
+  if (loss == resend_loss::proxy_stopped) {
+    protocol::Message stop_message;
+    stop_message.set_path("stop:endpoint_proxy");
+    proxy->on_stop(make_request(nullptr, stop_message, nullptr));
+    release.set_value();
+    concurrent::dpBackgroundQueue()->wait();
+  } else {
+    concurrent::dpInit();
+  }
+  ASSERT_TRUE(proxy->HandleResponse(news_of("e")));
+  EXPECT_EQ(proxy->dropped_broadcast_count(), 0u);
+  // A stopped proxy re-sends nothing more; otherwise the last one comes alone.
+  if (loss != resend_loss::proxy_stopped) {
+    EXPECT_EQ(guids_of(listener->wait(1)), std::vector<std::string>{"e"});
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lost, ProxyLostResend,
+                         ::testing::Values(lost_resend_case{"NoBackgroundQueue", resend_loss::no_background_queue},
+                                           lost_resend_case{"ProxyStopped", resend_loss::proxy_stopped}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // A re-sending job that runs while the proxy is being destroyed (no owner left, the destructor
 // waiting for the job) ends quietly, and the destruction with it.
 TEST_F(ProxyFixture, ReSendingThatRunsDuringDestructionEnds) {
@@ -1127,8 +1273,13 @@ TEST_F(ProxyFixture, NoBroadcastWaitsWhenTheQueueHoldsNone) {
   news.set_verb(protocol::Message::BROADCAST);
   news.set_path(kStatusChanged);
   news.set_origin("someone-else");
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(proxy->HandleResponse(news.SerializeAsString()));
-  EXPECT_EQ(proxy->dropped_broadcast_count(), 3u);
+  for (int i = 0; i < 1001; ++i) ASSERT_TRUE(proxy->HandleResponse(news.SerializeAsString()));
+  EXPECT_EQ(proxy->dropped_broadcast_count(), 1001u);
+  // Logged at the first drop and at every thousandth after it, not at each.
+  const auto logged = LogLines::instance().holding("dropped so far");
+  ASSERT_EQ(logged.size(), 2u);
+  EXPECT_NE(logged[0].find("; 1 dropped so far"), std::string::npos) << logged[0];
+  EXPECT_NE(logged[1].find("; 1001 dropped so far"), std::string::npos) << logged[1];
 }
 
 // Requests forwarded on a connection that then closes can never be answered: each completes

@@ -239,6 +239,8 @@ void MemoryRingSink::log(const spdlog::details::log_msg& msg) {
     std::memcpy(text, msg.payload.data(), cut);
     std::memcpy(text + cut, mark, markSize);
     size = cut + markSize;
+    // Readers look for a text this short in the slot itself.
+    if (size <= Slot::kInlineText && text != slot.text) std::memcpy(slot.text, text, size);
   }
   slot.size = size;
   slot.level = static_cast<uint8_t>(msg.level);

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
@@ -213,11 +214,44 @@ TEST(MemoryRingSinkTest, LongTextsAreKeptWithinTheRecordShareAndTheRingBudget) {
       {std::string(share, 's'), std::string(share, 's')},
       {std::string(share + 1, 't'), std::string(share - mark.size(), 't') + mark},
       {accents, accents.substr(0, keptAccents) + mark},
+      // No character begins after the first byte: none is kept in part.
+      {"\xF0" + std::string(share, '\x80'), mark},
+      // Cut to what a slot holds without a buffer, to the byte.
+      {std::string(kInline - mark.size(), 'u') + "\xF0" + std::string(share - (kInline - mark.size()), '\x80'),
+       std::string(kInline - mark.size(), 'u') + mark},
   };
   for (const Share& c : shares) {
-    wide.info(c.text);
+    // Logged as it is: a format string must be whole UTF-8.
+    wide.log(spdlog::source_loc{}, spdlog::level::info, spdlog::string_view_t(c.text));
     EXPECT_EQ(Payloads(*roomy, 1), std::vector<std::string>{c.kept}) << c.text.size() << " bytes";
   }
+}
+
+// Bytes the allocator has handed out and not had back, all threads together.
+size_t Allocated() {
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+// A slot given a short text frees its buffer, not only its count against the budget.
+TEST(MemoryRingSinkTest, ShortTextsFreeTheBuffersOfTheLongOnes) {
+  constexpr size_t kSlots = 64;
+  constexpr size_t kLong = MemoryRingSink::kKeptTextBytes;
+  auto ring = std::make_shared<MemoryRingSink>(kSlots);
+  spdlog::logger logger("free", ring);
+  logger.set_level(spdlog::level::trace);
+  const auto fill = [&](size_t size) {
+    for (size_t i = 0; i < kSlots; ++i) logger.info(std::string(size, 'l'));
+  };
+  fill(1);  // the slots themselves
+  const size_t before = Allocated();
+  fill(kLong);
+  const size_t holding = Allocated();
+  fill(1);
+  const size_t after = Allocated();
+  EXPECT_EQ(ring->text_bytes(), 0u);
+  if (holding < before + kSlots * kLong) GTEST_SKIP() << "the allocator's counts do not show the buffers";
+  EXPECT_LT(after, before + kSlots * kLong / 4) << "the buffers outlived their texts";
 }
 
 // Writers of long texts on more threads than shards, against a small budget: the budget is never

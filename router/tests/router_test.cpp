@@ -300,6 +300,51 @@ TEST_F(router_test, subscribers_of_one_broadcast_each_get_a_copy_and_failures_st
   for (const auto& c : copies) EXPECT_NE(c.get(), r.get());
 }
 
+// What a send returns is how many times its callback will be called (the updater proxy counts
+// the deliveries it waits for by it), in every state of the router and for every way a message
+// fails to be routed. One held back until the start is sent again then, its callback called for
+// each route it reaches: its count, 1, is the one known when it was sent.
+TEST_F(router_test, a_send_returns_how_many_times_its_callback_will_be_called) {
+  const auto complete = [](std::shared_ptr<request> r) { return r->complete(); };
+  auto a = add_endpoint("a", [&](test_endpoint& e) {
+    e.register_subscription("/news", complete);
+    e.register_set_handler("/only_set", answer_with("x"), nullptr);
+  });
+  add_endpoint("b", [&](test_endpoint& e) { e.register_subscription("/news", complete); });
+  struct row {
+    const char* name;
+    protocol::Message message;
+    const message_queue* skipped;
+    size_t returned;
+    size_t calls;
+  };
+  // Sends, then waits for the calls the count promises and for every callback queued meanwhile.
+  const auto sent_and_called = [&](const row& r, const std::function<void()>& then = nullptr) {
+    SCOPED_TRACE(r.name);
+    auto calls = std::make_shared<std::atomic<size_t>>(0);
+    const size_t returned =
+        impl()->send_message_skipping(r.message, r.skipped, [calls](std::shared_ptr<request>) { ++*calls; });
+    EXPECT_EQ(returned, r.returned);
+    if (then) then();
+    const auto until = std::chrono::steady_clock::now() + qorv::test::hung_bound();
+    while (*calls < r.calls && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (auto callbacks = router_callback_queue()) callbacks->wait();
+    EXPECT_EQ(*calls, r.calls);
+  };
+  sent_and_called({"held back until start", make_message(Verb::BROADCAST, "/news"), nullptr, 1, 2}, [&] { start(); });
+  const row rows[] = {
+      {"invalid", make_message(Verb::SUBSCRIBE, "/news"), nullptr, 0, 0},
+      {"unknown path", make_message(Verb::SET, "/nowhere"), nullptr, 1, 1},
+      {"verb without route", make_message(Verb::GET, "/only_set"), nullptr, 1, 1},
+      {"set", make_message(Verb::SET, "/only_set"), nullptr, 1, 1},
+      {"two subscribers", make_message(Verb::BROADCAST, "/news"), nullptr, 2, 2},
+      {"one of them skipped", make_message(Verb::BROADCAST, "/news"), a->get_message_queue().get(), 1, 1},
+  };
+  for (const auto& r : rows) sent_and_called(r);
+  stop();
+  sent_and_called({"shutting down", make_message(Verb::BROADCAST, "/news"), nullptr, 1, 1});
+}
+
 TEST_F(router_test, first_handler_of_a_route_announces_it_on_subscribe_event) {
   std::mutex m;
   std::vector<std::pair<int, std::string>> announcements;

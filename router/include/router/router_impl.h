@@ -60,7 +60,8 @@ class router_impl : public std::enable_shared_from_this<router_impl> {
   void send_message(protocol::Message message, completion_callback callback);
   // As send_message, but no route of `skipped` receives the message (the updater proxy re-sends
   // what came from its pipe past its own routes). How many times `callback` will be called, one
-  // for each request made (0 for an invalid message).
+  // for each request made (0 for an invalid message). A message held back until the start counts
+  // 1, but is sent again then, its callback called for each route it reaches.
   size_t send_message_skipping(protocol::Message message, const message_queue* skipped,
                                completion_callback callback = nullptr);
   void send_request(const request_ptr& request);
