@@ -66,10 +66,14 @@ WaitingProgram::~WaitingProgram() {
 
 bool WaitingProgram::wait_until_named(const std::string& name) const {
   if (pid_ <= 0) return false;
+  // The kernel names the process before it lays out the new program's arguments: until then its
+  // command line reads empty, and an image read from a script's arguments finds only the interpreter.
   return eventually([&] {
     std::ifstream comm("/proc/" + std::to_string(pid_) + "/comm");
     std::string named;
-    return std::getline(comm, named) && named == name;
+    if (!std::getline(comm, named) || named != name) return false;
+    std::ifstream cmdline("/proc/" + std::to_string(pid_) + "/cmdline");
+    return cmdline.get() != std::ifstream::traits_type::eof();
   });
 }
 
