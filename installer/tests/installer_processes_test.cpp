@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <algorithm>
 #include <chrono>
@@ -22,6 +23,7 @@
 #include "depot_fixture.h"
 #include "installer/installer.h"
 #include "test_support/command.h"
+#include "test_support/eventually.h"
 #include "test_support/fake_updater_service.h"
 #include "test_support/https_test_server.h"
 #include "test_support/log_capture.h"
@@ -30,6 +32,7 @@
 #include "test_support/stand_in_programs.h"
 #include "test_support/temp_machine_root.h"
 #include "qorv_util/paths.h"
+#include "qorv_util/platform_win.h"
 
 extern char** environ;
 
@@ -193,12 +196,18 @@ TEST_F(ProcessStop, InABusinessDeploymentTheInstallerProcessIsLeftAlone) {
 
 
 // Each wait of the test support on a process it starts (that it listens, that it is ready, that it
-// wrote its mark, that it ended), with that process stopped before it could say so
-// (QORV_TEST_STOP_AT_START) for longer than the wait's old bound, then continued: each wait
-// succeeds all the same. The holds overlap.
+// wrote its mark, that it ended, that a run started detached recorded itself, that a service
+// stopped), with that process stopped before it could say so (QORV_TEST_STOP_AT_START; the service
+// once it runs) for longer than the wait's old bound, then continued: each wait succeeds all the
+// same. The holds overlap.
 TEST(AwaitedStarts, EachHoldsWhenTheProcessItAwaitsIsStoppedPastItsOldBound) {
   qorv::test::TempMachineRoot root;
   qorv::test::StandInPrograms programs;
+  // Written before anything starts: a process forked meanwhile would keep a script open for
+  // writing, and its run would then fail (ETXTBSY).
+  const char* const detached = "C:\\Program Files\\Qorv Test\\detached.exe";
+  programs.install_recording_program(detached);
+  programs.install_service_program("C:\\Program Files\\Qorv Test\\held_svc.exe", {});
   // Marks of the second user: in a folder she may write.
   const std::filesystem::path marks = root.path() / "marks";
   std::filesystem::create_directory(marks);
@@ -230,6 +239,40 @@ TEST(AwaitedStarts, EachHoldsWhenTheProcessItAwaitsIsStoppedPastItsOldBound) {
            ::_exit(7);
          }
          return child > 0 && qorv::test::wait_for_child(child) == 7;
+       }},
+      {"a run started detached, by its record (wait_for_calls)", std::chrono::seconds(20), [&programs, detached] {
+         std::wstring line = L"\"" + util::platform::to_wstring(detached) + L"\" held";
+         STARTUPINFOW startup{};
+         startup.cb = sizeof startup;
+         PROCESS_INFORMATION info{};
+         if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, DETACHED_PROCESS, nullptr, nullptr,
+                             &startup, &info))
+           return false;
+         CloseHandle(info.hThread);
+         CloseHandle(info.hProcess);
+         const auto calls = programs.wait_for_calls(1);
+         return calls.size() == 1 && calls[0].program == "detached.exe";
+       }},
+      {"a service's stop (stop_service)", std::chrono::seconds(30), [] {
+         SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+         SC_HANDLE service = CreateServiceW(manager, L"QorvHeldSvc", L"Qorv Held Service", SERVICE_ALL_ACCESS,
+                                            SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+                                            L"\"C:\\Program Files\\Qorv Test\\held_svc.exe\"", nullptr, nullptr, nullptr,
+                                            nullptr, nullptr);
+         SERVICE_STATUS_PROCESS status{};
+         const auto running = [&] {
+           DWORD needed = 0;
+           return QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&status),
+                                       sizeof status, &needed) &&
+                  status.dwCurrentState == SERVICE_RUNNING;
+         };
+         // Stopped once it runs, so that the stop waits on it.
+         const bool held = service != nullptr && StartServiceW(service, 0, nullptr) && qorv::test::eventually(running) &&
+                           ::kill(static_cast<pid_t>(status.dwProcessId), SIGSTOP) == 0;
+         const bool stopped = held && qorv::test::StandInPrograms::stop_service(L"QorvHeldSvc");
+         if (service) CloseServiceHandle(service);
+         CloseServiceHandle(manager);
+         return stopped;
        }}};
   // The mark a forked child of the second user writes when her loop runs (wait_for_file).
   if (qorv::test::can_run_as_second_user())

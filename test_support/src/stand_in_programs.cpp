@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <windows.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <stdexcept>
 
 #include "test_support/command.h"
+#include "test_support/eventually.h"
 #include "test_support/temp_machine_root.h"
 #include "winapi/machine_root.h"
 #include "winapi/path_mapping.h"
@@ -81,6 +83,8 @@ std::filesystem::path StandInPrograms::linux_path(const std::string& windows_pat
 void StandInPrograms::install_recording_program(const std::string& windows_path, int exit_code) {
   const auto path = linux_path(windows_path);
   std::string script = "#!/bin/sh\n";
+  // A test's hold of a run it awaits, before the run records itself.
+  script += "[ -z \"${QORV_TEST_STOP_AT_START:-}\" ] || kill -STOP $$\n";
   script += "{ printf '%s' " + shell_quote(path.filename().string()) +
             "; for a in \"$@\"; do printf '\\t%s' \"$a\"; done; printf '\\t@%s\\n' \"$PWD\"; } >> " +
             shell_quote(record_.string()) + "\n";
@@ -89,6 +93,31 @@ void StandInPrograms::install_recording_program(const std::string& windows_path,
 }
 
 std::vector<ProgramCall> StandInPrograms::calls() const { return read_program_calls(record_); }
+
+std::vector<ProgramCall> StandInPrograms::wait_for_calls(size_t count) const {
+  eventually([&] { return calls().size() >= count; }, hung_bound(), std::chrono::milliseconds(10));
+  return calls();
+}
+
+bool StandInPrograms::stop_service(const std::wstring& name) {
+  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  SC_HANDLE service = manager ? OpenServiceW(manager, name.c_str(), SERVICE_STOP | SERVICE_QUERY_STATUS) : nullptr;
+  SERVICE_STATUS asked{};
+  const auto state = [service] {
+    SERVICE_STATUS_PROCESS status{};
+    DWORD needed = 0;
+    return QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&status), sizeof(status),
+                                &needed)
+               ? status.dwCurrentState
+               : 0;
+  };
+  // The service program stops on its own time: only a hung one takes the bound.
+  const bool stopped = service != nullptr && (ControlService(service, SERVICE_CONTROL_STOP, &asked) || state() == SERVICE_STOPPED) &&
+                       eventually([&] { return state() == SERVICE_STOPPED; }, hung_bound(), std::chrono::milliseconds(10));
+  if (service) CloseServiceHandle(service);
+  if (manager) CloseServiceHandle(manager);
+  return stopped;
+}
 
 void StandInPrograms::install_service_program(const std::string& windows_path, const ServiceBehaviour& b) {
   const auto path = linux_path(windows_path);

@@ -5,6 +5,12 @@
 // the fall-backs to xz and to the whole depot, a depot broken off mid-body, and a depot that the
 // build's feature configuration keeps for another region.
 
+#include <signal.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+
 #include "update_road_support.h"
 
 namespace qorv::updates::test {
@@ -29,6 +35,35 @@ TEST_F(UpdateRoadProcess, FirstInstallThenUpToDate) {
   const auto state = find(lines, "waited", "/updates/status")["payload"].value("state", "");
   EXPECT_EQ(state, "NO_UPDATES") << dump(lines);
   EXPECT_EQ(find(lines, "answer", "/updates/info")["payload"].value("build_id", ""), "1");
+}
+
+// Each read of the host's output, with the host stopped for longer than the read's old bound, then
+// continued: its ready line (stopped before it ran: QORV_TEST_STOP_AT_START) and a request's
+// answer (stopped once ready, the request sent). A slowed host is read all the same.
+TEST_F(UpdateRoadProcess, EachReadOfTheHostHoldsWhenItIsStoppedPastItsOldBound) {
+  // A request's old bound was its own wait and 30 s; this one asks for a wait of 1 s.
+  constexpr auto kOldBound = std::chrono::seconds(31);
+  const auto hold = kOldBound + std::chrono::seconds(5);
+  ASSERT_LT(hold, qorv::test::hung_bound());
+  const auto held_read = [&](const std::function<json()>& read) {
+    auto line = std::async(std::launch::async, read);
+    const auto from = std::chrono::steady_clock::now();
+    const auto held = qorv::test::hold_stopped_children(
+        [&] { return line.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, hold);
+    EXPECT_EQ(held.size(), 1u);
+    EXPECT_GT(std::chrono::steady_clock::now() - from, hold);
+    return line.get();
+  };
+  ::setenv("QORV_TEST_STOP_AT_START", "1", 1);
+  host_process host(host_command(), (server.folder() / "host.log").string());
+  ::unsetenv("QORV_TEST_STOP_AT_START");
+  ASSERT_TRUE(host.running());
+  EXPECT_FALSE(held_read([&] { return host.until("ready"); }).is_null()) << "its ready line";
+  ASSERT_EQ(::kill(host.pid(), SIGSTOP), 0);
+  const json answer = held_read([&] { return host.request({{"get", "/updates/status"}, {"timeout_ms", 1000}}); });
+  EXPECT_TRUE(answer.is_object() && answer.value("answer", "") == "/updates/status") << "a request's answer: " << answer;
+  host.close_input();
+  EXPECT_EQ(host.wait(), 0) << host.other_output();
 }
 
 }  // namespace
