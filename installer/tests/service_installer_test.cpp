@@ -195,9 +195,10 @@ TEST_F(ServiceSetup, AServiceThatStopsDuringItsStartIsReported) {
   test_clock clock;
   clock.on_sleep = [&] {
     std::ofstream{gate};
-    const auto deadline = std::chrono::steady_clock::now() + qorv::test::hung_bound();
-    while (status().dwCurrentState != SERVICE_STOPPED && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    Handle service(OpenServiceW(manager_, L"QorvSetupTest", SERVICE_QUERY_STATUS));
+    EXPECT_TRUE(qorv::test::StandInPrograms::wait_for_service(service, [](const SERVICE_STATUS_PROCESS* s) {
+      return s != nullptr && s->dwCurrentState == SERVICE_STOPPED;
+    }));
   };
   start_service("QorvSetupTest", clock);
   EXPECT_EQ(log.lines().back(),
@@ -217,9 +218,12 @@ TEST_F(ServiceSetup, StopPendingServicesTimeOut) {
     SERVICE_STATUS s{};
     ASSERT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &s));
   }
-  const auto deadline = std::chrono::steady_clock::now() + qorv::test::hung_bound();
-  while (status().dwCurrentState != SERVICE_STOP_PENDING && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  {
+    Handle service(OpenServiceW(manager_, L"QorvSetupTest", SERVICE_QUERY_STATUS));
+    qorv::test::StandInPrograms::wait_for_service(service, [](const SERVICE_STATUS_PROCESS* s) {
+      return s != nullptr && s->dwCurrentState == SERVICE_STOP_PENDING;
+    });
+  }
   ASSERT_EQ(status().dwCurrentState, SERVICE_STOP_PENDING);
 
   qorv::test::LogCapture log;

@@ -99,24 +99,32 @@ std::vector<ProgramCall> StandInPrograms::wait_for_calls(size_t count) const {
   return calls();
 }
 
+bool StandInPrograms::wait_for_service(SC_HANDLE service,
+                                       const std::function<bool(const SERVICE_STATUS_PROCESS*)>& done) {
+  return eventually(
+      [&] {
+        SERVICE_STATUS_PROCESS status{};
+        DWORD needed = 0;
+        const bool read = QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&status),
+                                               sizeof(status), &needed);
+        return done(read ? &status : nullptr);
+      },
+      hung_bound(), std::chrono::milliseconds(10));
+}
+
 bool StandInPrograms::stop_service(const std::wstring& name) {
   SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
   SC_HANDLE service = manager ? OpenServiceW(manager, name.c_str(), SERVICE_STOP | SERVICE_QUERY_STATUS) : nullptr;
   SERVICE_STATUS asked{};
-  const auto state = [service] {
-    SERVICE_STATUS_PROCESS status{};
-    DWORD needed = 0;
-    return QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&status), sizeof(status),
-                                &needed)
-               ? status.dwCurrentState
-               : 0;
+  const auto stopped = [](const SERVICE_STATUS_PROCESS* status) {
+    return status != nullptr && status->dwCurrentState == SERVICE_STOPPED;
   };
-  // The service program stops on its own time: only a hung one takes the bound.
-  const bool stopped = service != nullptr && (ControlService(service, SERVICE_CONTROL_STOP, &asked) || state() == SERVICE_STOPPED) &&
-                       eventually([&] { return state() == SERVICE_STOPPED; }, hung_bound(), std::chrono::milliseconds(10));
+  // One that has stopped by itself refuses the control.
+  const bool ended = service != nullptr && (ControlService(service, SERVICE_CONTROL_STOP, &asked) || GetLastError() == ERROR_SERVICE_NOT_ACTIVE) &&
+                     wait_for_service(service, stopped);
   if (service) CloseServiceHandle(service);
   if (manager) CloseServiceHandle(manager);
-  return stopped;
+  return ended;
 }
 
 void StandInPrograms::install_service_program(const std::string& windows_path, const ServiceBehaviour& b) {

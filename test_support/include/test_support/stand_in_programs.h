@@ -17,8 +17,10 @@
 //   auto agent = programs.start_suite_process("C:\\Q\\qt_agent.exe", "Global\\qt_agent_shutdown", true);
 
 #include <sys/types.h>
+#include <windows.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -86,6 +88,10 @@ class StandInPrograms {
 
   // A service program at `windows_path`.
   void install_service_program(const std::string& windows_path, const ServiceBehaviour& behaviour);
+  // Reads the status of `service` (null once it cannot be read: the service is gone) until `done`
+  // holds for it; false only when a hung service kept it from that past hung_bound(). The service
+  // program reports on its own time.
+  static bool wait_for_service(SC_HANDLE service, const std::function<bool(const SERVICE_STATUS_PROCESS*)>& done);
   // Asks the service `name` to stop and waits until it reports stopped: false when it cannot be
   // asked, or only a hung service kept it past hung_bound().
   static bool stop_service(const std::wstring& name);
