@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <stdexcept>
@@ -27,6 +28,7 @@
 
 #include "test_support/build_paths.h"
 #include "test_support/command.h"
+#include "test_support/eventually.h"
 #include "test_support/https_test_server.h"
 #include "test_support/refusing_port.h"
 #include "test_support/temp_machine_root.h"
@@ -283,6 +285,12 @@ class UpdateRoadProcess : public ::testing::Test {
             {{"wait", "updater"}, {"timeout_ms", 60000}},
             {{"set", "/updates/reset"}},
             {{"get", "/updates/info"}}};
+  }
+
+  // Waits until `done` holds for what it reads (a file the host writes while it runs, the server's
+  // record); false only when a hung host kept it past hung_bound().
+  static bool until_read(const std::function<bool()>& done) {
+    return qorv::test::eventually(done, qorv::test::hung_bound(), std::chrono::milliseconds(20));
   }
 
   static json find(const std::vector<json>& lines, const std::string& key, const std::string& value) {
