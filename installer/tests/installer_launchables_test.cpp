@@ -15,7 +15,6 @@
 #include "depot_fixture.h"
 #include "installer/launchable_rules.h"
 #include "test_support/command.h"
-#include "test_support/eventually.h"
 #include "test_support/log_capture.h"
 #include "test_support/second_user.h"
 #include "test_support/stand_in_programs.h"
@@ -69,13 +68,6 @@ std::vector<qorv::test::ProgramCall> without_folders(std::vector<qorv::test::Pro
     if (!call.args.empty() && call.args.back().rfind("@", 0) == 0) call.args.pop_back();
   }
   return calls;
-}
-
-// Waits for `count` recorded runs (started detached, they record on their own time; only a hung
-// run takes the hung bound).
-std::vector<qorv::test::ProgramCall> wait_for_calls(const qorv::test::StandInPrograms& programs, size_t count) {
-  qorv::test::eventually([&] { return programs.calls().size() >= count; }, qorv::test::hung_bound(), 10ms);
-  return programs.calls();
 }
 
 // The programs the log says were started, in order (the file name of each "Launching Detached").
@@ -151,7 +143,7 @@ TEST_F(Launchables, RunInOrderByTheirMasksNowAndDeferred) {
     auto run_list = std::make_shared<deferred_run_list>();
     ASSERT_TRUE(inst.install_depot(depot, {}, {}, false, run_list));
     EXPECT_EQ(started_programs(log.lines()), (std::vector<std::string>{"a.exe", "c.exe", "user.exe", "e.exe", "f.exe"}));
-    const auto calls = wait_for_calls(programs_, 5);
+    const auto calls = programs_.wait_for_calls(5);
     EXPECT_EQ(calls.size(), 5u);
     for (const auto& call : calls) EXPECT_NE(call.program, "msiexec.exe");
     ASSERT_EQ(run_list->size(), 1u);

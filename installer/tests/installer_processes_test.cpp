@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <algorithm>
 #include <chrono>
@@ -22,6 +23,7 @@
 #include "depot_fixture.h"
 #include "installer/installer.h"
 #include "test_support/command.h"
+#include "test_support/eventually.h"
 #include "test_support/fake_updater_service.h"
 #include "test_support/https_test_server.h"
 #include "test_support/log_capture.h"
@@ -29,7 +31,9 @@
 #include "test_support/own_processes.h"
 #include "test_support/stand_in_programs.h"
 #include "test_support/temp_machine_root.h"
+#include "test_support/waiting_program.h"
 #include "qorv_util/paths.h"
+#include "qorv_util/platform_win.h"
 
 extern char** environ;
 
@@ -193,12 +197,20 @@ TEST_F(ProcessStop, InABusinessDeploymentTheInstallerProcessIsLeftAlone) {
 
 
 // Each wait of the test support on a process it starts (that it listens, that it is ready, that it
-// wrote its mark, that it ended), with that process stopped before it could say so
-// (QORV_TEST_STOP_AT_START) for longer than the wait's old bound, then continued: each wait
-// succeeds all the same. The holds overlap.
+// wrote its mark, that it ended, that it runs under its name, that a run started detached recorded
+// itself, that a service stopped), with that process stopped before it could say so (QORV_TEST_STOP_AT_START; the service
+// once it runs) for longer than the wait's old bound, then continued: each wait succeeds all the
+// same. The holds overlap.
 TEST(AwaitedStarts, EachHoldsWhenTheProcessItAwaitsIsStoppedPastItsOldBound) {
   qorv::test::TempMachineRoot root;
   qorv::test::StandInPrograms programs;
+  // Written before anything starts: a process forked meanwhile would keep a script open for
+  // writing, and its run would then fail (ETXTBSY).
+  const char* const detached = "C:\\Program Files\\Qorv Test\\detached.exe";
+  programs.install_recording_program(detached);
+  programs.install_service_program("C:\\Program Files\\Qorv Test\\held_svc.exe", {});
+  const std::filesystem::path waiting = root.path() / "waiting";
+  qorv::test::write_waiting_script(waiting);
   // Marks of the second user: in a folder she may write.
   const std::filesystem::path marks = root.path() / "marks";
   std::filesystem::create_directory(marks);
@@ -210,12 +222,52 @@ TEST(AwaitedStarts, EachHoldsWhenTheProcessItAwaitsIsStoppedPastItsOldBound) {
     std::chrono::seconds old_bound;
     std::function<bool()> start;
   };
-  // The stand-in first, alone until it is held: its program is copied just before it starts, and
-  // a process another thread forks meanwhile would keep the copy open for writing (ETXTBSY).
+  // The first three each alone until it is held: the stand-in's program is copied just before it
+  // starts, and a process another thread forks meanwhile would keep the copy open for writing
+  // (ETXTBSY); the service and the run started detached are started through a fork whose start is
+  // told through a pipe, and a child another thread forks meanwhile (and holds) would keep that pipe
+  // open.
+  constexpr size_t kAlone = 3;
   std::vector<Case> cases = {
       {"a suite process stand-in", std::chrono::seconds(30), [&programs] {
          return !programs.start_suite_process("C:\\Program Files\\Qorv Test\\held.exe", "Global\\held_shutdown", true)
                      ->ended();
+       }},
+      {"a service's stop (stop_service)", std::chrono::seconds(30), [] {
+         SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+         SC_HANDLE service = CreateServiceW(manager, L"QorvHeldSvc", L"Qorv Held Service", SERVICE_ALL_ACCESS,
+                                            SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+                                            L"\"C:\\Program Files\\Qorv Test\\held_svc.exe\"", nullptr, nullptr, nullptr,
+                                            nullptr, nullptr);
+         SERVICE_STATUS_PROCESS status{};
+         const auto running = [&] {
+           DWORD needed = 0;
+           return QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&status),
+                                       sizeof status, &needed) &&
+                  status.dwCurrentState == SERVICE_RUNNING;
+         };
+         // Stopped once it runs, so that the stop waits on it.
+         const bool held = service != nullptr && StartServiceW(service, 0, nullptr) && qorv::test::eventually(running) &&
+                           ::kill(static_cast<pid_t>(status.dwProcessId), SIGSTOP) == 0;
+         const bool stopped = held && qorv::test::StandInPrograms::stop_service(L"QorvHeldSvc");
+         if (service) CloseServiceHandle(service);
+         CloseServiceHandle(manager);
+         return stopped;
+       }},
+      {"a run started detached, by its record (wait_for_calls)", std::chrono::seconds(20), [&programs, detached] {
+         // The service before it has recorded its own run.
+         const size_t before = programs.calls().size();
+         std::wstring line = L"\"" + util::platform::to_wstring(detached) + L"\" held";
+         STARTUPINFOW startup{};
+         startup.cb = sizeof startup;
+         PROCESS_INFORMATION info{};
+         if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, DETACHED_PROCESS, nullptr, nullptr,
+                             &startup, &info))
+           return false;
+         CloseHandle(info.hThread);
+         CloseHandle(info.hProcess);
+         const auto calls = programs.wait_for_calls(before + 1);
+         return calls.size() == before + 1 && calls.back().program == "detached.exe";
        }},
       {"the HTTPS test server", std::chrono::seconds(20), [] { return qorv::test::HttpsTestServer().https_port() > 0; }},
       {"the fake updater service", std::chrono::seconds(20), [] {
@@ -230,6 +282,9 @@ TEST(AwaitedStarts, EachHoldsWhenTheProcessItAwaitsIsStoppedPastItsOldBound) {
            ::_exit(7);
          }
          return child > 0 && qorv::test::wait_for_child(child) == 7;
+       }},
+      {"a waiting program's name (wait_until_named)", std::chrono::seconds(30), [waiting] {
+         return qorv::test::WaitingProgram(waiting).wait_until_named("waiting");
        }}};
   // The mark a forked child of the second user writes when her loop runs (wait_for_file).
   if (qorv::test::can_run_as_second_user())
@@ -246,13 +301,15 @@ TEST(AwaitedStarts, EachHoldsWhenTheProcessItAwaitsIsStoppedPastItsOldBound) {
   for (const auto& c : cases) hold = std::max(hold, c.old_bound + std::chrono::seconds(5));
   ASSERT_LT(hold, qorv::test::hung_bound());
   std::vector<std::future<bool>> starts;
-  starts.push_back(std::async(std::launch::async, cases[0].start));
   std::vector<pid_t> held;
-  while (held.empty() && starts[0].wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-    held = qorv::test::stopped_children();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the pace of the look, not a wait on a start
+  for (size_t i = 0; i < kAlone; ++i) {
+    starts.push_back(std::async(std::launch::async, cases[i].start));
+    while (held.size() <= i && starts[i].wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      held = qorv::test::stopped_children();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the pace of the look, not a wait on a start
+    }
   }
-  for (size_t i = 1; i < cases.size(); ++i) starts.push_back(std::async(std::launch::async, cases[i].start));
+  for (size_t i = kAlone; i < cases.size(); ++i) starts.push_back(std::async(std::launch::async, cases[i].start));
   // Every start that stopped itself is held for longer than the longest old bound, then continued.
   for (const pid_t pid : qorv::test::hold_stopped_children(
            [&] {

@@ -19,7 +19,6 @@
 #include "depot_fixture.h"
 #include "test_support/code_signing.h"
 #include "test_support/command.h"
-#include "test_support/eventually.h"
 #include "test_support/log_capture.h"
 #include "test_support/second_user.h"
 #include "test_support/stand_in_programs.h"
@@ -63,17 +62,6 @@ DWORD service_state(const wchar_t* name) {
   if (service != nullptr) CloseServiceHandle(service);
   CloseServiceHandle(manager);
   return status.dwCurrentState;
-}
-
-void stop_service(const wchar_t* name) {
-  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
-  SC_HANDLE service = OpenServiceW(manager, name, SERVICE_STOP);
-  SERVICE_STATUS status{};
-  if (service != nullptr) {
-    ControlService(service, SERVICE_CONTROL_STOP, &status);
-    CloseServiceHandle(service);
-  }
-  CloseServiceHandle(manager);
 }
 
 class ServiceSteps : public DepotTest {
@@ -162,9 +150,7 @@ TEST_F(ServiceSteps, CreatedStartedAndRecordedThroughTheInstaller) {
     EXPECT_EQ(installation.services(0).command().arguments(1), "\\" + config);
     EXPECT_EQ(installation.services(1).service(), "QorvUserSvc");
     EXPECT_TRUE(installation.services(1).as_console_user());
-    stop_service(L"QorvTestSvc");
-    EXPECT_TRUE(qorv::test::eventually([] { return service_state(L"QorvTestSvc") == SERVICE_STOPPED; },
-                                       qorv::test::hung_bound(), 10ms));
+    EXPECT_TRUE(qorv::test::StandInPrograms::stop_service(L"QorvTestSvc"));
   }
 }
 

@@ -111,14 +111,7 @@ class ServiceSetup : public ::testing::Test {
     return out;
   }
   // Stops the service through the manager and waits (real time) until it has stopped.
-  void stop_and_wait() {
-    Handle service(OpenServiceW(manager_, L"QorvSetupTest", SERVICE_STOP | SERVICE_QUERY_STATUS));
-    SERVICE_STATUS s{};
-    ASSERT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &s)) << GetLastError();
-    const auto deadline = std::chrono::steady_clock::now() + qorv::test::hung_bound();
-    while (status().dwCurrentState != SERVICE_STOPPED && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  void stop_and_wait() { ASSERT_TRUE(qorv::test::StandInPrograms::stop_service(L"QorvSetupTest")); }
 
   qorv::test::TempMachineRoot root_;
   qorv::test::StandInPrograms programs_;
@@ -202,9 +195,10 @@ TEST_F(ServiceSetup, AServiceThatStopsDuringItsStartIsReported) {
   test_clock clock;
   clock.on_sleep = [&] {
     std::ofstream{gate};
-    const auto deadline = std::chrono::steady_clock::now() + qorv::test::hung_bound();
-    while (status().dwCurrentState != SERVICE_STOPPED && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    Handle service(OpenServiceW(manager_, L"QorvSetupTest", SERVICE_QUERY_STATUS));
+    EXPECT_TRUE(qorv::test::StandInPrograms::wait_for_service(service, [](const SERVICE_STATUS_PROCESS* s) {
+      return s != nullptr && s->dwCurrentState == SERVICE_STOPPED;
+    }));
   };
   start_service("QorvSetupTest", clock);
   EXPECT_EQ(log.lines().back(),
@@ -224,9 +218,12 @@ TEST_F(ServiceSetup, StopPendingServicesTimeOut) {
     SERVICE_STATUS s{};
     ASSERT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &s));
   }
-  const auto deadline = std::chrono::steady_clock::now() + qorv::test::hung_bound();
-  while (status().dwCurrentState != SERVICE_STOP_PENDING && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  {
+    Handle service(OpenServiceW(manager_, L"QorvSetupTest", SERVICE_QUERY_STATUS));
+    qorv::test::StandInPrograms::wait_for_service(service, [](const SERVICE_STATUS_PROCESS* s) {
+      return s != nullptr && s->dwCurrentState == SERVICE_STOP_PENDING;
+    });
+  }
   ASSERT_EQ(status().dwCurrentState, SERVICE_STOP_PENDING);
 
   qorv::test::LogCapture log;

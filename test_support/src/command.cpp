@@ -136,7 +136,7 @@ std::chrono::milliseconds hung_bound() {
 }
 
 pid_t spawn_awaited(const std::string& what, const std::vector<std::string>& argv,
-                    const posix_spawn_file_actions_t* actions) {
+                    const posix_spawn_file_actions_t* actions, char* const* envp) {
   std::vector<std::string> all;
   const bool stops = std::getenv("QORV_TEST_STOP_AT_START") != nullptr;
   if (stops) all = {"/bin/sh", "-c", "kill -STOP $$ && exec \"$@\"", "sh"};
@@ -154,7 +154,7 @@ pid_t spawn_awaited(const std::string& what, const std::vector<std::string>& arg
     posix_spawnattr_setpgroup(&attributes, 0);
   }
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, args[0], actions, &attributes, args.data(), environ);
+  const int rc = ::posix_spawn(&pid, args[0], actions, &attributes, args.data(), envp ? envp : environ);
   posix_spawnattr_destroy(&attributes);
   if (rc != 0) throw std::runtime_error("cannot start " + what + " (" + argv.front() + ")");
   return pid;

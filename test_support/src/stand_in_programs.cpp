@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <windows.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <stdexcept>
 
 #include "test_support/command.h"
+#include "test_support/eventually.h"
 #include "test_support/temp_machine_root.h"
 #include "winapi/machine_root.h"
 #include "winapi/path_mapping.h"
@@ -81,6 +83,8 @@ std::filesystem::path StandInPrograms::linux_path(const std::string& windows_pat
 void StandInPrograms::install_recording_program(const std::string& windows_path, int exit_code) {
   const auto path = linux_path(windows_path);
   std::string script = "#!/bin/sh\n";
+  // A test's hold of a run it awaits, before the run records itself.
+  script += "[ -z \"${QORV_TEST_STOP_AT_START:-}\" ] || kill -STOP $$\n";
   script += "{ printf '%s' " + shell_quote(path.filename().string()) +
             "; for a in \"$@\"; do printf '\\t%s' \"$a\"; done; printf '\\t@%s\\n' \"$PWD\"; } >> " +
             shell_quote(record_.string()) + "\n";
@@ -89,6 +93,39 @@ void StandInPrograms::install_recording_program(const std::string& windows_path,
 }
 
 std::vector<ProgramCall> StandInPrograms::calls() const { return read_program_calls(record_); }
+
+std::vector<ProgramCall> StandInPrograms::wait_for_calls(size_t count) const {
+  eventually([&] { return calls().size() >= count; }, hung_bound(), std::chrono::milliseconds(10));
+  return calls();
+}
+
+bool StandInPrograms::wait_for_service(SC_HANDLE service,
+                                       const std::function<bool(const SERVICE_STATUS_PROCESS*)>& done) {
+  return eventually(
+      [&] {
+        SERVICE_STATUS_PROCESS status{};
+        DWORD needed = 0;
+        const bool read = QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&status),
+                                               sizeof(status), &needed);
+        return done(read ? &status : nullptr);
+      },
+      hung_bound(), std::chrono::milliseconds(10));
+}
+
+bool StandInPrograms::stop_service(const std::wstring& name) {
+  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  SC_HANDLE service = manager ? OpenServiceW(manager, name.c_str(), SERVICE_STOP | SERVICE_QUERY_STATUS) : nullptr;
+  SERVICE_STATUS asked{};
+  const auto stopped = [](const SERVICE_STATUS_PROCESS* status) {
+    return status != nullptr && status->dwCurrentState == SERVICE_STOPPED;
+  };
+  // One that has stopped by itself refuses the control.
+  const bool ended = service != nullptr && (ControlService(service, SERVICE_CONTROL_STOP, &asked) || GetLastError() == ERROR_SERVICE_NOT_ACTIVE) &&
+                     wait_for_service(service, stopped);
+  if (service) CloseServiceHandle(service);
+  if (manager) CloseServiceHandle(manager);
+  return ended;
+}
 
 void StandInPrograms::install_service_program(const std::string& windows_path, const ServiceBehaviour& b) {
   const auto path = linux_path(windows_path);

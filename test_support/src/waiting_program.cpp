@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <stdexcept>
 #include <string_view>
 #include <vector>
 
@@ -50,7 +51,11 @@ WaitingProgram::WaitingProgram(const std::filesystem::path& program, const std::
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, input[0], 0);
     if (!folder.empty()) posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
-    if (posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
+    try {
+      pid_ = spawn_awaited(path, {path}, &actions, envp.data());
+    } catch (const std::runtime_error&) {
+      pid_ = -1;
+    }
     posix_spawn_file_actions_destroy(&actions);
   }
   ::close(input[0]);

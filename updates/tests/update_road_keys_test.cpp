@@ -100,17 +100,6 @@ class UpdateRoadKeys : public UpdateRoadProcess {
     return state;
   }
 
-  // Waits until `done` holds (polled: what it reads is a file of the host's or the server's
-  // record), at most the suite's own time-out; whether it came.
-  static bool eventually(const std::function<bool()>& done) {
-    const auto limit = std::chrono::steady_clock::now() + qorv::test::hung_bound();
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > limit) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-  }
-
   bool host_log_has(const std::string& text) const {
     return qorv::test::read_file(log.string()).find(text) != std::string::npos;
   }
@@ -173,7 +162,7 @@ TEST_F(UpdateRoadKeys, ForgedGroupsWithNewKeysNeverReplaceTheInstalledBuildsKey)
     const std::size_t before = stored_keys();
     check(host);
     if (!server.requests(content).empty()) {
-      ASSERT_TRUE(eventually([&] {
+      ASSERT_TRUE(until_read([&] {
         return stored_keys() > before || host_log_has("would take the key store past 10000 keys");
       })) << "check " << i;
     }

@@ -5,6 +5,14 @@
 // the fall-backs to xz and to the whole depot, a depot broken off mid-body, and a depot that the
 // build's feature configuration keeps for another region.
 
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <vector>
+
 #include "update_road_support.h"
 
 namespace qorv::updates::test {
@@ -29,6 +37,52 @@ TEST_F(UpdateRoadProcess, FirstInstallThenUpToDate) {
   const auto state = find(lines, "waited", "/updates/status")["payload"].value("state", "");
   EXPECT_EQ(state, "NO_UPDATES") << dump(lines);
   EXPECT_EQ(find(lines, "answer", "/updates/info")["payload"].value("build_id", ""), "1");
+}
+
+// Each read of the host, with the host stopped for longer than the read's old bound, then continued:
+// its ready line and a file it writes as it starts, its log (stopped before it ran:
+// QORV_TEST_STOP_AT_START), and a request's answer (stopped once ready, the request sent). A slowed
+// host is read all the same.
+TEST_F(UpdateRoadProcess, EachReadOfTheHostHoldsWhenItIsStoppedPastItsOldBound) {
+  // A request's old bound was its own wait and 30 s; this one asks for a wait of 1 s.
+  constexpr auto kOldBound = std::chrono::seconds(31);
+  const auto hold = kOldBound + std::chrono::seconds(5);
+  ASSERT_LT(hold, qorv::test::hung_bound());
+  // The reads, side by side, while the host is held; whether each came.
+  const auto held_reads = [&](const std::vector<std::function<bool()>>& reads) {
+    std::vector<std::future<bool>> came;
+    for (const auto& read : reads) came.push_back(std::async(std::launch::async, read));
+    const auto from = std::chrono::steady_clock::now();
+    const auto held = qorv::test::hold_stopped_children(
+        [&] {
+          return std::all_of(came.begin(), came.end(), [](auto& f) {
+            return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+          });
+        },
+        hold);
+    EXPECT_EQ(held.size(), 1u);
+    EXPECT_GT(std::chrono::steady_clock::now() - from, hold);
+    std::vector<bool> out;
+    for (auto& f : came) out.push_back(f.get());
+    return out;
+  };
+  const auto log = server.folder() / "host.log";
+  ::setenv("QORV_TEST_STOP_AT_START", "1", 1);
+  host_process host(host_command(), log.string());
+  ::unsetenv("QORV_TEST_STOP_AT_START");
+  ASSERT_TRUE(host.running());
+  const auto started = held_reads({[&] { return !host.until("ready").is_null(); },
+                                   [&] { return until_read([&] { return !qorv::test::read_file(log.string()).empty(); }); }});
+  EXPECT_TRUE(started[0]) << "its ready line";
+  EXPECT_TRUE(started[1]) << "its log";
+  ASSERT_EQ(::kill(host.pid(), SIGSTOP), 0);
+  json answer;
+  EXPECT_TRUE(held_reads({[&] {
+    answer = host.request({{"get", "/updates/status"}, {"timeout_ms", 1000}});
+    return answer.is_object() && answer.value("answer", "") == "/updates/status";
+  }})[0]) << "a request's answer: " << answer;
+  host.close_input();
+  EXPECT_EQ(host.wait(), 0) << host.other_output();
 }
 
 }  // namespace

@@ -17,8 +17,10 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,7 @@
 
 #include "test_support/build_paths.h"
 #include "test_support/command.h"
+#include "test_support/eventually.h"
 #include "test_support/https_test_server.h"
 #include "test_support/refusing_port.h"
 #include "test_support/temp_machine_root.h"
@@ -85,11 +88,11 @@ class host_process {
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    std::vector<char*> args;
-    std::vector<std::string> copy = argv;
-    for (auto& a : copy) args.push_back(a.data());
-    args.push_back(nullptr);
-    if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
+    try {
+      pid_ = qorv::test::spawn_awaited("the update host", argv, &actions);
+    } catch (const std::runtime_error&) {
+      pid_ = -1;
+    }
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
     ::close(out[1]);
@@ -282,6 +285,12 @@ class UpdateRoadProcess : public ::testing::Test {
             {{"wait", "updater"}, {"timeout_ms", 60000}},
             {{"set", "/updates/reset"}},
             {{"get", "/updates/info"}}};
+  }
+
+  // Waits until `done` holds for what it reads (a file the host writes while it runs, the server's
+  // record); false only when a hung host kept it past hung_bound().
+  static bool until_read(const std::function<bool()>& done) {
+    return qorv::test::eventually(done, qorv::test::hung_bound(), std::chrono::milliseconds(20));
   }
 
   static json find(const std::vector<json>& lines, const std::string& key, const std::string& value) {

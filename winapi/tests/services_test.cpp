@@ -59,27 +59,21 @@ SERVICE_STATUS_PROCESS status_of(SC_HANDLE service) {
   return status;
 }
 
-// Polls the status until `done` holds (generous deadline: the machine is shared); every distinct
-// (state, check point) seen is kept in order.
+// Polls the status until `done` holds; every distinct (state, check point) seen is kept in order.
 std::vector<std::pair<DWORD, DWORD>> poll_until(SC_HANDLE service,
                                                 const std::function<bool(const SERVICE_STATUS_PROCESS&)>& done,
                                                 SERVICE_STATUS_PROCESS* last = nullptr) {
   std::vector<std::pair<DWORD, DWORD>> seen;
-  const auto deadline = std::chrono::steady_clock::now() + qorv::test::hung_bound();
-  for (;;) {
-    SERVICE_STATUS_PROCESS s = status_of(service);
-    std::pair<DWORD, DWORD> step{s.dwCurrentState, s.dwCheckPoint};
+  const bool reached = qorv::test::StandInPrograms::wait_for_service(service, [&](const SERVICE_STATUS_PROCESS* s) {
+    if (s == nullptr) return false;
+    std::pair<DWORD, DWORD> step{s->dwCurrentState, s->dwCheckPoint};
     if (seen.empty() || seen.back() != step) seen.push_back(step);
-    if (done(s)) {
-      if (last) *last = s;
-      return seen;
-    }
-    if (std::chrono::steady_clock::now() > deadline) {
-      ADD_FAILURE() << "the service never reached the awaited state";
-      return seen;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+    if (!done(*s)) return false;
+    if (last) *last = *s;
+    return true;
+  });
+  if (!reached) ADD_FAILURE() << "the service never reached the awaited state";
+  return seen;
 }
 
 std::optional<DWORD> reg_dword(const wchar_t* key, const wchar_t* name) {
@@ -199,13 +193,13 @@ TEST_F(Services, RunningServiceMarkedForDeletionGoesWhenItStops) {
   EXPECT_EQ(GetLastError(), ERROR_SERVICE_MARKED_FOR_DELETE);
   SERVICE_STATUS control{};
   ASSERT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &control));
-  const auto deadline = std::chrono::steady_clock::now() + qorv::test::hung_bound();
-  SERVICE_STATUS_PROCESS s{};
-  DWORD needed = 0;
-  while (QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&s), sizeof(s), &needed) &&
-         std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(GetLastError(), ERROR_SERVICE_DOES_NOT_EXIST);
+  // Gone once it has stopped.
+  DWORD why = 0;
+  EXPECT_TRUE(qorv::test::StandInPrograms::wait_for_service(service, [&why](const SERVICE_STATUS_PROCESS* s) {
+    why = GetLastError();
+    return s == nullptr;
+  }));
+  EXPECT_EQ(why, ERROR_SERVICE_DOES_NOT_EXIST);
   EXPECT_FALSE(key_exists(kKey));
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -12,6 +13,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <memory>
 #include <random>
 #include <string>
@@ -307,10 +310,11 @@ TEST_F(WinHttpTest, NamedProxyIsUsedUnlessBypassed) {
   EXPECT_EQ(r.error, ERROR_WINHTTP_CANNOT_CONNECT);
 }
 
-// A proxy on 127.0.0.1 that tunnels one CONNECT and relays until either side closes.
+// A proxy on 127.0.0.1 that tunnels one CONNECT and relays until either side closes; `tunnelled`
+// runs on its thread once the tunnel stands, before the first byte is relayed.
 class TunnelProxy {
  public:
-  TunnelProxy() {
+  explicit TunnelProxy(std::function<void()> tunnelled = {}) : tunnelled_(std::move(tunnelled)) {
     listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -349,7 +353,10 @@ class TunnelProxy {
     a.sin_port = htons(static_cast<uint16_t>(target_port));
     if (request.rfind("CONNECT ", 0) == 0 && ::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
       const std::string answer = "HTTP/1.1 200 Connection established\r\nProxy-Agent: tunnel\r\n\r\n";
-      if (::write(client, answer.data(), answer.size()) == static_cast<ssize_t>(answer.size())) relay(client, server);
+      if (::write(client, answer.data(), answer.size()) == static_cast<ssize_t>(answer.size())) {
+        if (tunnelled_) tunnelled_();
+        relay(client, server);
+      }
     }
     ::close(server);
     ::close(client);
@@ -367,21 +374,42 @@ class TunnelProxy {
     }
   }
 
+  std::function<void()> tunnelled_;
   int listener_ = -1;
   int port_ = 0;
   std::thread thread_;
 };
 
+// The proxy's "200 Connection established" must not pass for the server's answer. The relay waits
+// on the server, a process of its own: with the server stopped as the tunnel stands, for longer
+// than the relay's old bound, then continued, the answer is read all the same.
 TEST_F(WinHttpTest, ThroughATunnelTheServersAnswerIsTheOneRead) {
   server.set_routes({{"/missing", {{"status", 404}, {"body", "none here"}}}});
-  TunnelProxy proxy;
-  const std::wstring list = L"127.0.0.1:" + std::to_wstring(proxy.port());
-  Internet session(WinHttpOpen(L"a", WINHTTP_ACCESS_TYPE_NAMED_PROXY, list.c_str(), L"", 0));
-  // The proxy's "200 Connection established" must not pass for the server's answer.
-  auto r = get(L"/missing", true, 0, nullptr, 4096, session.get());
-  EXPECT_TRUE(r.received);
-  EXPECT_EQ(r.status, 404u);
-  EXPECT_EQ(r.body, "none here");
+  constexpr auto kOldBound = std::chrono::seconds(30);
+  const auto hold = kOldBound + std::chrono::seconds(5);
+  ASSERT_LT(hold, qorv::test::hung_bound());
+  for (const bool held : {false, true}) {
+    SCOPED_TRACE(held ? "the server stopped past the relay's old bound" : "at once");
+    TunnelProxy proxy([&] {
+      if (held) ::kill(server.pid(), SIGSTOP);
+    });
+    const std::wstring list = L"127.0.0.1:" + std::to_wstring(proxy.port());
+    Internet session(WinHttpOpen(L"a", WINHTTP_ACCESS_TYPE_NAMED_PROXY, list.c_str(), L"", 0));
+    // The client's own limits are not what is tried here.
+    ASSERT_TRUE(WinHttpSetTimeouts(session.get(), 0, qorv::test::hung_ms(), qorv::test::hung_ms(), qorv::test::hung_ms()));
+    auto answer = std::async(std::launch::async, [&] { return get(L"/missing", true, 0, nullptr, 4096, session.get()); });
+    const auto from = std::chrono::steady_clock::now();
+    const auto stopped = qorv::test::hold_stopped_children(
+        [&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, hold);
+    const auto r = answer.get();
+    EXPECT_EQ(stopped.size(), held ? 1u : 0u);
+    if (held) {
+      EXPECT_GT(std::chrono::steady_clock::now() - from, hold);
+    }
+    EXPECT_TRUE(r.received) << r.error;
+    EXPECT_EQ(r.status, 404u);
+    EXPECT_EQ(r.body, "none here");
+  }
 }
 
 // A proxy refusing the tunnel answers the request itself, as WinHTTP hands it over: its status and

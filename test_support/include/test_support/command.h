@@ -38,9 +38,10 @@ inline int hung_ms() { return static_cast<int>(hung_bound().count()); }
 // Starts argv[0] (a path) as posix_spawn does, for a test that then waits for it to be ready.
 // Under QORV_TEST_STOP_AT_START the process stops itself before it runs its program, so that a
 // test can hold it stopped for as long as it likes (stopped_children) and then continue it.
-// Throws std::runtime_error naming `what` when it cannot be started.
+// Its environment is `envp`, this process's when null. Throws std::runtime_error naming `what`
+// when it cannot be started.
 pid_t spawn_awaited(const std::string& what, const std::vector<std::string>& argv,
-                    const posix_spawn_file_actions_t* actions = nullptr);
+                    const posix_spawn_file_actions_t* actions = nullptr, char* const* envp = nullptr);
 
 // The processes this process started that are stopped now (by SIGSTOP or by spawn_awaited).
 std::vector<pid_t> stopped_children();

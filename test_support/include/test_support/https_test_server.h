@@ -60,6 +60,8 @@ class HttpsTestServer {
   std::vector<nlohmann::json> requests(const std::string& path = {}) const;
 
   void kill();
+  // The server's process, for a test that stops it to slow it.
+  pid_t pid() const { return pid_; }
 
  private:
   std::filesystem::path dir_;

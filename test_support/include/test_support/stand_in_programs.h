@@ -2,7 +2,8 @@
 // Stand-ins for the programs the installer starts or stops, put at their mapped paths under the
 // current machine root (QORV_MACHINE_ROOT, e.g. a TempMachineRoot the test holds):
 // - recording programs (msiexec.exe, regsvr32.exe, any command): scripts that append their name
-//   and arguments to a record file and exit with a chosen code;
+//   and arguments to a record file and exit with a chosen code (under QORV_TEST_STOP_AT_START they
+//   first stop themselves, as spawn_awaited's starts do: command.h);
 // - a service program: a script that reports its state to the service control manager stand-in
 //   (start-pending with growing check points, then running; stop-pending on a stop, then stopped)
 //   and ends by itself once its machine root is gone;
@@ -16,8 +17,10 @@
 //   auto agent = programs.start_suite_process("C:\\Q\\qt_agent.exe", "Global\\qt_agent_shutdown", true);
 
 #include <sys/types.h>
+#include <windows.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -79,9 +82,19 @@ class StandInPrograms {
   void install_regsvr32(int exit_code = 0) { install_recording_program(kRegsvr32, exit_code); }
   // Every recorded run, in order.
   std::vector<ProgramCall> calls() const;
+  // Every recorded run once `count` are recorded (runs started detached record on their own time);
+  // fewer only when a hung run kept them past hung_bound().
+  std::vector<ProgramCall> wait_for_calls(size_t count) const;
 
   // A service program at `windows_path`.
   void install_service_program(const std::string& windows_path, const ServiceBehaviour& behaviour);
+  // Reads the status of `service` (null once it cannot be read: the service is gone) until `done`
+  // holds for it; false only when a hung service kept it from that past hung_bound(). The service
+  // program reports on its own time.
+  static bool wait_for_service(SC_HANDLE service, const std::function<bool(const SERVICE_STATUS_PROCESS*)>& done);
+  // Asks the service `name` to stop and waits until it reports stopped: false when it cannot be
+  // asked, or only a hung service kept it past hung_bound().
+  static bool stop_service(const std::wstring& name);
 
   // Copies the suite process program to `windows_path`; its Linux path.
   std::filesystem::path install_suite_process_program(const std::string& windows_path);
