@@ -58,8 +58,11 @@ TEST_F(PipelineSiteTest, CheckDownloadReadyThenNothingNew) {
     EXPECT_EQ(qorv::test::read_file((depot_folder("42", name) / name / "data.bin").string()).size(),
               name == "core" ? 300000u : 5000u);
   }
+  // Each stage of the download is told in turn: its compressed capsules unpack once they came.
   const auto states = record.states();
-  EXPECT_NE(std::find(states.begin(), states.end(), Status::UPDATE_DOWNLOADING), states.end());
+  const auto downloading = std::find(states.begin(), states.end(), Status::UPDATE_DOWNLOADING);
+  EXPECT_NE(std::find(downloading, states.end(), Status::UPDATE_UNPACKING), states.end())
+      << ::testing::PrintToString(states);
   EXPECT_EQ(states.back(), Status::UPDATE_READY);
 
   // Nothing new on the channel: the prepared build is ready again and nothing is fetched. Its

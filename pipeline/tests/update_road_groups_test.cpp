@@ -651,7 +651,7 @@ class RoadWholeTest : public RoadGroupsTest {
   // nothing on its way: no job unanswered and the status no download's. The bound is one only a
   // hung road reaches.
   void settle(const Routes& routes) {
-    const auto hung = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto hung = std::min(std::chrono::steady_clock::now() + std::chrono::seconds(60), hung_at_);
     for (;;) {
       serve(routes);
       const auto state = pipeline->get_status().state();
@@ -666,11 +666,10 @@ class RoadWholeTest : public RoadGroupsTest {
 
   // Serves `routes` and the depots until `done`; false at a bound only a hung road reaches.
   bool serve_until(const Routes& routes, const std::function<bool()>& done) {
-    const auto hung = std::chrono::steady_clock::now() + qorv::test::hung_bound();
     for (;;) {
       serve(routes);
       if (done()) return true;
-      if (std::chrono::steady_clock::now() > hung) return false;
+      if (std::chrono::steady_clock::now() > hung_at_) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
@@ -709,6 +708,14 @@ class RoadWholeTest : public RoadGroupsTest {
     const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_TRUE(bytes == honest_bytes(build)) << "build " << id << "'s depot holds other bytes (" << bytes.size() << ")";
   }
+
+  // What is left of the test's own limit, counted from its start: a wait a fault leaves open ends
+  // the test in a failure within that limit, however long the rows before it took.
+  std::chrono::milliseconds left() const {
+    return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(hung_at_ - std::chrono::steady_clock::now()),
+                    std::chrono::milliseconds(0));
+  }
+  const std::chrono::steady_clock::time_point hung_at_ = std::chrono::steady_clock::now() + qorv::test::hung_bound();
 
   static qorv::test::TempDir* folder_;
   static json* site_;
@@ -900,7 +907,7 @@ TEST_F(RoadWholeTest, ARestartAtEachStepOfAKeyRefreshLeavesTheHonestKeyAfterTheN
       for (auto i = from; i < jobs.size(); ++i)
         if (jobs[i].second->getUrl().ends_with(what)) return true;
       return false;
-    });
+    }, left());
   };
   Routes forged = real(honest_routes(42));
   forged[access(kHonestGroup, "content.json")] = key_document(kHonestGroup, "3", kKeyName, "Zm9yZ2VkIGtleSE=").dump();

@@ -319,6 +319,9 @@ TEST(Processes, EachRootsSnapshotHoldsOnlyItsOwnProcesses) {
   // Folders of B that are no drive, and one beside B whose name ends where B's drive letters stand.
   const std::filesystem::path not_a_drive = b / "drive_C" / program, two_letters = b / "drive_cc" / program,
                               lined_up = top.path() / (std::string(std::string("b/drive_").size() - 1, 'x') + "c") / program;
+  // The first and last drive letters, and the characters either side of them, which are none.
+  const std::filesystem::path drive_a = b / "drive_a" / program, drive_z = b / "drive_z" / program,
+                              before_a = b / "drive_`" / program, after_z = b / "drive_{" / program;
   std::filesystem::create_directory_symlink(a.path(), top.path() / "link-to-a");
   struct Row {
     const char* what;
@@ -341,6 +344,10 @@ TEST(Processes, EachRootsSnapshotHoldsOnlyItsOwnProcesses) {
       {"B's folder drive_C, naming no root", not_a_drive, "", false, false, false, false},
       {"B's folder drive_cc, naming no root", two_letters, "", false, false, false, false},
       {"a folder lined up with B's drives, naming no root", lined_up, "", false, false, false, false},
+      {"B's drive a, naming no root", drive_a, "", false, false, false, true},
+      {"B's drive z, naming no root", drive_z, "", false, false, false, true},
+      {"B's folder drive_`, naming no root", before_a, "", false, false, false, false},
+      {"B's folder drive_{, naming no root", after_z, "", false, false, false, false},
       {"ended, unreaped: with its parent, this test", image_b, b.string(), false, true, true, true},
       {"A's program for A as another user", image_a, a.path().string(), true, false, true, false},
       {"B's program for B as another user", image_b, b.string(), true, false, false, true},
