@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string_view>
 #include <vector>
@@ -73,12 +74,18 @@ bool WaitingProgram::wait_until_named(const std::string& name) const {
   if (pid_ <= 0) return false;
   // The kernel names the process before it lays out the new program's arguments: until then its
   // command line reads empty, and an image read from a script's arguments finds only the interpreter.
+  // An ended one has none any more.
+  const std::string proc = "/proc/" + std::to_string(pid_) + "/";
   return eventually([&] {
-    std::ifstream comm("/proc/" + std::to_string(pid_) + "/comm");
+    std::ifstream comm(proc + "comm");
     std::string named;
     if (!std::getline(comm, named) || named != name) return false;
-    std::ifstream cmdline("/proc/" + std::to_string(pid_) + "/cmdline");
-    return cmdline.get() != std::ifstream::traits_type::eof();
+    std::ifstream cmdline(proc + "cmdline");
+    if (cmdline.get() != std::ifstream::traits_type::eof()) return true;
+    std::ifstream stat(proc + "stat");
+    const std::string line((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::size_t close = line.rfind(')');
+    return close != std::string::npos && line.compare(close, 3, ") Z") == 0;
   });
 }
 
