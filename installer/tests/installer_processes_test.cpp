@@ -26,6 +26,7 @@
 #include "test_support/eventually.h"
 #include "test_support/fake_updater_service.h"
 #include "test_support/https_test_server.h"
+#include "test_support/launched_child.h"
 #include "test_support/log_capture.h"
 #include "test_support/other_user.h"
 #include "test_support/own_processes.h"
@@ -198,9 +199,9 @@ TEST_F(ProcessStop, InABusinessDeploymentTheInstallerProcessIsLeftAlone) {
 
 // Each wait of the test support on a process it starts (that it listens, that it is ready, that it
 // wrote its mark, that it ended, that it runs under its name, that a run started detached recorded
-// itself, that a service stopped), with that process stopped before it could say so (QORV_TEST_STOP_AT_START; the service
-// once it runs) for longer than the wait's old bound, then continued: each wait succeeds all the
-// same. The holds overlap.
+// itself, that a service stopped, that a launcher's child shows), with that process stopped before
+// it could say so (QORV_TEST_STOP_AT_START; the service once it runs) for longer than the wait's old
+// bound, then continued: each wait succeeds all the same. The holds overlap.
 TEST(AwaitedStarts, EachHoldsWhenTheProcessItAwaitsIsStoppedPastItsOldBound) {
   qorv::test::TempMachineRoot root;
   qorv::test::StandInPrograms programs;
@@ -211,6 +212,16 @@ TEST(AwaitedStarts, EachHoldsWhenTheProcessItAwaitsIsStoppedPastItsOldBound) {
   programs.install_service_program("C:\\Program Files\\Qorv Test\\held_svc.exe", {});
   const std::filesystem::path waiting = root.path() / "waiting";
   qorv::test::write_waiting_script(waiting);
+  // A launcher held before it starts its background child; the child lives while this test does.
+  for (const auto& [name, body] : {std::pair<std::string, std::string>{
+                                       "launcher.exe",
+                                       "[ -z \"${QORV_TEST_STOP_AT_START:-}\" ] || kill -STOP $$\n"
+                                       "\"$(dirname \"$0\")/held_child.exe\" &\nwait\n"},
+                                   {"held_child.exe", "while kill -0 " + std::to_string(::getpid()) +
+                                                          " 2>/dev/null; do sleep 0.1; done\n"}}) {
+    qorv::test::write_file(root.drive_c("Qorv Held/" + name).string(), "#!/bin/sh\n" + body);
+    std::filesystem::permissions(root.drive_c("Qorv Held/" + name), std::filesystem::perms(0755));
+  }
   // Marks of the second user: in a folder she may write.
   const std::filesystem::path marks = root.path() / "marks";
   std::filesystem::create_directory(marks);
@@ -285,6 +296,22 @@ TEST(AwaitedStarts, EachHoldsWhenTheProcessItAwaitsIsStoppedPastItsOldBound) {
        }},
       {"a waiting program's name (wait_until_named)", std::chrono::seconds(30), [waiting] {
          return qorv::test::WaitingProgram(waiting).wait_until_named("waiting");
+       }},
+      // Its old bound: 500 looks 10 ms apart.
+      {"a launcher's background child (wait_for_launched_child)", std::chrono::seconds(5), [] {
+         std::wstring line = L"\"C:\\Qorv Held\\launcher.exe\"";
+         STARTUPINFOW startup{};
+         startup.cb = sizeof startup;
+         PROCESS_INFORMATION info{};
+         if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info))
+           return false;
+         CloseHandle(info.hThread);
+         const std::uint32_t child = qorv::test::wait_for_launched_child(info.dwProcessId, L"held_child.exe");
+         // The launcher waits on its child and ends with it; one whose child never came is ended here.
+         if (child == 0 || ::kill(static_cast<pid_t>(child), SIGKILL) != 0) TerminateProcess(info.hProcess, 1);
+         const bool ended = WaitForSingleObject(info.hProcess, qorv::test::hung_ms()) == WAIT_OBJECT_0;
+         CloseHandle(info.hProcess);
+         return child != 0 && ended;
        }}};
   // The mark a forked child of the second user writes when her loop runs (wait_for_file).
   if (qorv::test::can_run_as_second_user())

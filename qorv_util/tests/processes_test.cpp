@@ -1,70 +1,24 @@
 #include <cctype>
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "test_support/command.h"
-#include "test_support/eventually.h"
 #include "test_support/temp_machine_root.h"
 #include "test_support/waiting_program.h"
 #include "qorv_util/platform_win.h"
 #include "qorv_util/service_helpers_win.h"
 
-extern char** environ;
-
 namespace qorv::util {
 namespace {
-
-// A script that waits on its standard input, a pipe nobody writes to, and so starts no other
-// process: a child forked by a looping script would show under the script's name too until it
-// exec'd. It ends by itself once the test process (the pipe's writer) is gone.
-class ScriptProcess {
- public:
-  explicit ScriptProcess(const std::string& path) {
-    qorv::test::write_file(path, "#!/bin/sh\nread line\n");
-    ::chmod(path.c_str(), 0755);
-    int input[2];
-    EXPECT_EQ(::pipe2(input, O_CLOEXEC), 0);
-    writer_ = input[1];
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, input[0], 0);
-    std::string program = path;
-    char* argv[] = {program.data(), nullptr};
-    EXPECT_EQ(posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(input[0]);
-  }
-  ~ScriptProcess() {
-    ::close(writer_);
-    if (!reaped_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  pid_t pid() const { return pid_; }
-  // The wait status once it has ended.
-  int reap() {
-    int status = 0;
-    EXPECT_EQ(::waitpid(pid_, &status, 0), pid_);
-    reaped_ = true;
-    return status;
-  }
-
- private:
-  pid_t pid_ = 0;
-  int writer_ = -1;
-  bool reaped_ = false;
-};
 
 // Stand-in programs whose names differ in letter case are found and ended together.
 TEST(ProcessesTest, FindAndKillIgnoreLetterCase) {
@@ -78,27 +32,31 @@ TEST(ProcessesTest, FindAndKillIgnoreLetterCase) {
     for (auto& c : name) c = static_cast<char>(upper_case ? std::toupper(c) : std::tolower(c));
     return name;
   };
-  // The shell running a script shows the script's own file name as its image name.
-  ScriptProcess upper((dir.path() / cased(true, ".EXE")).string());
-  ScriptProcess lower((dir.path() / cased(false, ".exe")).string());
-  ScriptProcess other((dir.path() / (stem + "34.exe")).string());
+  // The shell running a script shows the script's own file name as its image name. Each waits on
+  // its standard input and so starts no other process: a child forked by a looping script would
+  // show under the script's name too until it exec'd.
+  const auto upper_program = dir.path() / cased(true, ".EXE");
+  const auto lower_program = dir.path() / cased(false, ".exe");
+  const auto other_program = dir.path() / (stem + "34.exe");
+  for (const auto& program : {upper_program, lower_program, other_program}) qorv::test::write_waiting_script(program);
+  qorv::test::WaitingProgram upper(upper_program, root.path().string());
+  qorv::test::WaitingProgram lower(lower_program, root.path().string());
+  qorv::test::WaitingProgram other(other_program, root.path().string());
   // The same name run on another machine root is another machine's: never found, never ended.
   qorv::test::TempDir elsewhere;
   const auto their_program = elsewhere.path() / "drive_c" / cased(false, ".exe");
   qorv::test::write_waiting_script(their_program);
   qorv::test::WaitingProgram theirs(their_program, elsewhere.path().string());
-  ASSERT_TRUE(theirs.wait_until_named(cased(false, ".exe")));
+  // Until all four run their script, and so show under its name.
+  const std::pair<const qorv::test::WaitingProgram*, std::filesystem::path> started[] = {
+      {&upper, upper_program}, {&lower, lower_program}, {&other, other_program}, {&theirs, their_program}};
+  for (const auto& [program, path] : started) ASSERT_TRUE(program->wait_until_named(path.filename().string())) << path;
   const std::vector<std::uint32_t> both = {static_cast<std::uint32_t>(std::min(upper.pid(), lower.pid())),
                                            static_cast<std::uint32_t>(std::max(upper.pid(), lower.pid()))};
-  std::vector<std::uint32_t> ids;
-  // Until all three show under their script's name in the process list.
-  ASSERT_TRUE(qorv::test::eventually([&] {
-    ids = platform::find_process_ids(stem + ".exe");
-    std::sort(ids.begin(), ids.end());
-    return std::includes(ids.begin(), ids.end(), both.begin(), both.end()) &&
-           platform::is_process_running(stem + "34.exe");
-  })) << ::testing::PrintToString(ids);
+  std::vector<std::uint32_t> ids = platform::find_process_ids(stem + ".exe");
+  std::sort(ids.begin(), ids.end());
   EXPECT_EQ(ids, both);
+  EXPECT_TRUE(platform::is_process_running(stem + "34.exe"));
   EXPECT_TRUE(platform::is_process_running(cased(false, ".EXE")));
   EXPECT_FALSE(platform::is_process_running((dir.path() / cased(false, ".exe")).string()));  // a folder matches nothing
   EXPECT_FALSE(platform::is_process_running(stem));
@@ -113,7 +71,7 @@ TEST(ProcessesTest, FindAndKillIgnoreLetterCase) {
   auto killed = platform::kill(cased(true, ".exe"));
   std::sort(killed.begin(), killed.end());
   EXPECT_EQ(killed, both);
-  for (ScriptProcess* script : {&upper, &lower}) EXPECT_TRUE(WIFSIGNALED(script->reap()));
+  for (qorv::test::WaitingProgram* program : {&upper, &lower}) EXPECT_TRUE(WIFSIGNALED(program->reap()));
   EXPECT_FALSE(platform::is_process_running(stem + ".exe"));
   EXPECT_TRUE(platform::is_process_running(stem + "34.exe"));
   siginfo_t ended{};

@@ -97,4 +97,11 @@ bool WaitingProgram::end_unreaped() {
   return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) == 0;
 }
 
+int WaitingProgram::reap() {
+  int status = -1;
+  if (pid_ <= 0 || ::waitpid(pid_, &status, 0) != pid_) return -1;
+  pid_ = -1;  // gone: its number may now be another's
+  return status;
+}
+
 }  // namespace qorv::test

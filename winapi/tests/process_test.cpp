@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "test_support/command.h"
+#include "test_support/launched_child.h"
 #include "test_support/second_user.h"
 #include "test_support/temp_machine_root.h"
 #include "test_support/waiting_program.h"
@@ -243,24 +244,21 @@ TEST(Processes, SnapshotFindsByNameAndImagePathComesBackInDriveForm) {
   HANDLE launcher = start(L"C:\\t\\launcher.exe");
   ASSERT_NE(launcher, nullptr);
   const DWORD launcher_id = GetProcessId(launcher);
-  DWORD found = 0;
-  // A generous bound: the launcher starts it in the background by itself.
-  const auto until = std::chrono::steady_clock::now() + qorv::test::hung_bound();
-  while (found == 0 && std::chrono::steady_clock::now() < until) {
-    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPALL, 0);
-    ASSERT_NE(snapshot, INVALID_HANDLE_VALUE);
-    PROCESSENTRY32W entry{};
-    entry.dwSize = sizeof(entry);
-    for (BOOL ok = Process32FirstW(snapshot, &entry); ok; ok = Process32NextW(snapshot, &entry)) {
-      // The launcher's own child: another test may run a program of that name meanwhile.
-      if (std::wstring(entry.szExeFile) == L"explorer.exe" && entry.th32ParentProcessID == launcher_id)
-        found = entry.th32ProcessID;
-    }
-    EXPECT_EQ(GetLastError(), ERROR_NO_MORE_FILES);
-    CloseHandle(snapshot);
-    if (found == 0) Sleep(10);
-  }
+  // The launcher's own child: another test may run a program of that name meanwhile.
+  const DWORD found = qorv::test::wait_for_launched_child(launcher_id, L"explorer.exe");
   ASSERT_NE(found, 0u);
+  // A look of the test's own: the whole list, ended as the platform ends it.
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPALL, 0);
+  ASSERT_NE(snapshot, INVALID_HANDLE_VALUE);
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof(entry);
+  bool listed = false;
+  for (BOOL ok = Process32FirstW(snapshot, &entry); ok; ok = Process32NextW(snapshot, &entry))
+    listed = listed || (entry.th32ProcessID == found && std::wstring(entry.szExeFile) == L"explorer.exe" &&
+                        entry.th32ParentProcessID == launcher_id);
+  EXPECT_EQ(GetLastError(), ERROR_NO_MORE_FILES);
+  CloseHandle(snapshot);
+  EXPECT_TRUE(listed);
   HANDLE process = OpenProcess(PROCESS_ALL_ACCESS, FALSE, found);
   ASSERT_NE(process, nullptr);
   wchar_t name[MAX_PATH];

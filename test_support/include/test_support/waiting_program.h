@@ -36,6 +36,8 @@ class WaitingProgram {
   bool wait_until_named(const std::string& name) const;
   // Ends it and leaves it unreaped: an ended process that still shows in the process table.
   bool end_unreaped();
+  // Waits until something else ends it, and reaps it: its wait status (-1 when there is none to reap).
+  int reap();
 
  private:
   pid_t pid_ = -1;
