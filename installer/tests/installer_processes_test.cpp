@@ -212,16 +212,13 @@ TEST(AwaitedStarts, EachHoldsWhenTheProcessItAwaitsIsStoppedPastItsOldBound) {
   programs.install_service_program("C:\\Program Files\\Qorv Test\\held_svc.exe", {});
   const std::filesystem::path waiting = root.path() / "waiting";
   qorv::test::write_waiting_script(waiting);
-  // A launcher held before it starts its background child; the child lives while this test does.
-  for (const auto& [name, body] : {std::pair<std::string, std::string>{
-                                       "launcher.exe",
-                                       "[ -z \"${QORV_TEST_STOP_AT_START:-}\" ] || kill -STOP $$\n"
-                                       "\"$(dirname \"$0\")/held_child.exe\" &\nwait\n"},
-                                   {"held_child.exe", "while kill -0 " + std::to_string(::getpid()) +
-                                                          " 2>/dev/null; do sleep 0.1; done\n"}}) {
-    qorv::test::write_file(root.drive_c("Qorv Held/" + name).string(), "#!/bin/sh\n" + body);
-    std::filesystem::permissions(root.drive_c("Qorv Held/" + name), std::filesystem::perms(0755));
-  }
+  // A launcher of a background child that lives while this test does.
+  const std::filesystem::path launcher = root.drive_c("Qorv Held/launcher.exe");
+  qorv::test::write_file(launcher.string(), "#!/bin/sh\n\"$(dirname \"$0\")/held_child.exe\" &\nwait\n");
+  qorv::test::write_file(root.drive_c("Qorv Held/held_child.exe").string(),
+                         "#!/bin/sh\nwhile kill -0 " + std::to_string(::getpid()) + " 2>/dev/null; do sleep 0.1; done\n");
+  for (const auto& script : {launcher, root.drive_c("Qorv Held/held_child.exe")})
+    std::filesystem::permissions(script, std::filesystem::perms(0755));
   // Marks of the second user: in a folder she may write.
   const std::filesystem::path marks = root.path() / "marks";
   std::filesystem::create_directory(marks);
@@ -298,20 +295,13 @@ TEST(AwaitedStarts, EachHoldsWhenTheProcessItAwaitsIsStoppedPastItsOldBound) {
          return qorv::test::WaitingProgram(waiting).wait_until_named("waiting");
        }},
       // Its old bound: 500 looks 10 ms apart.
-      {"a launcher's background child (wait_for_launched_child)", std::chrono::seconds(5), [] {
-         std::wstring line = L"\"C:\\Qorv Held\\launcher.exe\"";
-         STARTUPINFOW startup{};
-         startup.cb = sizeof startup;
-         PROCESS_INFORMATION info{};
-         if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info))
-           return false;
-         CloseHandle(info.hThread);
-         const std::uint32_t child = qorv::test::wait_for_launched_child(info.dwProcessId, L"held_child.exe");
-         // The launcher waits on its child and ends with it; one whose child never came is ended here.
-         if (child == 0 || ::kill(static_cast<pid_t>(child), SIGKILL) != 0) TerminateProcess(info.hProcess, 1);
-         const bool ended = WaitForSingleObject(info.hProcess, qorv::test::hung_ms()) == WAIT_OBJECT_0;
-         CloseHandle(info.hProcess);
-         return child != 0 && ended;
+      {"a launcher's background child (wait_for_launched_child)", std::chrono::seconds(5), [launcher] {
+         const pid_t started = qorv::test::spawn_awaited("the launcher", {launcher.string()});
+         const std::uint32_t child = qorv::test::wait_for_launched_child(static_cast<std::uint32_t>(started),
+                                                                         L"held_child.exe");
+         // The launcher waits on its child and ends with it.
+         ::kill(child != 0 ? static_cast<pid_t>(child) : started, SIGKILL);
+         return qorv::test::wait_for_child(started) != -2 && child != 0;
        }}};
   // The mark a forked child of the second user writes when her loop runs (wait_for_file).
   if (qorv::test::can_run_as_second_user())
