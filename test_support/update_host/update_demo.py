@@ -13,6 +13,7 @@ already has build 2 is found up to date.
 """
 
 import argparse
+import contextlib
 import ctypes
 import ctypes.util
 import errno
@@ -648,7 +649,7 @@ def interrupted(signum, frame):
 
 
 def main():
-    demo = None
+    demo = args = None
     code = 130
     # The key is ignored until the `try` below holds it (run-update-demo.sh starts Python so): a key
     # anywhere in the demo, its start, its failure's line and its end included, is said in one line.
@@ -660,6 +661,7 @@ def main():
         parser = argparse.ArgumentParser()
         parser.add_argument("--host", required=True)
         parser.add_argument("--machine-root", required=True)
+        parser.add_argument("--status-file")
         args = parser.parse_args()
         os.environ["QORV_MACHINE_ROOT"] = args.machine_root
         demo = Demo(args.host, args.machine_root)
@@ -687,7 +689,29 @@ def main():
         signal.pthread_sigmask(signal.SIG_UNBLOCK, keys)
         if demo:
             demo.stop_server()
+    if args and args.status_file:
+        leave_status(args.status_file, code)
     return code
+
+
+def leave_status(path, code):
+    """Leaves `code` at `path` for run-update-demo.sh, which may miss the demo's own exit status (a
+    key that came as the demo ended interrupts its wait). Made anew, never through a link; a file it
+    could not write whole is removed, and the script then takes the status it saw."""
+    try:
+        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
+    except OSError:
+        return
+    try:
+        text = b"%d\n" % code
+        written = os.write(fd, text)
+    except OSError:
+        written = 0
+    finally:
+        os.close(fd)
+    if written != len(text):
+        with contextlib.suppress(OSError):
+            os.unlink(path)
 
 
 def told(demo, root):
