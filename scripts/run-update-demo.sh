@@ -61,9 +61,9 @@ own=""
 case "$own" in
   [0-9] | [1-9][0-9] | 1[0-9][0-9] | 2[0-4][0-9] | 25[0-5]) exit "$own" ;;  # it said its own end
 esac
-# The demo never came to its end: a signal ended it, the key's before it had its handlers (SIGUSR1).
+# The demo never came to its end: a signal ended it (the key handed on before it had its handlers).
 case "$status:$got" in
-  138:* | *:INT) stopped ;;
+  *:INT) stopped ;;
   143:* | *:TERM) stopped terminated 143 ;;
 esac
 exit "$status"

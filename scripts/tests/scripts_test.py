@@ -2231,6 +2231,10 @@ class UpdateDemo(ScriptsTest):
                     '  fi\n'
                     '  builtin kill "$@"\n'
                     '}\n')
+        # What an earlier run left is not this run's status.
+        os.makedirs(os.path.join(self.root, "tmp"))
+        with open(os.path.join(self.root, "tmp", "update-demo.status"), "w", encoding="utf-8") as f:
+            f.write("3\n")
         terminal = None
 
         def key():
