@@ -40,8 +40,13 @@ stage="starting the demo"
 trap - EXIT
 # The demo leaves its own exit status here as it ends: a key that interrupts the `wait` below has it
 # give 130 for the wait, not the demo's status, and a demo that ended meanwhile is reaped unseen.
+# Made now, at its full length, for the demo to write over: a disk the demo fills has room for it.
+# (Left by an earlier run, it would tell that run's end.)
 told="$root/tmp/update-demo.status"
 rm -f -- "$told"
+set -C
+printf -- '---\n' 2>/dev/null >"$told" || rm -f -- "$told"
+set +C
 ( trap '' INT; exec /usr/bin/python3 test_support/update_host/update_demo.py --host "$host" --machine-root "$root" \
     --status-file "$told" ) <&0 &
 demo=$!

@@ -2222,7 +2222,8 @@ class UpdateDemo(ScriptsTest):
     def test_a_key_as_the_demo_ends_leaves_its_own_status_and_words(self):
         # The key as the demo ends, after its last line: held at its exit, the demo ends once the key
         # came, and the script looks at it only once it has reaped it (a busy machine's order). The
-        # key interrupted the script's wait, which then gave 130 and no line under "== done:".
+        # key interrupted the script's wait, which then gave 130 and no line under "== done:". The
+        # demo's end and its failure on a disk it filled (no room left to write its status in).
         late = os.path.join(self.base, "reaped-first.sh")
         with open(late, "w", encoding="utf-8") as f:
             f.write('kill() {\n'
@@ -2231,25 +2232,36 @@ class UpdateDemo(ScriptsTest):
                     '  fi\n'
                     '  builtin kill "$@"\n'
                     '}\n')
-        # What an earlier run left is not this run's status.
-        os.makedirs(os.path.join(self.root, "tmp"))
-        with open(os.path.join(self.root, "tmp", "update-demo.status"), "w", encoding="utf-8") as f:
-            f.write("3\n")
-        terminal = None
+        at_exit = ("exit update_demo.py *", 1)
+        for full, status, last in ((False, 0, r"^== done: build 2 is installed"),
+                                   (True, 1, r"^== the demo stopped while [a-z ]+ build 1: .*; free some space")):
+            with self.subTest(full=full):
+                prefix, root, terminal = [], os.path.join(self.root, "full %s" % full), None
+                if full:
+                    disk = SmallDisk(self, os.path.join(self.base, "disk"), 256)
+                    self.addCleanup(disk.close)
+                    prefix, root = disk.prefix, os.path.join(disk.folder, "machine")
+                else:  # what an earlier run left is not this run's status
+                    os.makedirs(os.path.join(root, "tmp"))
+                    with open(os.path.join(root, "tmp", "update-demo.status"), "w", encoding="utf-8") as f:
+                        f.write("3\n")
 
-        def key():
-            terminal.type(b"\x03")
-        holds = Holds(self.base, [((("exit update_demo.py *", 1),), key)])
-        try:
-            terminal = start_in_terminal(self, [UPDATE_DEMO], environment(self.root, BASH_ENV=late, **holds.env))
-            status = terminal.wait(LIMIT, holds.poll)
-        finally:
-            holds.close()
-        out = terminal.text()
-        self.assertEqual(holds.unreached(), [], out)
-        self.assertEqual(status, 0, out)
-        self.assertNoTraceback(out)
-        self.assertRegex(re.sub(r"\^C", "", out).rstrip().splitlines()[-1], r"^== done: build 2 is installed", out)
+                def key():
+                    terminal.type(b"\x03")
+                points = [((at_exit,), key)] + ([(((("qorv_update_host --pipeline-host *", 2),)),
+                                                  lambda: disk.fill(0))] if full else [])
+                holds = Holds(self.base, points)
+                try:
+                    terminal = start_in_terminal(self, prefix + [UPDATE_DEMO],
+                                                 environment(root, BASH_ENV=late, **holds.env))
+                    code = terminal.wait(LIMIT, holds.poll)
+                finally:
+                    holds.close()
+                out = terminal.text()
+                self.assertEqual(holds.unreached(), [], out)
+                self.assertEqual(code, status, out)
+                self.assertNoTraceback(out)
+                self.assertRegex(re.sub(r"\^C", "", out).rstrip().splitlines()[-1], last, out)
 
     def test_full_disk_one_line_nothing_left_and_a_rerun_completes(self):
         code, out = run(UPDATE_DEMO, self.root, limit_kb=50)

@@ -13,7 +13,6 @@ already has build 2 is found up to date.
 """
 
 import argparse
-import contextlib
 import ctypes
 import ctypes.util
 import errno
@@ -695,23 +694,19 @@ def main():
 
 
 def leave_status(path, code):
-    """Leaves `code` at `path` for run-update-demo.sh, which may miss the demo's own exit status (a
-    key that came as the demo ended interrupts its wait). Made anew, never through a link; a file it
-    could not write whole is removed, and the script then takes the status it saw."""
+    """Writes `code` over the file run-update-demo.sh made at `path` (the script may miss the demo's
+    own exit status: a key that came as the demo ended interrupts its wait). Nothing is made anew:
+    the file, made at this length, needs no room on a full disk, and no link is followed."""
     try:
-        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
+        fd = os.open(path, os.O_WRONLY | os.O_NOFOLLOW | os.O_CLOEXEC)
     except OSError:
         return
     try:
-        text = b"%d\n" % code
-        written = os.write(fd, text)
+        os.pwrite(fd, b"%3d\n" % code, 0)
     except OSError:
-        written = 0
+        pass  # the script then takes the status it saw
     finally:
         os.close(fd)
-    if written != len(text):
-        with contextlib.suppress(OSError):
-            os.unlink(path)
 
 
 def told(demo, root):
