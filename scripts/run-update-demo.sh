@@ -38,10 +38,21 @@ export TMPDIR="$root/tmp"
 # lost: the demo ran on to its end.)
 stage="starting the demo"
 trap - EXIT
-( trap '' INT; exec /usr/bin/python3 test_support/update_host/update_demo.py --host "$host" --machine-root "$root" ) <&0 &
+# The demo leaves its own exit status here as it ends: a key that interrupts the `wait` below has it
+# give 130 for the wait, not the demo's status, and a demo that ended meanwhile is reaped unseen.
+# Made now, at its full length, for the demo to write over: a disk the demo fills has room for it.
+# (Left by an earlier run, it would tell that run's end.)
+told="$root/tmp/update-demo.status"
+rm -f -- "$told"
+set -C
+printf -- '---\n' 2>/dev/null >"$told" || rm -f -- "$told"
+set +C
+( trap '' INT; exec /usr/bin/python3 test_support/update_host/update_demo.py --host "$host" --machine-root "$root" \
+    --status-file "$told" ) <&0 &
 demo=$!
-trap 'kill -USR1 "$demo" 2>/dev/null || true' INT
-trap 'kill -TERM "$demo" 2>/dev/null || true' TERM
+got=""
+trap 'got=INT; kill -USR1 "$demo" 2>/dev/null || true' INT
+trap 'got=TERM; kill -TERM "$demo" 2>/dev/null || true' TERM
 while :; do
   status=0
   # (Its own words: bash would tell a job that SIGUSR1 ended in a line of its own.)
@@ -49,8 +60,15 @@ while :; do
   # A trap ends the wait; the demo's own end ends the loop.
   kill -0 "$demo" 2>/dev/null || break
 done
-case "$status" in
-  138) stopped ;;  # SIGUSR1 before the demo had its handlers
-  143) stopped terminated 143 ;;
+own=""
+# (No program runs from here: a key would end it, and `set -e` the script, without a word.)
+[ ! -f "$told" ] || [ -L "$told" ] || read -r own <"$told" || true
+case "$own" in
+  [0-9] | [1-9][0-9] | 1[0-9][0-9] | 2[0-4][0-9] | 25[0-5]) exit "$own" ;;  # it said its own end
+esac
+# The demo never came to its end: a signal ended it (the key handed on before it had its handlers).
+case "$status:$got" in
+  *:INT) stopped ;;
+  143:* | *:TERM) stopped terminated 143 ;;
 esac
 exit "$status"

@@ -314,16 +314,18 @@ def held_stand_ins(folder, names, otherwise, pids=None, takes_key=False):
 
 
 # Python's start hook where a test holds its scripts (Holds): a Python script whose name and
-# arguments match a held pattern waits for the test's release before its first line.
+# arguments match a held pattern waits for the test's release before its first line; one that
+# matches it with "exit " before them, at its exit (after its own last line, its handlers as it
+# left them).
 HOLD_HOOK = """\
-import fnmatch, os, sys
+import atexit, fnmatch, os, sys
 
 
-def hold():
+def hold(at=""):
     folder = os.environ.get("QORV_HOLD_DIR")
     if not folder or not sys.argv[0]:
         return
-    called = " ".join([os.path.basename(sys.argv[0])] + sys.argv[1:])
+    called = at + " ".join([os.path.basename(sys.argv[0])] + sys.argv[1:])
     with open(os.path.join(folder, "patterns"), encoding="utf-8") as f:
         pattern = next((p for p in f.read().splitlines() if fnmatch.fnmatchcase(called, p)), None)
     if pattern is None:
@@ -345,6 +347,10 @@ def hold():
 
 
 hold()
+if os.environ.get("QORV_HOLD_DIR"):
+    with open(os.path.join(os.environ["QORV_HOLD_DIR"], "patterns"), encoding="utf-8") as f:
+        if any(p.startswith("exit ") for p in f.read().splitlines()):
+            atexit.register(hold, "exit ")
 """
 # The same for a program the script finds on PATH or in its build folder: a stand-in that holds,
 # then runs the program (its path in the blank).
@@ -2212,6 +2218,50 @@ class UpdateDemo(ScriptsTest):
                 self.assertRegex(after[0], r"^== stopped \(Ctrl-C\) while [a-z]+ [^;]+; run the demo again "
                                            r"\(./run.sh update\) to go on from there$")
         self.assertGreater(at, 3)
+
+    def test_a_key_as_the_demo_ends_leaves_its_own_status_and_words(self):
+        # The key as the demo ends, after its last line: held at its exit, the demo ends once the key
+        # came, and the script looks at it only once it has reaped it (a busy machine's order). The
+        # key interrupted the script's wait, which then gave 130 and no line under "== done:". The
+        # demo's end and its failure on a disk it filled (no room left to write its status in).
+        late = os.path.join(self.base, "reaped-first.sh")
+        with open(late, "w", encoding="utf-8") as f:
+            f.write('kill() {\n'
+                    '  if [ "$1" = -0 ] && [ "${2:-}" = "${demo:-}" ]; then\n'
+                    '    while [ -e "/proc/$2" ]; do sleep 0.05; done\n'  # the pace of the look
+                    '  fi\n'
+                    '  builtin kill "$@"\n'
+                    '}\n')
+        at_exit = ("exit update_demo.py *", 1)
+        for full, status, last in ((False, 0, r"^== done: build 2 is installed"),
+                                   (True, 1, r"^== the demo stopped while [a-z ]+ build 1: .*; free some space")):
+            with self.subTest(full=full):
+                prefix, root, terminal = [], os.path.join(self.root, "full %s" % full), None
+                if full:
+                    disk = SmallDisk(self, os.path.join(self.base, "disk"), 256)
+                    self.addCleanup(disk.close)
+                    prefix, root = disk.prefix, os.path.join(disk.folder, "machine")
+                else:  # what an earlier run left is not this run's status
+                    os.makedirs(os.path.join(root, "tmp"))
+                    with open(os.path.join(root, "tmp", "update-demo.status"), "w", encoding="utf-8") as f:
+                        f.write("3\n")
+
+                def key():
+                    terminal.type(b"\x03")
+                points = [((at_exit,), key)] + ([(((("qorv_update_host --pipeline-host *", 2),)),
+                                                  lambda: disk.fill(0))] if full else [])
+                holds = Holds(self.base, points)
+                try:
+                    terminal = start_in_terminal(self, prefix + [UPDATE_DEMO],
+                                                 environment(root, BASH_ENV=late, **holds.env))
+                    code = terminal.wait(LIMIT, holds.poll)
+                finally:
+                    holds.close()
+                out = terminal.text()
+                self.assertEqual(holds.unreached(), [], out)
+                self.assertEqual(code, status, out)
+                self.assertNoTraceback(out)
+                self.assertRegex(re.sub(r"\^C", "", out).rstrip().splitlines()[-1], last, out)
 
     def test_full_disk_one_line_nothing_left_and_a_rerun_completes(self):
         code, out = run(UPDATE_DEMO, self.root, limit_kb=50)

@@ -648,7 +648,7 @@ def interrupted(signum, frame):
 
 
 def main():
-    demo = None
+    demo = args = None
     code = 130
     # The key is ignored until the `try` below holds it (run-update-demo.sh starts Python so): a key
     # anywhere in the demo, its start, its failure's line and its end included, is said in one line.
@@ -660,6 +660,7 @@ def main():
         parser = argparse.ArgumentParser()
         parser.add_argument("--host", required=True)
         parser.add_argument("--machine-root", required=True)
+        parser.add_argument("--status-file")
         args = parser.parse_args()
         os.environ["QORV_MACHINE_ROOT"] = args.machine_root
         demo = Demo(args.host, args.machine_root)
@@ -687,7 +688,25 @@ def main():
         signal.pthread_sigmask(signal.SIG_UNBLOCK, keys)
         if demo:
             demo.stop_server()
+    if args and args.status_file:
+        leave_status(args.status_file, code)
     return code
+
+
+def leave_status(path, code):
+    """Writes `code` over the file run-update-demo.sh made at `path` (the script may miss the demo's
+    own exit status: a key that came as the demo ended interrupts its wait). Nothing is made anew:
+    the file, made at this length, needs no room on a full disk, and no link is followed."""
+    try:
+        fd = os.open(path, os.O_WRONLY | os.O_NOFOLLOW | os.O_CLOEXEC)
+    except OSError:
+        return
+    try:
+        os.pwrite(fd, b"%3d\n" % code, 0)
+    except OSError:
+        pass  # the script then takes the status it saw
+    finally:
+        os.close(fd)
 
 
 def told(demo, root):
