@@ -949,6 +949,22 @@ TEST_F(PipelineSiteTest, ADepotAskedForAtTheStartWaitsForTheRefreshOfTheLostKeys
   drop_pipeline();
 }
 
+// A refresh of lost keys posted by a start and first run after a stop asks for nothing: the
+// stopped pipeline fetches no key document behind its owner's back.
+TEST_F(PipelineSiteTest, ARefreshOfLostKeysThatRunsAfterAStopAsksForNothing) {
+  publish(keyed_site_recipe(recipe(json::array())));
+  ASSERT_TRUE(install_absent_keyed(make_configuration(), site, server.url(""), kHonestKey));
+  std::filesystem::remove(std::filesystem::path(data) / "keys.json");
+  make_pipeline();
+  HeldWorkers workers;
+  ASSERT_TRUE(workers.held());
+  pipeline->start();
+  pipeline->stop();
+  workers.release_and_drain();
+  EXPECT_EQ(hits("/pipeline/v2/access/" + kAppGroup + "/content.json"), 0u);
+  EXPECT_TRUE(storage->are_keys_json_missing());
+}
+
 }  // namespace
 
 namespace {
