@@ -897,7 +897,9 @@ TEST_F(PipelineSiteTest, ADepotWaitsForTheKeyDocumentsUnderWayAndOpensOnTheSameR
 // The key store is lost while a cached depot of the installed build is asked for (REQUESTED at the
 // restart): the start unpacks it before the refresh of the missing keys has asked for anything.
 // The depot waits VERIFIED for that refresh, with no error and nothing forgotten, and opens from
-// the cache on the same road once the refresh brings the key.
+// the cache on the same road once the refresh brings the key. So again when the same pipeline,
+// whose refresh ran before, is stopped and restarted: the stop took that refresh's group and its
+// relay, and the next refresh asks for the key document anew.
 TEST_F(PipelineSiteTest, ADepotAskedForAtTheStartWaitsForTheRefreshOfTheLostKeys) {
   publish(keyed_site_recipe(recipe(json::array())));
   ASSERT_TRUE(install_absent_keyed(make_configuration(), site, server.url(""), kHonestKey));
@@ -905,27 +907,62 @@ TEST_F(PipelineSiteTest, ADepotAskedForAtTheStartWaitsForTheRefreshOfTheLostKeys
   pipeline->start();
   pipeline->download_depot("extra");
   ASSERT_TRUE(depots.wait("42", "extra", Depot::PRESENT));
-  drop_pipeline();
-  std::filesystem::remove(std::filesystem::path(data) / "keys.json");
-  {
-    auto s = std::make_shared<qorv::pipeline::pipeline_file_storage>(make_configuration(), [] { return std::string("DE"); });
-    s->prepare();
-    ASSERT_TRUE(s->set_depot_state("42", "extra", Depot::PRESENT, Depot::REQUESTED));
+  const std::string content = "/pipeline/v2/access/" + kAppGroup + "/content.json";
+  DepotRecord restarted[2];
+  for (const bool same_pipeline : {false, true}) {
+    SCOPED_TRACE(same_pipeline ? "the same pipeline stopped and restarted" : "a new pipeline");
+    // Nothing of the pipeline writes its files while the test changes them.
+    if (same_pipeline) {
+      pipeline->stop();
+    } else {
+      drop_pipeline();
+    }
+    std::filesystem::remove(std::filesystem::path(data) / "keys.json");
+    {
+      auto s = std::make_shared<qorv::pipeline::pipeline_file_storage>(make_configuration(),
+                                                                       [] { return std::string("DE"); });
+      s->prepare();
+      ASSERT_TRUE(s->set_depot_state("42", "extra", Depot::PRESENT, Depot::REQUESTED));
+    }
+    const auto fetched = depot_hits("extra");
+    const auto documents = hits(content);
+    const auto from = record.size();
+    DepotRecord& seen = restarted[same_pipeline ? 1 : 0];
+    if (!same_pipeline) make_pipeline();
+    pipeline->set_depot_info_callback([&](const qorv::protocol::updates::Depot_Info& i) { seen.add(i); });
+    if (same_pipeline) {
+      pipeline->restart();
+    } else {
+      pipeline->start();
+    }
+    // Either end is announced: a refresh that asked nothing fails the depot at once.
+    EXPECT_EQ(seen.wait_any("42", "extra", {Depot::PRESENT, Depot::ABSENT}), Depot::PRESENT)
+        << ::testing::PrintToString(record.states());
+    EXPECT_EQ(depot_hits("extra"), fetched) << "opened from the cache";
+    EXPECT_GT(hits(content), documents) << "the refresh asked for no key document";
+    ASSERT_NO_THROW(storage->get_key("content-key-1"));
+    EXPECT_EQ(storage->get_key("content-key-1").key(), kHonestKey);
+    const auto all = record.all();
+    for (auto i = from; i < all.size(); ++i)
+      EXPECT_NE(all[i].error_code(), qorv::pipeline::pipeline_constants::error_depot_unpack) << all[i].error_message();
   }
-  const auto fetched = depot_hits("extra");
-  const auto from = record.size();
-  DepotRecord restarted;
-  make_pipeline();
-  pipeline->set_depot_info_callback([&](const qorv::protocol::updates::Depot_Info& i) { restarted.add(i); });
-  pipeline->start();
-  EXPECT_TRUE(restarted.wait("42", "extra", Depot::PRESENT)) << ::testing::PrintToString(record.states());
-  EXPECT_EQ(depot_hits("extra"), fetched) << "opened from the cache";
-  ASSERT_NO_THROW(storage->get_key("content-key-1"));
-  EXPECT_EQ(storage->get_key("content-key-1").key(), kHonestKey);
-  const auto all = record.all();
-  for (auto i = from; i < all.size(); ++i)
-    EXPECT_NE(all[i].error_code(), qorv::pipeline::pipeline_constants::error_depot_unpack) << all[i].error_message();
   drop_pipeline();
+}
+
+// A refresh of lost keys posted by a start and first run after a stop asks for nothing: the
+// stopped pipeline fetches no key document behind its owner's back.
+TEST_F(PipelineSiteTest, ARefreshOfLostKeysThatRunsAfterAStopAsksForNothing) {
+  publish(keyed_site_recipe(recipe(json::array())));
+  ASSERT_TRUE(install_absent_keyed(make_configuration(), site, server.url(""), kHonestKey));
+  std::filesystem::remove(std::filesystem::path(data) / "keys.json");
+  make_pipeline();
+  HeldWorkers workers;
+  ASSERT_TRUE(workers.held());
+  pipeline->start();
+  pipeline->stop();
+  workers.release_and_drain();
+  EXPECT_EQ(hits("/pipeline/v2/access/" + kAppGroup + "/content.json"), 0u);
+  EXPECT_TRUE(storage->are_keys_json_missing());
 }
 
 }  // namespace

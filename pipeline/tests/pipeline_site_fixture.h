@@ -5,13 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -130,12 +133,24 @@ class DepotRecord {
   // Waits until `name` of `build` was announced in `state`.
   bool wait(const std::string& build, const std::string& name, Depot::State state,
             std::chrono::milliseconds limit = qorv::test::hung_bound()) {
+    return wait_any(build, name, {state}, limit).has_value();
+  }
+  // Waits until `name` of `build` was announced in one of `states`: the first such, or nullopt.
+  std::optional<Depot::State> wait_any(const std::string& build, const std::string& name,
+                                       std::initializer_list<Depot::State> states,
+                                       std::chrono::milliseconds limit = qorv::test::hung_bound()) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, limit, [&] {
+    std::optional<Depot::State> found;
+    changed_.wait_for(lock, limit, [&] {
       for (const auto& info : seen_)
-        if (info.build_id() == build && info.name() == name && info.state() == state) return true;
+        if (info.build_id() == build && info.name() == name &&
+            std::find(states.begin(), states.end(), info.state()) != states.end()) {
+          found = info.state();
+          return true;
+        }
       return false;
     });
+    return found;
   }
   std::vector<qorv::protocol::updates::Depot_Info> all() {
     std::lock_guard lock(mutex_);
