@@ -1014,7 +1014,7 @@ class ProxyBroadcastBound : public ProxyFixture, public ::testing::WithParamInte
 
 // While nothing can be re-sent, broadcasts wait in a queue bounded in count and in bytes: at
 // either bound the oldest make room for the newest, and one larger than the whole queue is
-// dropped itself; a short broadcast sent afterwards comes last, so what came before is all kept.
+// dropped itself; a short broadcast sent once they arrived comes last, so nothing else was kept.
 TEST_P(ProxyBroadcastBound, TheOldestMakeRoomAtEitherBound) {
   const auto& c = GetParam();
   protocol::Message news;
@@ -1035,10 +1035,13 @@ TEST_P(ProxyBroadcastBound, TheOldestMakeRoomAtEitherBound) {
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(proxy->HandleResponse(bytes_of("b-" + std::to_string(i))));
   EXPECT_EQ(proxy->dropped_broadcast_count(), 3 - c.resent.size());
   release.set_value();
+  // Sent while those still waited, the last would make room at a full queue like any other.
+  ASSERT_EQ(listener->wait(c.resent.size()).size(), c.resent.size());
   const std::string end = bytes_of("e");
   ASSERT_LT(end.size(), size);
   ASSERT_TRUE(proxy->HandleResponse(end));
   const auto received = listener->wait(c.resent.size() + 1);
+  EXPECT_EQ(proxy->dropped_broadcast_count(), 3 - c.resent.size());
   std::vector<std::string> guids;
   for (const auto& m : received) {
     PluginInstallerStatus st;
