@@ -1,9 +1,11 @@
 // The local cache of downloaded depot capsules.
 #include "pipeline/cache_manager.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 #include <vector>
 
@@ -76,6 +78,19 @@ class entry_stream : public std::istream {
       }
       setg(bytes_.data(), bytes_.data(), bytes_.data() + got);
       return traits_type::to_int_type(*gptr());
+    }
+    // A delta's large copies read the source straight into the target window: what the buffer
+    // holds is handed out first, the rest read into the caller's memory without passing through it.
+    std::streamsize xsgetn(char* out, std::streamsize n) override {
+      std::streamsize done = std::min<std::streamsize>(n, egptr() - gptr());
+      if (done > 0) {
+        std::memcpy(out, gptr(), static_cast<std::size_t>(done));
+        gbump(static_cast<int>(done));
+      }
+      if (n - done < static_cast<std::streamsize>(bytes_.size())) return done + std::streambuf::xsgetn(out + done, n - done);
+      const std::size_t got = std::fread(out + done, 1, static_cast<std::size_t>(n - done), file_);
+      if (got < static_cast<std::size_t>(n - done) && std::ferror(file_)) throw std::runtime_error("cannot read a cache entry");
+      return done + static_cast<std::streamsize>(got);
     }
     pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode which) override {
       if (!(which & std::ios_base::in)) return pos_type(off_type(-1));

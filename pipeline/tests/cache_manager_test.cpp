@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <sstream>
 #include <thread>
 
@@ -327,6 +329,45 @@ TEST_F(CacheTest, StreamsMayOutliveTheCache) {
   }
   ASSERT_NE(stream, nullptr);
   EXPECT_EQ(slurp(*stream), "still readable");
+}
+
+// An entry read as a delta's source is: seeks, reads of a few bytes and reads of megabytes straight
+// into the caller's memory, each after the buffer holds part of what it asks for or none of it.
+TEST_F(CacheTest, AnEntryStreamReadsEveryByteInPlaceWhateverTheSizesOfItsReads) {
+  simple_cache_manager cache(data(), folder().string(), clock_.function());
+  std::string bytes(3 * 1024 * 1024 + 12345, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
+  ASSERT_TRUE(add(cache, kMacA, bytes));
+  auto stream = cache.find(kMacA);
+  ASSERT_NE(stream, nullptr);
+  struct read_case {
+    std::int64_t seek;  // -1: go on from where the last read ended, from what the buffer holds
+    std::size_t size;
+    bool tell;  // asking the position empties the buffer, so only some rows ask
+  };
+  const read_case reads[] = {
+      {0, 10, false},      {-1, 1 << 20, false},  // a large read after the buffer holds a part of it
+      {-1, 100, true},     {5000, 65536, false},  // exactly the buffer's size
+      {-1, 65535, false},  {-1, 200000, false},  {-1, 7, true}, {70000, 2 << 20, false}, {-1, 1, true},
+      {123, 3 << 20, false},  // from the middle of a filled buffer to near the end
+      {static_cast<std::int64_t>(bytes.size()) - 70000, 100000, false},  // past the end: what is there
+  };
+  std::uint64_t at = 0;
+  for (const auto& r : reads) {
+    if (r.seek >= 0) {
+      stream->clear();
+      stream->seekg(r.seek);
+      at = static_cast<std::uint64_t>(r.seek);
+    }
+    std::string got(r.size, '\0');
+    stream->read(got.data(), static_cast<std::streamsize>(got.size()));
+    const std::size_t want = std::min<std::size_t>(r.size, bytes.size() - at);
+    ASSERT_FALSE(stream->bad()) << r.seek << " " << r.size;
+    ASSERT_EQ(static_cast<std::size_t>(stream->gcount()), want) << r.seek << " " << r.size;
+    ASSERT_TRUE(got.compare(0, want, bytes, at, want) == 0) << r.seek << " " << r.size;
+    at += want;
+    if (r.tell) ASSERT_EQ(static_cast<std::uint64_t>(stream->tellg()), at) << r.seek << " " << r.size;
+  }
 }
 
 TEST_F(CacheTest, WindowsFormFolderUnderTheMachineRoot) {
