@@ -88,6 +88,8 @@ class entry_stream : public std::istream {
         gbump(static_cast<int>(done));
       }
       if (n - done < static_cast<std::streamsize>(bytes_.size())) return done + std::streambuf::xsgetn(out + done, n - done);
+      // The bytes the buffer held are now behind the file's place: none may be put back.
+      setg(bytes_.data(), bytes_.data(), bytes_.data());
       const std::size_t got = std::fread(out + done, 1, static_cast<std::size_t>(n - done), file_);
       if (got < static_cast<std::size_t>(n - done) && std::ferror(file_)) throw std::runtime_error("cannot read a cache entry");
       return done + static_cast<std::streamsize>(got);

@@ -366,7 +366,18 @@ TEST_F(CacheTest, AnEntryStreamReadsEveryByteInPlaceWhateverTheSizesOfItsReads) 
     ASSERT_EQ(static_cast<std::size_t>(stream->gcount()), want) << r.seek << " " << r.size;
     ASSERT_TRUE(got.compare(0, want, bytes, at, want) == 0) << r.seek << " " << r.size;
     at += want;
-    if (r.tell) ASSERT_EQ(static_cast<std::uint64_t>(stream->tellg()), at) << r.seek << " " << r.size;
+    if (r.tell) {
+      ASSERT_EQ(static_cast<std::uint64_t>(stream->tellg()), at) << r.seek << " " << r.size;
+    }
+  }
+  // A byte put back after a read that went past the buffer is the one read last, or none is.
+  stream->clear();
+  stream->seekg(0);
+  std::string got(10 + (1 << 20), '\0');
+  ASSERT_TRUE(stream->read(got.data(), 10));
+  ASSERT_TRUE(stream->read(got.data() + 10, 1 << 20));
+  if (stream->unget()) {
+    EXPECT_EQ(stream->get(), static_cast<unsigned char>(bytes[got.size() - 1]));
   }
 }
 
