@@ -2524,8 +2524,10 @@ class TerminalKeys(unittest.TestCase):
                 ("a step in a session of its own", "trap 'exit 130' INT; setsid sh -c 'echo \"step $$\"; echo ready; "
                                                    "exec sleep 1000' & wait"),
                 ("a step that let go of the terminal, its parent gone",
-                 # Read to the end: the step's exec let go of the pipe with the terminal.
-                 "away=$( (sh -c 'echo $$; exec sleep 1000 </dev/null >/dev/null 2>&1' &) ); echo \"step $away\"; "
+                 # Read to the end: the step's exec let go of the pipe with the terminal. (Deaf to the
+                 # hang-up of the script's end too: the look alone is to find it.)
+                 "away=$( (sh -c 'trap \"\" HUP; echo $$; exec sleep 1000 </dev/null >/dev/null 2>&1' &) ); "
+                 "echo \"step $away\"; "
                  "trap '' INT; echo ready; sleep 1000")):
             with self.subTest(what):
                 terminal = Terminal(["bash", "-c", script], dict(os.environ))
