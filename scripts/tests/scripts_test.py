@@ -433,6 +433,9 @@ def waits():
         with open("/proc/%%d/syscall" %% demo) as f:
             call = f.read().split()
         return len(call) > 1 and os.readlink("/proc/%%d/fd/%%d" %% (demo, int(call[1], 16))) == pipe
+    except PermissionError:  # a system that keeps the look to a tracer: the pipe it waits on, unnamed
+        with open("/proc/%%d/wchan" %% demo) as f:
+            return "pipe_read" in f.read()
     except (OSError, ValueError):
         return False
 
