@@ -374,7 +374,9 @@ exec %s "$@"
 
 # Python's start hook where a test holds the update demo at a line it prints: at the end of line
 # $QORV_HOLD_LINE of its own output it holds until a signal's handler ends the hold (a key's
-# KeyboardInterrupt raised right there, as it would be raised in the print).
+# KeyboardInterrupt raised right there, as it would be raised in the print). It says "held" in
+# the FIFO $QORV_HOLD_SAID once it holds: the line is on the terminal before, and a key that comes
+# then finds the demo in its print, not at the hold.
 LINE_HOLD_HOOK = """\
 import os, sys
 
@@ -384,11 +386,18 @@ class HeldAtLine:
         self.stream, self.at, self.lines = stream, at, 0
 
     def write(self, text):
+        # Once only, decided before the write: a key anywhere after it (the line that says it
+        # stopped included) finds no hold again.
+        holds = self.at and self.lines + text.count("\\n") >= self.at
+        if holds:
+            self.at = 0
         written = self.stream.write(text)
         self.lines += text.count("\\n")
-        if self.at and self.lines >= self.at:
-            self.at = 0
+        if holds:
             self.stream.flush()
+            said = os.open(os.environ["QORV_HOLD_SAID"], os.O_WRONLY | os.O_NONBLOCK)
+            os.write(said, b"held\\n")
+            os.close(said)
             while True:  # a key that came before the sleep began is taken at the next turn
                 __import__("time").sleep(1)
         return written
@@ -399,6 +408,44 @@ class HeldAtLine:
 
 if os.path.basename(sys.argv[0]) == "update_demo.py" and os.environ.get("QORV_HOLD_LINE"):
     sys.stdout = HeldAtLine(sys.stdout, int(os.environ["QORV_HOLD_LINE"]))
+"""
+
+
+# An update host for the update demo (its build folder's stand-in) that holds it in its first
+# request, after a line the demo holds back until the request's answer: it checks the root as the
+# host does (the blank: the host), sends that line and no answer, and says "held" in the FIFO
+# $QORV_HOLD_SAID once the demo has read the line and waits for the next (no more unread in the
+# pipe, the demo in a read of it).
+HOST_HELD_IN_A_REQUEST = """#!/usr/bin/env python3
+import fcntl, os, struct, sys, termios, time
+if "--check-root" in sys.argv:
+    os.execv(%r, [%r] + sys.argv[1:])
+sys.stdin.readline()
+sys.stdout.write('{"error": "a line the request set going"}\\n')
+sys.stdout.flush()
+pipe, demo = os.readlink("/proc/self/fd/1"), os.getppid()
+
+
+def waits():
+    if struct.unpack("i", fcntl.ioctl(1, termios.FIONREAD, b"\\0" * 4))[0]:
+        return False
+    try:
+        with open("/proc/%%d/syscall" %% demo) as f:
+            call = f.read().split()
+        return len(call) > 1 and os.readlink("/proc/%%d/fd/%%d" %% (demo, int(call[1], 16))) == pipe
+    except PermissionError:  # a system that keeps the look to a tracer: the pipe it waits on, unnamed
+        with open("/proc/%%d/wchan" %% demo) as f:
+            return "pipe_read" in f.read()
+    except (OSError, ValueError):
+        return False
+
+
+while not waits():
+    time.sleep(0.05)  # the pace of the look
+said = os.open(os.environ["QORV_HOLD_SAID"], os.O_WRONLY | os.O_NONBLOCK)
+os.write(said, b"held\\n")
+os.close(said)
+sys.stdin.read()
 """
 
 
@@ -592,15 +639,16 @@ class Terminal:
         self.name = "/dev/pts/%d" % struct.unpack("I", number)[0]
         self.started = started_at(self.pid)
 
-    def read_until(self, done, limit=LIMIT):
-        """Reads until `done(text so far)` holds or the script ends; False when the bound passed."""
+    def read_until(self, done, limit=LIMIT, wake=()):
+        """Reads until `done(text so far)` holds or the script ends; False when the bound passed.
+        `wake`: descriptors on which what `done` looks at arrives besides the terminal."""
         until = time.monotonic() + limit
         while not done(self.text()):
             left = until - time.monotonic()
             if left <= 0:
                 return False
-            ready, _, _ = select.select([self.master], [], [], min(left, 1.0))
-            if ready:
+            ready, _, _ = select.select([self.master, *wake], [], [], min(left, 1.0))
+            if self.master in ready:
                 try:
                     chunk = os.read(self.master, 4096)
                 except OSError:  # the script and everything on the terminal ended
@@ -610,6 +658,19 @@ class Terminal:
                     return done(self.text())
                 self.output += chunk
         return True
+
+    def until(self, done, what, limit=LIMIT, wake=()):
+        """read_until(); when `done` does not hold by the bound (or the run ended first), every process
+        the run started is ended and the test fails, naming those left: the test goes no further on
+        a run that did not come where it waits, and leaves none of it behind."""
+        if not (self.read_until(done, limit, wake) and done(self.text())):
+            self.fail_ended("did not come to %s within %d s" % (what, limit))
+
+    def fail_ended(self, why):
+        left = self.end()
+        raise AssertionError("the script %s; left then: %s\n%s"
+                             % (why, ", ".join("%d %s (%s)" % (pid, program, state)
+                                               for pid, (state, program) in sorted(left.items())), self.text()))
 
     def type(self, keys):
         # A busy machine may run the test a while after it saw what it waited for: a test that acts on
@@ -655,10 +716,7 @@ class Terminal:
                 os.close(self.master)
                 return os.waitstatus_to_exitcode(status) if os.WIFEXITED(status) else 128 + os.WTERMSIG(status)
             time.sleep(0.05)
-        left = self.end()
-        raise AssertionError("the script did not end within %d s; left then: %s\n%s"
-                             % (limit, ", ".join("%d %s (%s)" % (pid, program, state)
-                                                for pid, (state, program) in sorted(left.items())), self.text()))
+        self.fail_ended("did not end within %d s" % limit)
 
     def end(self):
         """Ends the script and every process it started (also those stopped, in process groups or
@@ -719,10 +777,7 @@ class ScriptsTest(unittest.TestCase):
         only a hung run reaches). `meanwhile`: as Terminal.wait's. (What came after the key, the
         whole text.)"""
         terminal = start_in_terminal(self, command, env, cwd=cwd)
-        reached = terminal.read_until(when)
-        if not reached:
-            terminal.end()
-        self.assertTrue(reached, terminal.text())
+        terminal.until(when, "where the key is to come")
         before = len(terminal.text())
         terminal.type(b"\x03")
         status = terminal.wait(limit, meanwhile)
@@ -744,10 +799,7 @@ class ScriptsTest(unittest.TestCase):
         holds = Holds(self.base, [(calls, key if go_on else None)])
         try:
             terminal = start_in_terminal(self, [script], environment(self.root, **holds.env))
-            reached = terminal.read_until(lambda _: holds.poll() or not holds.unreached())
-            if not reached:
-                terminal.end()
-            self.assertTrue(reached, terminal.text())
+            terminal.until(lambda _: holds.poll() or not holds.unreached(), "its held calls")
             before = len(terminal.text())
             if not go_on:
                 key()
@@ -975,20 +1027,19 @@ class MainJob(ScriptsTest):
                                       PATH=path + os.pathsep + os.environ["PATH"], QORV_HOLD_DIR=holds.folder,
                                       PYTHONPATH=holds.env["PYTHONPATH"])
                     terminal = start_in_terminal(self, [MAIN_JOB], env)
-                    self.assertTrue(terminal.read_until(lambda text: "held\n" in text), terminal.text())
+                    terminal.until(lambda text: "held\n" in text, "its held step")
                     before = len(terminal.text())
                     terminal.type(b"\x03")
                     if holds.points:
-                        reached = terminal.read_until(lambda _: holds.poll() or not holds.unreached())
-                        self.assertTrue(reached, terminal.text())
+                        terminal.until(lambda _: holds.poll() or not holds.unreached(), "its held clean-up", QUIET)
                         # The keys came before the helper took the flag out: it was held.
                         self.assertEqual(flag_at_keys, [True], terminal.text())
                     else:
                         if in_clean_up:  # nothing in it to hold: the job ends as it says it stopped
-                            terminal.read_until(lambda text: "== stopped" in text)
+                            terminal.until(lambda text: "== stopped" in text, "its line that it stopped", QUIET)
                         more_keys()
                     try:
-                        status = terminal.wait()
+                        status = terminal.wait(QUIET)
                     finally:
                         holds.close()
                     out = terminal.text()
@@ -2160,8 +2211,7 @@ class UpdateDemo(ScriptsTest):
                     env = environment(root, QORV_BRAND_ENDPOINT="http://127.0.0.1:%d/brand" % brand.port)
                     terminal = start_in_terminal(self, [UPDATE_DEMO], env)
                     # The installation asks the brand: the demo is then installing build 1.
-                    reached = terminal.read_until(lambda _: brand.connected.is_set())
-                    self.assertTrue(reached, terminal.text())
+                    terminal.until(lambda _: brand.connected.is_set(), "the brand's look-up")
                     before = len(terminal.text())
                     for key in range(keys):
                         if key:
@@ -2170,7 +2220,7 @@ class UpdateDemo(ScriptsTest):
                             terminal.type(b"\x03")
                         except OSError:  # the demo and its terminal ended already
                             break
-                    status = terminal.wait()
+                    status = terminal.wait(QUIET)
                 finally:
                     brand.close()
                 out = terminal.text()
@@ -2186,29 +2236,46 @@ class UpdateDemo(ScriptsTest):
                 self.assertIn("installed build: 2", out)
 
     def test_a_key_at_each_line_of_the_start_is_said_in_one_line(self):
-        # The key the moment the demo has printed each line of its start, up to its first road: the
-        # demo is held right there (its start hook), so the key finds it at that line however late.
+        # The key the moment the demo has printed each line of its start, up to its first road, and
+        # inside a request that holds back what the host said before its answer: the demo is held
+        # right there (its start hook; a host that answers nothing), and the key comes once the hold
+        # says it holds, not when the terminal shows the line (it does before the hold).
         hook = os.path.join(self.base, "line hook")
         os.makedirs(hook)
         with open(os.path.join(hook, "sitecustomize.py"), "w", encoding="utf-8") as f:
             f.write(LINE_HOLD_HOOK)
-        first, line, at = "== machine root: ", "", 0
-        while not line.startswith("== the road for build 1"):
-            at += 1
-            with self.subTest(line=at):
-                env = environment(self.root, PYTHONPATH=hook, QORV_HOLD_LINE=str(at))
+        said = os.path.join(self.base, "held")
+        os.mkfifo(said)
+        # Read and write: no hold's open waits for the test.
+        fd = os.open(said, os.O_RDWR | os.O_NONBLOCK)
+        self.addCleanup(os.close, fd)
+        build = os.path.join(self.base, "build")
+        os.makedirs(os.path.join(build, "test_support"))
+        with open(os.path.join(build, "test_support", "qorv_update_host"), "w", encoding="utf-8") as f:
+            real = os.path.join(environment(None)["QORV_BUILD_DIR"], "test_support", "qorv_update_host")
+            f.write(HOST_HELD_IN_A_REQUEST % (real, real))
+        os.chmod(os.path.join(build, "test_support", "qorv_update_host"), 0o755)
+        held = []
 
-                def held(text):
-                    start = text.find(first)
-                    return start >= 0 and text[start:].count("\n") >= at
+        def holds(_):
+            with contextlib.suppress(BlockingIOError):
+                held.append(os.read(fd, 64))
+            return b"held\n" in b"".join(held)
+
+        def row(where, at=None, **extra):
+            del held[:]
+            with self.subTest(where=where):
+                env = environment(self.root, PYTHONPATH=hook, QORV_HOLD_LINE=str(at or ""), QORV_HOLD_SAID=said,
+                                  **extra)
                 terminal = start_in_terminal(self, [UPDATE_DEMO], env)
-                reached = terminal.read_until(held)
+                terminal.until(holds, "its hold", wake=[fd])
+                # Written before the hold said so: on the terminal, though maybe not read yet.
+                terminal.until(lambda text: text[text.find(first):].count("\n") >= (at or 0), "the line held at",
+                               QUIET)
                 out = terminal.text()
-                self.assertTrue(reached and held(out), out)
-                line = out[out.find(first):].splitlines()[at - 1]
                 before = len(out)
                 terminal.type(b"\x03")
-                status = terminal.wait()
+                status = terminal.wait(QUIET)
                 out = terminal.text()
                 self.assertEqual(status, 130, out)
                 self.assertNoTraceback(out)
@@ -2217,7 +2284,14 @@ class UpdateDemo(ScriptsTest):
                 self.assertEqual(len(after), 1, out)
                 self.assertRegex(after[0], r"^== stopped \(Ctrl-C\) while [a-z]+ [^;]+; run the demo again "
                                            r"\(./run.sh update\) to go on from there$")
+                return out[out.find(first):].splitlines()[at - 1] if at else None
+
+        first, line, at = "== machine root: ", "", 0
+        while not line.startswith("== the road for build 1"):
+            at += 1
+            line = row("line %d" % at, at)
         self.assertGreater(at, 3)
+        row("a request's answer awaited", QORV_BUILD_DIR=build)
 
     def test_a_key_as_the_demo_ends_leaves_its_own_status_and_words(self):
         # The key as the demo ends, after its last line: held at its exit, the demo ends once the key
@@ -2437,19 +2511,36 @@ class TerminalKeys(unittest.TestCase):
         # Each way a run outlives the key: the test fails within its bound (not at the run's end,
         # nor passes when the script alone ended as it should), and every process of the run is
         # gone then. But the first, each script stops at the key with 130 and leaves a step behind.
+        # Each step says "step <pid>" once it is in the state its case names (its trap set, stopped,
+        # in its own session, let go of the terminal): a key before that would find another run (a
+        # step the script's end hangs up), and a busy machine may start a step long after its script
+        # went on. The key comes once the script says "ready", after its steps.
+        stopped = ('until read -r _ _ state _ </proc/$!/stat && [ "$state" = T ]; do sleep 0.05; done; '
+                   'echo "step $!"')  # the pace of the look; the step cannot say it stopped
         for what, script in (
-                ("a step deaf to the key", "trap '' INT; echo ready; sleep 1000; echo over"),
-                ("a step that ignores the key", "trap 'exit 130' INT; sh -c \"trap '' INT HUP; exec sleep 1000\" & "
-                                                "echo ready; wait"),
+                ("a step deaf to the key", "trap '' INT; sh -c 'echo \"step $$\"; echo ready; exec sleep 1000'; "
+                                           "echo over"),
+                ("a step that ignores the key", "trap 'exit 130' INT; sh -c \"trap '' INT HUP; echo \\\"step \\$\\$\\\"; "
+                                                "echo ready; exec sleep 1000\" & wait"),
                 ("a step stopped when the key came", "trap 'exit 130' INT; sh -c 'kill -STOP $$; exec sleep 1000' & "
-                                                     "echo ready; wait"),
-                ("a step in a session of its own", "trap 'exit 130' INT; setsid sleep 1000 & echo ready; wait"),
+                                                     + stopped + "; echo ready; wait"),
+                ("a step in a session of its own", "trap 'exit 130' INT; setsid sh -c 'echo \"step $$\"; echo ready; "
+                                                   "exec sleep 1000' & wait"),
                 ("a step that let go of the terminal, its parent gone",
-                 "(sleep 1000 </dev/null >/dev/null 2>&1 &); trap '' INT; echo ready; sleep 1000")):
+                 # Read to the end: the step's exec let go of the pipe with the terminal. (Deaf to the
+                 # hang-up of the script's end too: the look alone is to find it.)
+                 "away=$( (sh -c 'trap \"\" HUP; echo $$; exec sleep 1000 </dev/null >/dev/null 2>&1' &) ); "
+                 "echo \"step $away\"; "
+                 "trap '' INT; echo ready; sleep 1000")):
             with self.subTest(what):
                 terminal = Terminal(["bash", "-c", script], dict(os.environ))
-                self.assertTrue(terminal.read_until(lambda text: "ready" in text, QUIET), terminal.text())
-                ours = set(descendants(terminal.pid)) | {terminal.pid}
+                terminal.until(lambda text: "ready\n" in text, "its steps' readiness", QUIET)
+                # The terminal is the run's until it is closed: looked at before, as its number is
+                # then free for another test's terminal.
+                ours = {int(pid) for pid in re.findall(r"(?m)^step (\d+)$", terminal.text())}
+                self.assertTrue(ours, terminal.text())
+                ours |= set(descendants(terminal.pid)) | set(holding(terminal.name))
+                ours = {pid: started_at(pid) for pid in ours - {terminal.pid}}
                 terminal.type(b"\x03")
                 begin = time.monotonic()
                 with self.assertRaisesRegex(AssertionError, r"did not end within 2 s; left then: .*\b\d+ (sleep|sh) \("):
@@ -2457,10 +2548,11 @@ class TerminalKeys(unittest.TestCase):
                 self.assertLess(time.monotonic() - begin, QUIET)
                 with self.assertRaises(ChildProcessError):  # the script was ended and reaped
                     os.waitpid(terminal.pid, os.WNOHANG)
-                for pid in ours - {terminal.pid}:  # ended (a zombie the system's first process has yet to reap)
+                for pid, started in ours.items():  # ended (a zombie the system's first process has yet to reap)
                     with contextlib.suppress(FileNotFoundError), open("/proc/%d/stat" % pid, encoding="utf-8") as f:
-                        self.assertEqual(f.read().rsplit(")", 1)[1].split()[0], "Z")
-                self.assertEqual(holding(terminal.name), {})
+                        fields = f.read().rsplit(")", 1)[1].split()
+                        if int(fields[19]) == started:  # not a process that took its number since
+                            self.assertEqual(fields[0], "Z", (pid, terminal.text()))
 
 
 class LateActs(unittest.TestCase):

@@ -264,11 +264,13 @@ class HostSession:
         # the answer, as a reader takes cause and effect.
         self.held = []
         try:
-            return self.until(lambda l: l.get("answer") == path) or {}
+            answer = self.until(lambda l: l.get("answer") == path) or {}
         finally:
             held, self.held = self.held, None
-            for text in held:
-                print(text)
+        # Not after a key or a failure: the line that says it is the last.
+        for text in held:
+            print(text)
+        return answer
 
     def say(self, text, answer=False):
         if self.held is not None and not answer:
