@@ -37,6 +37,7 @@ import os
 import re
 import subprocess
 import sys
+import tempfile
 import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -255,19 +256,30 @@ def _includes(path, cache={}):
     return cache[path]
 
 
-def read_includes(entry, path):
+def read_includes(entry, path, dependencies=None):
     """{file: [[name, quoted, next]]} of the include directives the compiler read, as it read them
     (a macro's name expanded; quoted for "name", next for #include_next), in each file of the compile
-    of `path` with the command of `entry`."""
-    out = subprocess.run(product_objects.compiler_command(entry) + ["-E", "-dI", path], cwd=entry["directory"],
-                         check=True, capture_output=True, text=True, errors="replace").stdout
-    found, file = {}, None
+    of `path` with the command of `entry`. Given a list `dependencies`, the same run's dependency
+    file (what -M would print) is appended to it."""
+    command = product_objects.compiler_command(entry) + ["-E", "-dI", path]
+    with tempfile.TemporaryDirectory() as folder:
+        written = os.path.join(folder, "read.d")
+        out = subprocess.run(command + (["-MD", "-MF", written] if dependencies is not None else []),
+                             cwd=entry["directory"], check=True, capture_output=True, text=True,
+                             errors="replace").stdout
+        if dependencies is not None:
+            with open(written, encoding="utf-8") as f:
+                dependencies.append(f.read())
+    found, file, real = {}, None, {}
     for line in out.splitlines():
         if not line.startswith("#"):
             continue
         marker = LINE_MARKER.match(line)
         if marker:
-            file = os.path.realpath(os.path.join(entry["directory"], marker.group(1).replace('\\"', '"')))
+            if marker.group(1) not in real:
+                real[marker.group(1)] = os.path.realpath(os.path.join(entry["directory"],
+                                                                      marker.group(1).replace('\\"', '"')))
+            file = real[marker.group(1)]
             continue
         included = READ_INCLUDE.match(line)
         if included and file:
@@ -288,6 +300,8 @@ def _read_all(root, objects, build_dir):
     store = os.path.join(build_dir, "CMakeFiles", "qorv_read_includes")
     os.makedirs(store, exist_ok=True)
 
+    written = {}  # {batch: ({member: its dependency file}, the object's time)} from the same runs
+
     def read(obj):
         source = obj.source if isinstance(obj, product_objects.Part) else ""
         kept = os.path.join(store, hashlib.sha256(f"{obj}|{source}|{READ_FORM}".encode()).hexdigest()[:24] + ".json")
@@ -298,7 +312,9 @@ def _read_all(root, objects, build_dir):
             if found.get("stamp") == stamp:
                 return obj, found["read"]
         if source:
-            found = read_includes(obj.batch.entry, obj.batch.members[source])
+            dependencies = []
+            found = read_includes(obj.batch.entry, obj.batch.members[source], dependencies)
+            written.setdefault(obj.batch, ({}, stamp))[0][source] = dependencies[0]
         else:
             entry = entries.get(os.path.normpath(str(obj)))
             found = read_includes(entry, os.path.join(entry["directory"], entry["file"])) if entry else {}
@@ -310,7 +326,11 @@ def _read_all(root, objects, build_dir):
         return obj, found
     jobs = max(1, int(os.environ.get("QORV_JOBS", "3")))
     with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
-        return dict(pool.map(read, [obj for objs in objects.values() for obj in objs]))
+        found = dict(pool.map(read, [obj for objs in objects.values() for obj in objs]))
+    # A batch whose members were all preprocessed here needs no second compiler run for their headers.
+    for batch, (members, stamp) in written.items():
+        batch.keep_headers(members, stamp)
+    return found
 
 
 def compile_entries(build_dir):
@@ -482,13 +502,14 @@ def crossings(root, build_dir):
     root = os.path.realpath(root)
     everything, missing = product_objects.product_objects(root, build_dir)
     objects = {s: o for s, o in everything.items() if not s.startswith(PLATFORM_FOLDERS)}
+    # Before the headers each member reads: the same compiler runs tell both.
+    as_read = _read_all(root, objects, build_dir)
     deps = product_objects.header_dependencies(build_dir, objects)
     # The stand-in's headers declare the platform, whatever they are built on.
     platform_parts = (os.path.join(root, "winapi") + os.sep, os.path.join(root, "filesystem", "src") + os.sep)
     found = {}
     project_folders = (root, os.path.realpath(build_dir))
     entries = compile_entries(build_dir)
-    as_read = _read_all(root, objects, build_dir)
     for source, objs in objects.items():
         reached = set()
         for obj in objs:

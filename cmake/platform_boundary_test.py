@@ -300,6 +300,12 @@ LOCKS = {f"{LOCKS_TOP}/src/{name}.cpp": f"{pragma}#include <mutex>\nstd::mutex {
          f"int {name}(int& n) {{ std::lock_guard<std::mutex> hold({name}_mutex); return ++n; }}\n"
          for name, pragma in (("counter", '#pragma GCC optimize("no-inline")\n'), ("gauge", ""))}
 
+# Two members of one batch, the first clean, the second reaching a Linux header through a project
+# header: each member's own headers decide which of its include directives are judged.
+MEMBERS_TOP = "members"
+MEMBERS = {f"{MEMBERS_TOP}/src/a_clean.cpp": "int a_clean() { return 1; }\n",
+           f"{MEMBERS_TOP}/src/b_through_header.cpp": '#include "app/mutex.h"\nint b_through() { return 2; }\n'}
+
 # One product source includes each of them: each is named on its own.
 STAND_IN_PLANT = "app/src/stand_in_headers.cpp"
 
@@ -345,7 +351,8 @@ def main():
         # A project header that is a link to a Linux header.
         os.makedirs(os.path.join(root, "app/include/app"))
         os.symlink("/usr/include/pty.h", os.path.join(root, "app/include/app/terminal.h"))
-        build = product_objects.build_project(root, dict(files, **LOCKS), sys.argv[1:5], batched=(CALLS_TOP, LOCKS_TOP),
+        build = product_objects.build_project(root, dict(files, **LOCKS, **MEMBERS), sys.argv[1:5],
+                                              batched=(CALLS_TOP, LOCKS_TOP, MEMBERS_TOP),
                                               folder_flags={os.path.dirname(LIBRARY_PLANT): "-g"})
         found, missing, objects = platform_boundary.crossings(root, build)
         # One compile for the calls' plants, each a member judged alone.
@@ -359,6 +366,11 @@ def main():
         for name, (header, how) in ROUTES.items():
             if found.get("app/src/" + name, {}).get(header) != how:
                 wrong.append(f"app/src/{name} reaching {header}: {found.get('app/src/' + name)}, not {how!r}")
+        members = sorted(MEMBERS)
+        if len({str(o) for m in members for o in objects.get(m, ())}) != 1:
+            wrong.append(f"the members' plants not compiled as one batch: {[objects.get(m) for m in members]}")
+        if members[0] in found or found.get(members[1], {}).get("pthread.h") != "through app/include/app/mutex.h":
+            wrong.append(f"a batch's members judged by another's headers: {[found.get(m) for m in members]}")
         for c, name in [(c, c) for c in CALLS.split()] + list(CALL_FORMS.items()):
             if name and name not in found.get(call_plant(c), {}):
                 wrong.append(f"not seen: a call of {c} as {name}; found {found.get(call_plant(c))}")

@@ -85,28 +85,44 @@ class Batch:
 
         return holding(self.members) or holding({f for m in self.members for f in self.reads(m)})
 
-    def _member_headers(self):
-        stamp = os.stat(self.obj).st_mtime_ns
-        store = os.path.join(self.build_dir, "CMakeFiles", "qorv_batch_headers",
-                             hashlib.sha256(self.obj.encode()).hexdigest()[:24] + ".json")
-        with contextlib.suppress(OSError, ValueError):
-            with open(store, encoding="utf-8") as f:
-                kept = json.load(f)
-            if kept.get("stamp") == stamp and sorted(kept["members"]) == sorted(self.members):
-                return kept["members"]
-        command = compiler_command(self.entry)
-        found = {}
-        for member, path in self.members.items():
-            out = subprocess.run(command + ["-M", path], cwd=self.entry["directory"], check=True,
-                                 capture_output=True, text=True).stdout
-            names = out.replace("\\\n", " ").split(":", 1)[1].split()
-            found[member] = sorted({os.path.abspath(os.path.join(self.entry["directory"], n)) for n in names})
+    def keep_headers(self, found, stamp):
+        """Takes `found` ({member: dependency-file text}, every member's, as the compiler wrote it
+        for the member alone with the batch's flags, read while the object's time was `stamp`) for
+        headers(): a check that preprocesses each member anyway has the compiler write them in the
+        same run."""
+        if self._headers is None and sorted(found) == sorted(self.members):
+            self._headers = self._keep({m: self._dependencies(text) for m, text in found.items()}, stamp)
+
+    def _store(self):
+        return os.path.join(self.build_dir, "CMakeFiles", "qorv_batch_headers",
+                            hashlib.sha256(self.obj.encode()).hexdigest()[:24] + ".json")
+
+    def _dependencies(self, text):
+        names = text.replace("\\\n", " ").split(":", 1)[1].split()
+        return sorted({os.path.abspath(os.path.join(self.entry["directory"], n)) for n in names})
+
+    def _keep(self, found, stamp):
+        store = self._store()
         os.makedirs(os.path.dirname(store), exist_ok=True)
         temporary = f"{store}.{os.getpid()}"
         with open(temporary, "w", encoding="utf-8") as f:
             json.dump({"stamp": stamp, "members": found}, f)
         os.replace(temporary, store)
         return found
+
+    def _member_headers(self):
+        stamp = os.stat(self.obj).st_mtime_ns
+        with contextlib.suppress(OSError, ValueError):
+            with open(self._store(), encoding="utf-8") as f:
+                kept = json.load(f)
+            if kept.get("stamp") == stamp and sorted(kept["members"]) == sorted(self.members):
+                return kept["members"]
+        command = compiler_command(self.entry)
+        found = {}
+        for member, path in self.members.items():
+            found[member] = self._dependencies(subprocess.run(command + ["-M", path], cwd=self.entry["directory"],
+                                                              check=True, capture_output=True, text=True).stdout)
+        return self._keep(found, stamp)
 
 
 def compiler_command(entry):

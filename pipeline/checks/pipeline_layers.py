@@ -92,8 +92,21 @@ ALLOWED = {}
 INSIDE = (INTERNAL, pathlib.PurePosixPath("src"))
 
 
+# {(folder, path): place} while judged() runs: each file is placed once, not once for every file
+# that reads it (resolving links dominated the check's time).
+_placed = None
+
+
 def place(folder, path):
     """(root, name below it) of a file by its real path, or None outside the pipeline's roots."""
+    if _placed is None:
+        return _place(folder, path)
+    if (folder, path) not in _placed:
+        _placed[(folder, path)] = _place(folder, path)
+    return _placed[(folder, path)]
+
+
+def _place(folder, path):
     relative = pathlib.PurePosixPath(os.path.relpath(os.path.realpath(path), os.path.realpath(folder)))
     for root in ROOTS:
         if relative.is_relative_to(root):
@@ -201,6 +214,15 @@ def outside_leaks(folder, reach):
 def judged(folder, reach, outside):
     """The failures of `reach` (the pipeline's files) and `outside` ({product source: files read})
     that ALLOWED does not hold (it holds no ring), and the allowances that hold nothing."""
+    global _placed
+    _placed = {}
+    try:
+        return _judged(folder, reach, outside)
+    finally:
+        _placed = None
+
+
+def _judged(folder, reach, outside):
     arrows = arrows_up(folder, reach)
     failures = [line for line in arrows if _pair(line) not in ALLOWED]
     failures += unplaced(folder, reach) + rings(folder, reach)
@@ -233,6 +255,7 @@ def built_reach(folder, build_dir):
         return {}, {}, failures
     deps = product_objects.header_dependencies(build_dir, objects)
     reach, outside, unbuilt = {}, {}, []
+    real = {}  # each header resolved once, not once for every source that reads it
     for source, objs in objects.items():
         if source.startswith(prefix) and source not in ours:
             continue  # the pipeline's own tools
@@ -240,7 +263,10 @@ def built_reach(folder, build_dir):
         for obj in objs:
             if obj not in deps:
                 unbuilt.append(source)
-            read.update(os.path.realpath(h) for h in deps.get(obj, ()))
+            for h in deps.get(obj, ()):
+                if h not in real:
+                    real[h] = os.path.realpath(h)
+                read.add(real[h])
         (reach if source in ours else outside)[os.path.join(root, source)] = read
     if unbuilt:
         failures.append("no dependency record (build everything first): " + ", ".join(sorted(set(unbuilt))))
