@@ -972,8 +972,19 @@ TEST_F(InstallTest, TheInstalledBuildsVersionIsRegisteredAgain) {
   ASSERT_EQ(util::registry::get_registry_string(entry, "DisplayVersion"), "3.6");
   const std::string name = util::registry::get_registry_string(entry, "DisplayName");
   ASSERT_FALSE(name.empty());
+  // The error lines said, each as its text: a registration says what failed and nothing else.
+  const auto errors = [](const qorv::test::LogCapture& capture) {
+    std::vector<std::string> said;
+    for (const std::string& line : capture.lines())
+      if (line.starts_with("[error] ")) said.push_back(line);
+    return said;
+  };
   depository_->depository_.set_version("3.5");
-  EXPECT_TRUE(inst.register_installed_version());
+  {
+    qorv::test::LogCapture capture;
+    EXPECT_TRUE(inst.register_installed_version());
+    EXPECT_EQ(errors(capture), std::vector<std::string>{});
+  }
   EXPECT_EQ(util::registry::get_registry_string(entry, "DisplayVersion"), "3.5");
   EXPECT_EQ(util::registry::get_registry_string(entry, "DisplayName"), name) << "the other values stay";
   for (const char* key : {kAppKey, kDeviceManagerKey}) EXPECT_EQ(util::registry::get_registry_string(key, "Version"), "3.5");
@@ -989,7 +1000,13 @@ TEST_F(InstallTest, TheInstalledBuildsVersionIsRegisteredAgain) {
   section.mutable_product()->set_guid("a\\b");
   ASSERT_TRUE(inst.install_depot(make_depot("core", section, core_files("1")), {}, {}, false, nullptr));
   depository_->depository_.set_version("3.7");
-  EXPECT_FALSE(inst.register_installed_version());
+  {
+    qorv::test::LogCapture capture;
+    EXPECT_FALSE(inst.register_installed_version());
+    const auto said = errors(capture);
+    ASSERT_EQ(said.size(), 1u) << ::testing::PrintToString(said);
+    EXPECT_NE(said[0].find("The uninstall entry of a\\b is no key name"), std::string::npos) << said[0];
+  }
   for (const char* key : {kAppKey, kDeviceManagerKey}) EXPECT_EQ(util::registry::get_registry_string(key, "Version"), "3.7");
 }
 

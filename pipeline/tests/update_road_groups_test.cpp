@@ -19,6 +19,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -884,6 +885,53 @@ TEST_F(RoadWholeTest, AFailedProofDownloadIsMadeAgainWithinTheRunOnTheRetrySched
     EXPECT_EQ(key_bytes(), kHonestKey);
     EXPECT_FALSE(unproven());
   }
+}
+
+// A proof download's relay is retired when the proof ends: a report that comes through it later
+// (a job of the ended proof still reporting) changes nothing, as a retired relay of the road's own
+// downloads changes nothing.
+TEST_F(RoadWholeTest, AReportThroughTheRelayOfAnEndedProofChangesNothing) {
+  configuration->downloads.retry_tick_ms = 1;
+  fresh_data();
+  install_42();
+  if (HasFatalFailure()) return;
+  restart();
+  struct seen_relay {
+    std::mutex mutex;
+    std::shared_ptr<qorv::pipeline::download_sink> relay;
+  };
+  auto seen = std::make_shared<seen_relay>();
+  qorv::pipeline::set_report_hook([seen](const char* name, const std::shared_ptr<qorv::pipeline::download_sink>& relay) {
+    std::lock_guard lock(seen->mutex);
+    if (std::string(name) == "proof_failed" && !seen->relay) seen->relay = relay;
+  });
+  const Routes honest = real(honest_routes(42));
+  depot_failures_left = 2;  // the first proof fails in both forms; its retry proves the key
+  lose_keys();
+  const bool proved = serve_until(honest, [&] { return depot_failures_left == 0 && answered >= downloader->taken().size(); }) &&
+                      serve_proofs(honest);
+  qorv::pipeline::set_report_hook({});
+  ASSERT_TRUE(proved) << "the proof never ended";
+  std::shared_ptr<qorv::pipeline::download_sink> ended;
+  {
+    std::lock_guard lock(seen->mutex);
+    ended = seen->relay;
+  }
+  ASSERT_NE(ended, nullptr) << "no proof failed";
+  const std::string mac = capsule(42)["mac"].get<std::string>();
+  const auto cached = [&] {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(data_))
+      if (entry.path().filename() == mac) return true;
+    return false;
+  };
+  ASSERT_TRUE(cached()) << "the proved capsule is not cached";
+  const std::size_t statuses = record.size();
+  auto& late = dynamic_cast<qorv::pipeline::depot_sink&>(*ended);
+  late.remove_from_cache(mac);
+  late.set_error(799, "late");
+  EXPECT_TRUE(cached()) << "a late report of the ended proof emptied the cache";
+  EXPECT_EQ(record.size(), statuses) << ::testing::PrintToString(record.states());
+  EXPECT_EQ(key_bytes(), kHonestKey);
 }
 
 // A restart at each step of the start's key refresh after a lost key store, its key document forged (the

@@ -163,8 +163,8 @@ TEST(RegistryWinTest, TextThatIsNotUtf8TouchesNothing) {
 }
 
 // A set of changes is made whole or not at all: strings, numbers and deletions across keys, one of
-// them made for it; a change that cannot be made (a key missing without create, text that is not
-// UTF-8) leaves every value of the set as it was.
+// them made for it; a change that cannot be made (a key missing without create, asked or by default,
+// text that is not UTF-8) leaves every value of the set as it was.
 TEST(RegistryWinTest, ValuesSetTogetherOrNotAtAll) {
   test::TempMachineRoot root;
   const std::string other = kKey + "\\Other";
@@ -177,6 +177,7 @@ TEST(RegistryWinTest, ValuesSetTogetherOrNotAtAll) {
       {kKey + "\\Missing", "Gone", std::nullopt, std::nullopt, false},  // nothing to delete
   };
   for (const auto& broken : {registry::value_change{kKey + "\\Missing", "v", std::string("3"), std::nullopt, false},
+                             registry::value_change{.path = kKey + "\\Missing", .name = "v", .text = "3", .number = std::nullopt},
                              registry::value_change{kKey, "v", std::string("bad\xff"), std::nullopt, false}}) {
     std::vector<registry::value_change> changes = whole;
     changes.push_back(broken);

@@ -435,6 +435,12 @@ TEST(RegistryTransaction, ChangesWaitForTheCommitAndComeTogether) {
             ERROR_INVALID_PARAMETER);
   EXPECT_EQ(RegOpenKeyTransactedW(HKEY_LOCAL_MACHINE, L"SOFTWARE", 0, KEY_SET_VALUE, &absent, open, &extended),
             ERROR_INVALID_PARAMETER);
+  // An open makes no key, now or at the commit: a missing one is not found.
+  EXPECT_EQ(RegOpenKeyTransactedW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Qorv\\Missing", 0, KEY_SET_VALUE, &absent, open,
+                                  nullptr),
+            ERROR_FILE_NOT_FOUND);
+  EXPECT_TRUE(CommitTransaction(open));
+  EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Qorv\\Missing", 0, KEY_READ, &absent), ERROR_FILE_NOT_FOUND);
   CloseHandle(open);
 }
 
