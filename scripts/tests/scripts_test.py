@@ -161,6 +161,8 @@ def root_of_length(base, length):
 def environment(root, **extra):
     """The scripts' environment: the machine root `root` (None: none given), the extras (None: unset)."""
     env = dict(os.environ, QORV_MACHINE_ROOT=root)
+    # A user's shell has none: the scripts' Python programs must hand on each line without it.
+    env.pop("PYTHONUNBUFFERED", None)
     env.setdefault("QORV_BUILD_DIR", os.path.join(SOURCE, "build", "default"))
     env.pop("QORV_BRAND_ENDPOINT", None)
     env.update(extra)

@@ -659,6 +659,8 @@ def main():
         # The one handed on first: a key that reached both Python and the script is taken as one.
         signal.signal(KEY_HANDED_ON, interrupted)
         signal.signal(signal.SIGINT, interrupted)
+        # Each line as it happens, also to a pipe (`./run.sh update | tee`) or a log being read.
+        sys.stdout.reconfigure(line_buffering=True)
         parser = argparse.ArgumentParser()
         parser.add_argument("--host", required=True)
         parser.add_argument("--machine-root", required=True)
