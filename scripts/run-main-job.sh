@@ -125,7 +125,16 @@ started_at=$SECONDS
 # Waited for until it says it listens or ends; only a hung service takes the bound (it starts in a
 # second or two on an idle machine, protoc's compile of the schema included).
 bound=300
-until grep -q '"listening"' "$notes" 2>/dev/null; do
+# Its listening socket (/proc/net/unix, flags 00010000) tells it too: on a disk that filled as it
+# started, its record of it is lost while it serves on.
+listens() {
+  local held
+  held="$(find "/proc/$service/fd" -lname 'socket:\[*\]' -printf '%l\n' 2>/dev/null | tr -dc '0-9\n')" || return 1
+  [ -n "$held" ] || return 1
+  awk -v held="$held" 'BEGIN { n = split(held, a, "\n"); for (i = 1; i <= n; i++) mine[a[i]] = 1 }
+    NR > 1 && $4 == "00010000" && ($7 in mine) { found = 1 } END { exit !found }' /proc/net/unix
+}
+until grep -q '"listening"' "$notes" 2>/dev/null || listens; do
   if ! kill -0 "$service" 2>/dev/null; then
     why="$(tail -n 1 "$runs/$stamp-service.err" 2>/dev/null || true)"
     # Its errors are named when there are any: on a full disk not even they could be written.

@@ -1243,6 +1243,28 @@ class FullDiskMidRun(ScriptsTest):
         whole = disk.read(os.path.join(disk.folder, "records.jsonl")).split("\n")[:-1]
         self.assertEqual([json.loads(line)["event"] for line in whole], ["listening"][:len(whole)])
 
+    def test_a_service_whose_records_are_lost_holds_the_job_up_for_no_bound(self):
+        # The disk filled just as the service started (what it compiles to bytecode can take the
+        # last of it): its record that it listens is lost while it serves on. The job sees it listen
+        # all the same, at once, not at the bound for a hung service (300 s), and runs on.
+        hook = os.path.join(self.base, "lost records")
+        os.makedirs(hook)
+        with open(os.path.join(hook, "sitecustomize.py"), "w", encoding="utf-8") as f:
+            f.write("import errno, os, sys\n"
+                    "if os.path.basename(sys.argv[0]) == 'fake_updater_service.py':\n"
+                    "    written = os.write\n"
+                    "    def write(fd, data):\n"
+                    "        if os.readlink('/proc/self/fd/%d' % fd).endswith('-service.jsonl'):\n"
+                    "            raise OSError(errno.ENOSPC, 'No space left on device')\n"
+                    "        return written(fd, data)\n"
+                    "    os.write = write\n")
+        started = time.monotonic()
+        code, out = run(MAIN_JOB, self.root, PYTHONPATH=hook)
+        self.assertLess(time.monotonic() - started, 300, out)
+        self.assertNotIn("hangs", out)
+        self.assertEqual(code, 0, out)
+        self.assertTrue(out.strip().splitlines()[-1].startswith("== done: installed: Excel"), out)
+
 
 class DemoStartKeys(ScriptsTest):
     def test_a_key_while_python_starts_the_demo_stops_it_in_one_line(self):
