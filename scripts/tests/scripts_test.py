@@ -1266,6 +1266,21 @@ class FullDiskMidRun(ScriptsTest):
         self.assertTrue(out.strip().splitlines()[-1].startswith("== done: installed: Excel"), out)
 
 
+class Registration(unittest.TestCase):
+    def test_every_case_of_this_file_is_a_ctest_test(self):
+        # CTest runs the cases its list names (CMakeLists.txt beside this file): one left off it
+        # would never run in CI, and pass for ever.
+        with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "CMakeLists.txt"), encoding="utf-8") as f:
+            listed = re.search(r"set\(_qorv_script_cases\s([^)]*)\)", f.read()).group(1).split()
+        here = sys.modules[__name__]
+        cases = [name for name, case in vars(here).items() if isinstance(case, type) and issubclass(case, unittest.TestCase)
+                 for name in ["%s.%s" % (name, test) for test in unittest.TestLoader().getTestCaseNames(case)]]
+        self.assertGreater(len(cases), 50)
+        self.assertEqual(sorted(set(cases) - set(listed)), [])
+        self.assertEqual(sorted(set(listed) - set(cases)), [])
+        self.assertEqual(len(listed), len(set(listed)))
+
+
 class DemoStartKeys(ScriptsTest):
     def test_a_key_while_python_starts_the_demo_stops_it_in_one_line(self):
         # The key while the demo's Python starts, before it has its own handler (it starts with the
