@@ -351,6 +351,7 @@ TEST_F(CacheTest, AnEntryStreamReadsEveryByteInPlaceWhateverTheSizesOfItsReads) 
       {-1, 65535, false},  {-1, 200000, false},  {-1, 7, true}, {70000, 2 << 20, false}, {-1, 1, true},
       {123, 3 << 20, false},  // from the middle of a filled buffer to near the end
       {static_cast<std::int64_t>(bytes.size()) - 70000, 100000, false},  // past the end: what is there
+      {1000, 10, false},  {-1, 70000, true},  // more than the buffer holds, by less than its size
   };
   std::uint64_t at = 0;
   for (const auto& r : reads) {
